@@ -1,0 +1,49 @@
+// Argument checks shared by the bindings: every array that reaches a kernel
+// has passed through here, so a kernel only ever sees a valid buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+namespace trelvo_bindings {
+
+namespace nb = nanobind;
+
+enum class ElemType { Int32, Float64 };
+
+// A validated 2-D, C-contiguous, read-only CPU array.
+struct MatrixArg {
+    nb::ndarray<nb::ro> array;  // holds a reference to the caller's buffer
+    const void* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+};
+
+// Checks that `obj` is a 2-D C-contiguous CPU array of the element type.
+// Raises TypeError when it is not an array, has another dtype or lives on
+// another device, and ValueError when it has another number of dimensions,
+// is not C-contiguous or is not aligned to its element size (a view at an
+// odd byte offset). Messages start with "<func>(): argument '<name>'".
+MatrixArg matrix_arg(nb::handle obj, const char* func, const char* name, ElemType elem);
+
+// A new numpy array that owns `data` (allocated with new[]).
+template <typename T>
+nb::object owning_array(T* data, std::initializer_list<std::size_t> shape) {
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, T>(data, shape, owner));
+}
+
+// new T[count], with a clear MemoryError when count * sizeof(T) overflows.
+template <typename T>
+T* allocate(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return new T[count == 0 ? 1 : count];
+}
+
+// Product of two sizes, raising ValueError when it overflows.
+std::size_t checked_product(std::size_t a, std::size_t b, const char* func);
+
+}  // namespace trelvo_bindings

@@ -1,0 +1,7 @@
+// Registration functions of the binding topics, called from module.cpp.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+void bind_leaf_distance(nanobind::module_& m);
+void bind_energy(nanobind::module_& m);

@@ -1,0 +1,15 @@
+// Entry point of the trelvo._core extension: each topic registers its functions.
+#include <nanobind/nanobind.h>
+
+#include "bindings.hpp"
+#include "trelvo/parallel.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(_core, m) {
+    m.doc() = "trelvo's compiled numeric engine";
+    m.def("default_thread_count", &trelvo::default_thread_count,
+          "Worker threads used when a kernel is called with n_threads <= 0.");
+    bind_leaf_distance(m);
+    bind_energy(m);
+}

@@ -1,0 +1,28 @@
+// Thread helpers shared by the engine kernels.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace trelvo {
+
+// Upper bound on the threads of one parallel_for, whatever is requested.
+constexpr int kMaxThreads = 1024;
+
+// Number of worker threads to use when the caller passes n_threads <= 0:
+// the TRELVO_NUM_THREADS environment variable if set, else the hardware count.
+int default_thread_count();
+
+// Resolve a requested thread count (<= 0 means default, capped at kMaxThreads)
+// against the amount of work.
+int resolve_threads(int requested, std::size_t work_items);
+
+// Split [0, n) into contiguous blocks and run body(begin, end) on each,
+// using up to n_threads threads. Blocks are fixed by n and the block size
+// only, so results that are combined per block never depend on the thread count.
+// Blocks are handed out in increasing order. If fewer threads can be started
+// than requested, the work runs on those that could.
+void parallel_for(std::size_t n, int n_threads, std::size_t block,
+                  const std::function<void(std::size_t, std::size_t)>& body);
+
+}  // namespace trelvo

@@ -1,0 +1,71 @@
+"""trelvo quickstart: the main road from data to charts.
+
+Run with `make demo`. Files are written to examples/output/.
+"""
+
+import os
+import sys
+
+import numpy as np
+
+import figvane as mc
+from trelvo import _core
+from trelvo.utils.results import ValidationResult
+
+OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output")
+
+
+def drift_result() -> ValidationResult:
+    """Compare two periods of synthetic data and keep the findings as a result."""
+    rng = np.random.default_rng(0)
+    features = ["temperature", "humidity", "wind", "hour", "weekday"]
+    before = rng.normal(size=(2000, len(features)))
+    after = rng.normal(size=(2000, len(features)))
+    after[:, 0] += 0.8  # a planted drift in temperature
+    after[:, 2] *= 1.5  # and a wider spread of wind
+
+    energy = {name: _core.energy_distance(np.ascontiguousarray(before[:, [j]]),
+                                          np.ascontiguousarray(after[:, [j]]))
+              for j, name in enumerate(features)}
+    overall = _core.energy_distance(before, after)
+    ranked = sorted(energy, key=energy.get)
+
+    bars = mc.barplot(x=ranked, y=[round(energy[k], 4) for k in ranked], orient="horizontal")
+    bars.set_title("Energy distance by feature")
+    bars.set_xaxis(axis_name="Energy distance")
+
+    grid = np.linspace(-4, 5, 60)
+    curves = mc.lineplot(x=np.concatenate([grid, grid]).tolist(),
+                         y=np.concatenate([np.mean(before[:, 0][:, None] <= grid, axis=0),
+                                           np.mean(after[:, 0][:, None] <= grid, axis=0)]).tolist(),
+                         label=["before"] * len(grid) + ["after"] * len(grid))
+    curves.set_title("Empirical distribution of temperature")
+    curves.set_xaxis(axis_name="temperature")
+    curves.set_yaxis(axis_name="share of samples")
+    curves.set_legend()
+
+    return ValidationResult(
+        key="data_drift_demo", data="synthetic periods",
+        inputs={"n_samples": 2000, "features": features},
+        value={"energy_distance": energy, "overall": overall},
+        options={"summary": bars.render(), "temperature": curves.render()})
+
+
+def main() -> int:
+    os.makedirs(OUTPUT, exist_ok=True)
+    result = drift_result()
+    print("Overall energy distance between the periods: %.4f" % result.value["overall"])
+    print("Figures:", result.get_figure_names())
+    base = os.path.join(OUTPUT, result.key)
+    result.plot_save(file_name=base, format="html")
+    try:
+        result.plot_save(file_name=base, format="png")
+    except RuntimeError as err:  # no headless browser on this machine
+        print("PNG export skipped:", err)
+    for name in sorted(os.listdir(OUTPUT)):
+        print("wrote", os.path.join(OUTPUT, name))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+"""figvane: trelvo's charting layer.
+
+Builders (``barplot``, ``lineplot``, ``heatmap``, ...) return chart objects whose
+setters change them in place; ``render()`` gives the ECharts option as a plain
+dict holding "chart_id". ``figvane_plot`` draws a chart or a rendered option in
+a notebook (offline: the chart library is embedded), ``figvane_save`` writes
+HTML, or PNG/SVG drawn by a headless Chromium.
+
+Typical use::
+
+    import figvane as mc
+    chart = mc.barplot(x=["a", "b"], y=[1, 2], orient="horizontal")
+    chart.set_title("Importance")
+    options = chart.render()
+    mc.figvane_plot(options)
+"""
+
+from . import plot, render
+from .plot import (Figure, SubPlots, barplot, barstemplot, boxplot, heatmap, histplot, kdeplot, lineplot,
+                   scatter3Dplot, scatterplot)
+from .render import figvane_plot, figvane_save
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Figure", "SubPlots", "barplot", "barstemplot", "boxplot", "figvane_plot", "figvane_save", "heatmap",
+    "histplot", "kdeplot", "lineplot", "plot", "render", "scatter3Dplot", "scatterplot",
+]

@@ -1,0 +1,150 @@
+"""Bar charts: ``barplot`` and the stem-and-bar chart ``barstemplot``."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from . import config
+from ._data import as_array, as_float_array, check_same_length, group_positions, label_text, labels, plain_number
+from .base import Node
+from .chart import Chart
+from .utils import format_number
+
+_ORIENTS = ("vertical", "horizontal")
+_MULTIPLE = ("dodge", "stack")
+
+
+def _check_orient(orient: str) -> None:
+    if orient not in _ORIENTS:
+        raise ValueError(f"orient must be 'vertical' or 'horizontal', got {orient!r}.")
+
+
+def _broadcast_labels(label: Any, n: int) -> list[str]:
+    if isinstance(label, (str, bytes, int, float, np.generic)) and not isinstance(label, np.ndarray):
+        return [label_text(label)] * n
+    return labels(label)
+
+
+def _bar_item(category: str, value: Any, horizontal: bool) -> Node:
+    v = plain_number(value)
+    return Node(name=category, value=[v, category] if horizontal else [category, v], itemStyle=Node())
+
+
+def barplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any = None, orient: str = "vertical",
+            bar_width: Any = None, multiple: str = "dodge", chart_id: str | None = None, figsize: Any = None) -> Chart:
+    """Bar chart: one bar per entry of `x` (its label) with height `y`, in the order given.
+
+    `label` splits the bars into one series per distinct label (first-appearance
+    order, or `label_order` first); bars of one category stand side by side
+    (`multiple="dodge"`) or on top of each other (`"stack"`). With
+    `orient="horizontal"` the bars lie along the x axis and the labels stand on
+    the vertical category axis, the first label at the bottom.
+
+    Each bar series keeps ``x_value``, the labels of its bars in drawn order, and
+    its ``data`` items are dicts with an "itemStyle" dict for per-bar styling.
+    """
+    _check_orient(orient)
+    if multiple not in _MULTIPLE:
+        raise ValueError(f"multiple must be 'dodge' or 'stack', got {multiple!r}.")
+    xs = labels(x)
+    ys = as_float_array(y)
+    check_same_length(x=xs, y=ys)
+    horizontal = orient == "horizontal"
+    chart = Chart("value", "category") if horizontal else Chart("category", "value")
+    cat_axis = chart.yAxis[0] if horizontal else chart.xAxis[0]
+    cat_axis["data"] = list(dict.fromkeys(xs))
+    if label is None:
+        groups = [(None, np.arange(len(xs)))]
+    else:
+        lab = _broadcast_labels(label, len(xs))
+        check_same_length(x=xs, label=lab)
+        groups = group_positions(lab, None if label_order is None else [label_text(v) for v in as_array(label_order)])
+    for name, pos in groups:
+        series = Node(
+            type="bar", name=name, x_value=[xs[i] for i in pos],
+            data=[_bar_item(xs[i], ys[i], horizontal) for i in pos],
+            barMaxWidth=60,
+        )
+        if bar_width is not None:
+            series["barWidth"] = bar_width
+            series["barGap"] = "0%"
+            series["barCategoryGap"] = "0%"
+        if multiple == "stack":
+            series["stack"] = "total"
+        series["tooltip"] = Node(valueDim=0 if horizontal else 1)
+        chart.series.append(series)
+    if chart_id is not None:
+        chart.chart_id = chart_id
+    chart.set_figsize(figsize)
+    return chart
+
+
+def barstemplot(x: Any = None, y: Any = None, value: Any = None, stem_value: Any = None,
+                chart_id: str | None = None, figsize: Any = None) -> Chart:
+    """Horizontal bars of `y` per label `x`, each annotated with `value`, plus optional stems.
+
+    The labels stand on the vertical axis in the given order (first at the
+    bottom). Bars are coloured by sign. `value` (for instance the feature value
+    behind a contribution) is written next to each bar. `stem_value` adds one
+    stem per bar: a line series from 0 to that value at the bar's category.
+
+    ``series`` lists the bar series first, then the stems. The bar series has
+    ``x_value``, its labels in drawn order. Each stem's ``data`` holds two points
+    ``[x, position]`` whose element 1 is the category position of its bar; it may
+    be replaced by the label itself before ``render()``.
+    """
+    xs = labels(x)
+    ys = as_float_array(y)
+    check_same_length(x=xs, y=ys)
+    values = None if value is None else as_array(value)
+    stems = None if stem_value is None else as_float_array(stem_value)
+    if values is not None:
+        check_same_length(x=xs, value=values)
+    if stems is not None:
+        check_same_length(x=xs, stem_value=stems)
+
+    chart = Chart("value", "category")
+    chart._trigger = "item"
+    chart.tooltip["trigger"] = "item"
+    chart.tooltip.pop("axisPointer", None)
+    chart.yAxis[0]["data"] = list(dict.fromkeys(xs))
+    chart.xAxis[0]["splitLine"] = Node(show=True)
+    # Room beyond the longest bars for the value texts written next to them.
+    chart.xAxis[0]["boundaryGap"] = ["12%", "12%"]
+    items = []
+    for i, cat in enumerate(xs):
+        item = _bar_item(cat, ys[i], True)
+        negative = np.isfinite(ys[i]) and ys[i] < 0
+        item["itemStyle"]["color"] = "#1f77b4" if negative else "#d62728"
+        item["label"] = Node(position="left" if negative else "right")
+        if values is not None:
+            item["labelText"] = _value_text(values[i])
+        items.append(item)
+    bar = Node(type="bar", name=None, x_value=list(xs), data=items, barMaxWidth=40,
+               label=Node(show=values is not None, fvFormatter="data_text", color="#333", fontSize=11),
+               tooltip=Node(valueDim=0, textKey="labelText"))
+    chart.series.append(bar)
+    if stems is not None:
+        for i in range(len(xs)):
+            chart.series.append(Node(
+                type="line", name=None, data=[[0.0, i], [plain_number(stems[i]), i]],
+                symbol="circle", symbolSize=7, showSymbol=True, z=3,
+                lineStyle=Node(color=config.STEM_COLOR, width=2), itemStyle=Node(color=config.STEM_COLOR),
+                tooltip=Node(valueDim=0, stem=True),
+            ))
+    if chart_id is not None:
+        chart.chart_id = chart_id
+    chart.set_figsize(figsize)
+    return chart
+
+
+def _value_text(v: Any) -> str:
+    if isinstance(v, (str, bytes)):
+        return label_text(v)
+    try:
+        f = float(v)
+    except (TypeError, ValueError):
+        return label_text(v)
+    return format_number(f) if not np.isfinite(f) else f"{f:.4g}"

@@ -1,0 +1,120 @@
+"""HTML of a chart: a container element and one script that draws into it.
+
+Each fragment is self-contained (it carries the chart library, loaded only when
+the page does not have it yet) and uses a fresh element id, so any number of
+fragments can be joined into one page. The configuration is embedded as JSON in
+which "<", ">", "&", U+2028 and U+2029 are written as escapes, so that no text in
+it can end the script element or be read as markup.
+"""
+
+from __future__ import annotations
+
+import copy
+import html
+import json
+import re
+import uuid
+from typing import Any
+
+from ..plot import config as _config
+from ..plot._data import to_plain
+from . import assets
+
+_GL_SERIES = re.compile(r"(3D|GL)$|^surface$")
+_CSS_SIZE = re.compile(r"^\d+(\.\d+)?(px|%|vw|vh|em|rem)?$")
+
+
+def config_of(chart: Any) -> dict:
+    """The plain configuration dict of a chart object or of an already rendered configuration."""
+    if hasattr(chart, "render") and callable(chart.render):
+        return chart.render()
+    if isinstance(chart, dict):
+        return to_plain(copy.deepcopy(chart))
+    raise TypeError(f"Expected a figvane chart or its rendered configuration (dict), got {type(chart).__name__}.")
+
+
+def needs_gl(cfg: dict) -> bool:
+    if any(isinstance(k, str) and k.endswith("3D") for k in cfg):
+        return True
+    for s in cfg.get("series") or []:
+        if isinstance(s, dict) and isinstance(s.get("type"), str) and _GL_SERIES.search(s["type"]):
+            return True
+    return False
+
+
+def embed_json(obj: Any) -> str:
+    """JSON text that is also a safe JavaScript literal inside an HTML <script>."""
+    text = json.dumps(obj, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def css_size(value: Any, fallback: int) -> str:
+    if isinstance(value, bool):
+        return f"{fallback}px"
+    if isinstance(value, (int, float)) and value > 0:
+        return f"{float(value):g}px"
+    if isinstance(value, str) and _CSS_SIZE.match(value.strip()):
+        text = value.strip()
+        return text if text[-1].isalpha() or text.endswith("%") else f"{text}px"
+    return f"{fallback}px"
+
+
+def _library_script(cfg: dict) -> str:
+    parts = [
+        'if (typeof window.echarts === "undefined") {(function (define, exports, module) {\n',
+        assets.read_asset(assets.ECHARTS),
+        "\n}).call(window);}\n",
+    ]
+    if needs_gl(cfg):
+        parts += [
+            'if (!window.__figvaneGL) {window.__figvaneGL = true;(function (define, exports, module) {\n',
+            assets.read_asset(assets.ECHARTS_GL),
+            "\n}).call(window);}\n",
+        ]
+    parts += [assets.runtime_source(), "\n"]
+    return "".join(parts)
+
+
+def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False) -> tuple[str, str]:
+    """(element id, HTML) of one chart. `static` draws without animation or toolbox (for images)."""
+    cfg = config_of(chart)
+    dom_id = "figvane-" + uuid.uuid4().hex
+    size = cfg.get("figsize") if isinstance(cfg.get("figsize"), dict) else {}
+    width = css_size(size.get("width"), _config.DEFAULT_WIDTH)
+    height = css_size(size.get("height"), _config.DEFAULT_HEIGHT)
+    chart_id = cfg.get("chart_id")
+    id_attr = "" if chart_id is None else f' data-fv-chart-id="{html.escape(str(chart_id), quote=True)}"'
+    opts = {"renderer": renderer, "static": bool(static),
+            "defaultWidth": _config.DEFAULT_WIDTH, "defaultHeight": _config.DEFAULT_HEIGHT}
+    mount = (
+        "(function () {\n"
+        f"  var el = document.getElementById({embed_json(dom_id)});\n"
+        "  var script = document.currentScript;\n"
+        "  if (!el && script && script.previousElementSibling) { el = script.previousElementSibling; }\n"
+        f"  var cfg = {embed_json(cfg)};\n"
+        f"  var opts = {embed_json(opts)};\n"
+        "  if (el) { window.__figvane.mount(el, cfg, opts); }\n"
+        "})();\n"
+    )
+    markup = (
+        f'<div class="figvane-chart" id="{dom_id}"{id_attr} style="width:{width};height:{height};"></div>\n'
+        f'<script type="text/javascript">\n{_library_script(cfg)}{mount}</script>\n'
+    )
+    return dom_id, markup
+
+
+def page(body: str, title: str = "figvane chart") -> str:
+    return (
+        "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+        f"<title>{html.escape(title)}</title>\n</head>\n"
+        '<body style="margin:0;background:#ffffff;">\n'
+        f"{body}</body>\n</html>\n"
+    )
+
+
+def placeholder(chart_id: Any, figsize: Any) -> str:
+    size = figsize if isinstance(figsize, dict) else {}
+    width = css_size(size.get("width"), _config.DEFAULT_WIDTH)
+    height = css_size(size.get("height"), _config.DEFAULT_HEIGHT)
+    return (f'<div class="figvane-placeholder" data-fv-placeholder="{html.escape(str(chart_id), quote=True)}" '
+            f'style="width:{width};height:{height};"></div>\n')

@@ -1,0 +1,410 @@
+/*
+ * figvane browser runtime: turns a figvane chart configuration into an ECharts
+ * option and draws it. Loaded once per page; every chart's own script calls
+ * window.__figvane.mount(element, configuration, options).
+ *
+ * Safety rules kept here:
+ * - the configuration is data only: functions (tooltip, label formatters,
+ *   custom renderers) are the constants defined in this file, chosen by key;
+ * - the tooltip is the only HTML that ECharts builds, and ours escapes every
+ *   text taken from the configuration;
+ * - style entries are applied through the CSSOM, never as markup.
+ */
+(function (root) {
+  "use strict";
+  var VERSION = "1";
+  if (root.__figvane && root.__figvane.version === VERSION) {
+    return;
+  }
+  var FV = { version: VERSION };
+
+  var ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;", "`": "&#96;", "=": "&#61;", "/": "&#47;" };
+  function esc(value) {
+    return String(value).replace(/[&<>"'`=\/]/g, function (c) { return ESCAPES[c]; });
+  }
+  FV.escapeHtml = esc;
+
+  var SAFE_COLOR = /^(#[0-9a-fA-F]{3,8}|rgba?\([0-9.,\s%]+\)|hsla?\([0-9.,\s%deg]+\)|[a-zA-Z]{1,30})$/;
+  var SAFE_SIZE = /^\d+(\.\d+)?(px|%|vw|vh|em|rem)?$/;
+  var SAFE_CSS_NAME = /^-?[a-zA-Z][a-zA-Z-]{0,40}$/;
+
+  function isNum(v) { return typeof v === "number" && isFinite(v); }
+
+  // Number text for canvas labels (plain text, no escaping needed).
+  function plainNum(v, precision) {
+    if (v === null || v === undefined || v === "-") { return "-"; }
+    if (typeof v !== "number") { return String(v); }
+    if (!isFinite(v)) { return String(v); }
+    if (precision !== null && precision !== undefined) { return v.toFixed(precision); }
+    var a = Math.abs(v);
+    if (a !== 0 && (a >= 1e7 || a < 1e-4)) { return v.toPrecision(4); }
+    return String(Math.round(v * 1e4) / 1e4);
+  }
+  // Number or text for the HTML tooltip (escaped).
+  function htmlVal(v, precision) { return esc(plainNum(v, precision)); }
+
+  function marker(color) {
+    var c = (typeof color === "string" && SAFE_COLOR.test(color)) ? color : "#999";
+    return '<span style="display:inline-block;margin-right:5px;border-radius:50%;width:9px;height:9px;background-color:' + c + ';"></span>';
+  }
+
+  function asList(v) { return v === undefined || v === null ? [] : (Array.isArray(v) ? v : [v]); }
+
+  // ---- tooltip ------------------------------------------------------------
+
+  function axisLabel(meta, dim, axisIndex, value) {
+    var axes = meta.axes[dim] || [];
+    var data = axes[axisIndex || 0];
+    if (data && typeof value === "number" && data[value] !== undefined) { return data[value]; }
+    return value;
+  }
+
+  function valueText(p, meta) {
+    var m = meta.series[p.seriesIndex] || {};
+    var prec = (m.precision !== undefined && m.precision !== null) ? m.precision : meta.precision;
+    var d = p.data;
+    var raw = (d !== null && typeof d === "object" && !Array.isArray(d) && "value" in d) ? d.value : d;
+    if (p.componentType === "markLine") { return htmlVal(p.value, prec); }
+    if (m.heatmap && Array.isArray(raw)) { return htmlVal(raw[2], prec); }
+    if (m.box && Array.isArray(raw)) {
+      var names = ["max", "Q3", "median", "Q1", "min"];
+      var rows = [];
+      for (var i = 4; i >= 0; i--) { rows.push(names[4 - i] + ": <b>" + htmlVal(raw[i], prec) + "</b>"); }
+      return "<br/>" + rows.join("<br/>");
+    }
+    if (m.histogram && Array.isArray(raw)) {
+      return "[" + htmlVal(raw[0], prec) + ", " + htmlVal(raw[1], prec) + "): <b>" + htmlVal(raw[2], 0) + "</b>";
+    }
+    if (m.scatter && Array.isArray(raw)) {
+      var parts = [];
+      for (var j = 0; j < raw.length; j++) { parts.push(htmlVal(raw[j], prec)); }
+      return "(" + parts.join(", ") + ")";
+    }
+    var v = raw;
+    if (Array.isArray(raw)) { v = raw[m.valueDim !== undefined && m.valueDim !== null ? m.valueDim : raw.length - 1]; }
+    var text = "<b>" + htmlVal(v, prec) + "</b>";
+    if (m.textKey && d && typeof d === "object" && d[m.textKey] !== undefined && d[m.textKey] !== null) {
+      text += " (" + esc(d[m.textKey]) + ")";
+    }
+    return text;
+  }
+
+  function headerText(p, meta) {
+    var m = meta.series[p.seriesIndex] || {};
+    var d = p.data;
+    var raw = (d !== null && typeof d === "object" && !Array.isArray(d) && "value" in d) ? d.value : d;
+    if (m.heatmap && Array.isArray(raw)) {
+      return esc(axisLabel(meta, "x", m.xAxisIndex, raw[0])) + " / " + esc(axisLabel(meta, "y", m.yAxisIndex, raw[1]));
+    }
+    if (m.stem && Array.isArray(raw)) { return esc(axisLabel(meta, "y", m.yAxisIndex, raw[1])); }
+    if (p.name !== undefined && p.name !== null && p.name !== "") { return esc(p.name); }
+    return "";
+  }
+
+  function itemLine(p, meta, withHeader) {
+    var m = meta.series[p.seriesIndex] || {};
+    var head = withHeader ? headerText(p, meta) : "";
+    var name = m.named ? esc(p.seriesName) : "";
+    var line = marker(p.color) + (name ? name + ": " : "") + valueText(p, meta);
+    return head ? head + "<br/>" + line : line;
+  }
+
+  function makeTooltipFormatter(meta) {
+    return function (params) {
+      if (Array.isArray(params)) {
+        if (!params.length) { return ""; }
+        var head = params[0].axisValueLabel !== undefined ? esc(params[0].axisValueLabel) : "";
+        var lines = [];
+        for (var i = 0; i < params.length; i++) { lines.push(itemLine(params[i], meta, false)); }
+        return (head ? head + "<br/>" : "") + lines.join("<br/>");
+      }
+      return itemLine(params, meta, true);
+    };
+  }
+
+  // ---- formatters and renderers chosen by key -----------------------------
+
+  var FORMATTERS = {
+    // Text stored with each data item (e.g. the feature value next to a bar).
+    data_text: function () {
+      return function (p) {
+        var d = p.data;
+        return (d && typeof d === "object" && d.labelText !== undefined && d.labelText !== null) ? String(d.labelText) : "";
+      };
+    },
+    // Value of a heat-map cell.
+    heatmap_value: function (node) {
+      var prec = node.precision;
+      return function (p) { var v = Array.isArray(p.data) ? p.data[2] : p.value; return v === null || v === undefined || v === "-" ? "" : plainNum(v, prec); };
+    },
+    // Interval labels such as "[0.25, 0.50)": the lower bound.
+    interval_lower: function () {
+      return function (value) { return String(value).split(",")[0].slice(1); };
+    },
+    // A number with a fixed count of decimals.
+    fixed: function (node) {
+      var prec = node.precision;
+      return function (value) { return typeof value === "number" ? plainNum(value, prec) : String(value); };
+    }
+  };
+
+  // Script-function formatters written as {"arguments", "body"} are not run; the
+  // ones with a known meaning are mapped to the constants above.
+  var KNOWN_FORMATTER_FUNCS = [
+    { args: "value,index", body: "return value.split(',')[0].slice(1);", key: "interval_lower" }
+  ];
+  function squash(s) { return String(s).replace(/\s+/g, ""); }
+  function knownFormatterFunc(given) {
+    if (!given || typeof given !== "object") { return null; }
+    for (var i = 0; i < KNOWN_FORMATTER_FUNCS.length; i++) {
+      var k = KNOWN_FORMATTER_FUNCS[i];
+      if (squash(given.arguments) === squash(k.args) && squash(given.body) === squash(k.body)) { return FORMATTERS[k.key]({}); }
+    }
+    return null;
+  }
+
+  var RENDER_ITEMS = {
+    // One rectangle per histogram bin: data [left edge, right edge, count].
+    histogram: function (series) {
+      var showLabel = !!series.showLabel;
+      return function (params, api) {
+        var x0 = api.value(0), x1 = api.value(1), c = api.value(2);
+        var p0 = api.coord([x0, c]), p1 = api.coord([x1, 0]);
+        var cs = params.coordSys;
+        var shape = root.echarts.graphic.clipRectByRect(
+          { x: p0[0], y: p0[1], width: p1[0] - p0[0], height: p1[1] - p0[1] },
+          { x: cs.x, y: cs.y, width: cs.width, height: cs.height });
+        if (!shape) { return null; }
+        var el = { type: "rect", shape: shape, style: { fill: api.visual("color"), stroke: "#fff", lineWidth: 1 } };
+        if (showLabel) {
+          el.textContent = { style: { text: String(c), fontSize: 11, fill: "#333" } };
+          el.textConfig = { position: "top" };
+        }
+        return el;
+      };
+    }
+  };
+
+  // ---- configuration -> option --------------------------------------------
+
+  var OWN_KEYS = ["chart_id", "figsize", "style", "event", "link_id", "auto_size"];
+  var ALLOWED_TOOLS = { saveAsImage: 1, restore: 1, dataZoom: 1 };
+  var ENLARGE_ICON = "path://M3 3h7v2H5v5H3zm11 0h7v7h-2V5h-5zM3 14h2v5h5v2H3zm16 0h2v7h-7v-2h5z";
+
+  function clone(v) { return JSON.parse(JSON.stringify(v)); }
+
+  // Replace keyed formatters and drop script-function formatters anywhere in the tree.
+  function resolveKeys(node, depth) {
+    if (depth > 12 || node === null || typeof node !== "object") { return; }
+    if (Array.isArray(node)) {
+      for (var i = 0; i < node.length; i++) { resolveKeys(node[i], depth + 1); }
+      return;
+    }
+    if (typeof node.fvFormatter === "string") {
+      var make = FORMATTERS[node.fvFormatter];
+      if (make) { node.formatter = make(node); }
+      delete node.fvFormatter;
+    }
+    if (node.formatter_func !== undefined) {
+      var f = knownFormatterFunc(node.formatter_func);
+      if (f) { node.formatter = f; } else if (root.console) { root.console.warn("figvane: a script formatter was ignored"); }
+      delete node.formatter_func;
+    }
+    for (var k in node) {
+      if (Object.prototype.hasOwnProperty.call(node, k) && k !== "data") { resolveKeys(node[k], depth + 1); }
+    }
+  }
+
+  function stripTooltipFormatters(node) {
+    if (node && typeof node === "object" && node.tooltip && typeof node.tooltip === "object") {
+      delete node.tooltip.formatter;
+      delete node.tooltip.valueFormatter;
+    }
+  }
+
+  FV.prepare = function (config, opts) {
+    opts = opts || {};
+    var o = clone(config);
+    var prep = {
+      size: o.figsize || {},
+      style: o.style || {},
+      popup: !(o.toolbox && o.toolbox.popup === false),
+      autoSize: o.auto_size !== false,
+      chartId: o.chart_id
+    };
+    for (var i = 0; i < OWN_KEYS.length; i++) { delete o[OWN_KEYS[i]]; }
+    for (var key in o) {
+      if (Object.prototype.hasOwnProperty.call(o, key) && o[key] === null) { delete o[key]; }
+    }
+    asList(o.title).forEach(function (t) { if (t) { delete t.link; delete t.sublink; } });
+
+    var meta = { series: [], precision: null, axes: { x: [], y: [] } };
+    asList(o.xAxis).forEach(function (a) { meta.axes.x.push(a && a.data ? a.data : null); });
+    asList(o.yAxis).forEach(function (a) { meta.axes.y.push(a && a.data ? a.data : null); });
+
+    var tip = o.tooltip || {};
+    if (Array.isArray(tip)) { tip = tip[0] || {}; }
+    meta.precision = (tip.precision === undefined) ? null : tip.precision;
+    delete tip.precision;
+    tip.formatter = makeTooltipFormatter(meta);
+    tip.renderMode = "html";
+    o.tooltip = tip;
+    asList(o.grid).forEach(stripTooltipFormatters);
+
+    asList(o.series).forEach(function (s, idx) {
+      var st = (s && s.tooltip) || {};
+      meta.series[idx] = {
+        precision: st.precision, valueDim: st.valueDim, textKey: st.textKey, stem: !!st.stem,
+        heatmap: !!st.heatmap, box: !!st.box, histogram: !!st.histogram, scatter: !!st.scatter,
+        named: s && s.name !== undefined && s.name !== null && s.name !== "",
+        xAxisIndex: s && s.xAxisIndex, yAxisIndex: s && s.yAxisIndex
+      };
+      if (s && s.tooltip) {
+        ["precision", "valueDim", "textKey", "stem", "heatmap", "box", "histogram", "scatter", "formatter", "valueFormatter"].forEach(function (k) { delete s.tooltip[k]; });
+        if (!Object.keys(s.tooltip).length) { delete s.tooltip; }
+      }
+      if (s && typeof s.fvRenderItem === "string") {
+        var make = RENDER_ITEMS[s.fvRenderItem];
+        if (make) { s.renderItem = make(s); }
+        delete s.fvRenderItem;
+      }
+      if (s && s.type === "custom" && typeof s.renderItem !== "function") { s.data = []; s.renderItem = function () { return null; }; }
+      if (s && s.type === "heatmap" && Array.isArray(s.data)) {
+        s.data.forEach(function (cell) { if (Array.isArray(cell) && (cell[2] === null || cell[2] === undefined)) { cell[2] = "-"; } });
+      }
+      if (s && Array.isArray(s.data)) {
+        s.data.forEach(function (item) { if (item && typeof item === "object" && !Array.isArray(item)) { stripTooltipFormatters(item); } });
+      }
+    });
+    resolveKeys(o, 0);
+
+    var tb = o.toolbox;
+    if (tb) {
+      delete tb.popup;
+      var feature = {};
+      var given = tb.feature || {};
+      for (var t in given) {
+        if (Object.prototype.hasOwnProperty.call(given, t) && ALLOWED_TOOLS[t]) { feature[t] = given[t]; }
+      }
+      if (prep.popup && !opts.static && !opts.inPopup) {
+        feature.myFvEnlarge = { show: true, title: "Enlarge", icon: ENLARGE_ICON, onclick: function () { FV.openPopup(config); } };
+      }
+      tb.feature = feature;
+      if (opts.static) { tb.show = false; }
+    }
+    if (opts.static) { o.animation = false; }
+    prep.option = o;
+    prep.meta = meta;
+    return prep;
+  };
+
+  // ---- drawing --------------------------------------------------------------
+
+  function cssSize(v, fallback) {
+    if (typeof v === "number" && isFinite(v) && v > 0) { return { css: v + "px", px: v }; }
+    if (typeof v === "string" && SAFE_SIZE.test(v.trim())) {
+      var t = v.trim();
+      return /^\d+(\.\d+)?(px)?$/.test(t) ? { css: parseFloat(t) + "px", px: parseFloat(t) } : { css: t, px: null };
+    }
+    return { css: fallback + "px", px: fallback };
+  }
+
+  function applyStyle(el, style) {
+    if (!style || typeof style !== "object") { return; }
+    for (var k in style) {
+      if (!Object.prototype.hasOwnProperty.call(style, k)) { continue; }
+      var name = k.replace(/[A-Z]/g, function (c) { return "-" + c.toLowerCase(); });
+      var value = style[k];
+      if (SAFE_CSS_NAME.test(name) && (typeof value === "string" || typeof value === "number")) {
+        el.style.setProperty(name, String(value));
+      }
+    }
+  }
+
+  function findPlaceholder(chartId) {
+    if (chartId === undefined || chartId === null || !root.document) { return null; }
+    var nodes = root.document.querySelectorAll("[data-fv-placeholder]");
+    for (var i = nodes.length - 1; i >= 0; i--) {
+      if (nodes[i].getAttribute("data-fv-placeholder") === String(chartId)) { return nodes[i]; }
+    }
+    return null;
+  }
+
+  FV.mount = function (el, config, opts) {
+    opts = opts || {};
+    var prep = FV.prepare(config, opts);
+    var w = cssSize(prep.size.width, opts.defaultWidth || 600);
+    var h = cssSize(prep.size.height, opts.defaultHeight || 450);
+    var holder = opts.static ? null : findPlaceholder(prep.chartId);
+    if (holder) {
+      holder.innerHTML = "";
+      holder.appendChild(el);
+      el.style.width = "100%";
+      el.style.height = "100%";
+      w = { css: "100%", px: null };
+      h = { css: "100%", px: null };
+    } else {
+      el.style.width = w.css;
+      el.style.height = h.css;
+    }
+    applyStyle(el, prep.style);
+    var old = el.__fvChart;
+    if (old && !old.isDisposed()) { old.dispose(); }
+    var init = { renderer: opts.renderer || "canvas" };
+    if (w.px) { init.width = w.px; }
+    if (h.px) { init.height = h.px; }
+    var chart = root.echarts.init(el, null, init);
+    el.__fvChart = chart;
+    var ready = false;
+    chart.on("finished", function () {
+      if (ready) { return; }
+      ready = true;
+      var mark = function () { el.setAttribute("data-fv-ready", "1"); };
+      if (root.requestAnimationFrame) { root.requestAnimationFrame(function () { root.requestAnimationFrame(mark); }); } else { mark(); }
+    });
+    chart.setOption(prep.option);
+    if (!opts.static && (prep.autoSize || !w.px || !h.px) && root.ResizeObserver) {
+      var ro = new root.ResizeObserver(function () {
+        if (chart.isDisposed()) { ro.disconnect(); return; }
+        // An element removed from the page (a cleared notebook output) releases its chart.
+        if (!el.isConnected) { ro.disconnect(); chart.dispose(); return; }
+        chart.resize();
+      });
+      ro.observe(el);
+    }
+    return chart;
+  };
+
+  FV.openPopup = function (config) {
+    var doc = root.document;
+    var overlay = doc.createElement("div");
+    overlay.style.cssText = "position:fixed;left:0;top:0;right:0;bottom:0;z-index:100000;background:rgba(0,0,0,0.45);display:flex;align-items:center;justify-content:center;";
+    var box = doc.createElement("div");
+    box.style.cssText = "position:relative;background:#fff;width:90vw;height:85vh;border-radius:6px;box-shadow:0 4px 24px rgba(0,0,0,0.3);";
+    var close = doc.createElement("button");
+    close.type = "button";
+    close.textContent = "\u00d7";
+    close.setAttribute("aria-label", "Close");
+    close.style.cssText = "position:absolute;right:8px;top:4px;border:none;background:none;font-size:22px;cursor:pointer;z-index:2;";
+    var area = doc.createElement("div");
+    area.style.cssText = "position:absolute;left:8px;right:8px;top:30px;bottom:8px;";
+    box.appendChild(close);
+    box.appendChild(area);
+    overlay.appendChild(box);
+    doc.body.appendChild(overlay);
+    var prep = FV.prepare(config, { inPopup: true });
+    var chart = root.echarts.init(area);
+    chart.setOption(prep.option);
+    function shut() {
+      if (!chart.isDisposed()) { chart.dispose(); }
+      if (overlay.parentNode) { overlay.parentNode.removeChild(overlay); }
+      doc.removeEventListener("keydown", onKey);
+    }
+    function onKey(e) { if (e.key === "Escape") { shut(); } }
+    close.addEventListener("click", shut);
+    overlay.addEventListener("click", function (e) { if (e.target === overlay) { shut(); } });
+    doc.addEventListener("keydown", onKey);
+  };
+
+  root.__figvane = FV;
+})(typeof window !== "undefined" ? window : this);

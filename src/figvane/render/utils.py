@@ -1,0 +1,73 @@
+"""Drawing charts in notebooks and saving them to files."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+from . import html as _html
+
+FORMATS = ("html", "png", "svg")
+
+
+def chart_html(chart: Any) -> str:
+    """Self-contained HTML that draws the chart (a chart object or its rendered configuration)."""
+    return _html.chart_fragment(chart)[1]
+
+
+def _display(markup: str) -> None:
+    from IPython.display import HTML, display
+
+    display(HTML(markup))
+
+
+def figvane_plot(chart: Any, return_html: bool = False, silent: bool = False) -> str | None:
+    """Draw a chart in the notebook.
+
+    `chart` is a chart object or the configuration its ``render()`` returned (as
+    results store it). The HTML needs no network access: it embeds the chart
+    library, loaded once per page, and draws into its own element, so the HTML of
+    several charts can be joined into one page.
+
+    - `silent` False (the default) displays the chart through IPython's display
+      (into the current cell or output widget); True displays nothing.
+    - `return_html` True returns the HTML text; False returns None.
+
+    Width and height come from the configuration's "figsize" {"width", "height"}
+    (pixels, or CSS sizes such as "99%"); its "style" entries are applied to the
+    chart's element; ``toolbox["popup"] = False`` removes the enlarge tool.
+    """
+    markup = chart_html(chart)
+    if not silent:
+        _display(markup)
+    return markup if return_html else None
+
+
+def show_placeholder(chart_id: Any, figsize: Any = None) -> None:
+    """Display an empty area that a later chart with the same chart id is drawn into."""
+    _display(_html.placeholder(chart_id, figsize))
+
+
+def figvane_save(chart: Any, file_name: str = "figvane_chart", format: str = "png") -> str:
+    """Write the chart to ``file_name`` plus the extension of `format`; returns the path written.
+
+    "html" writes a standalone page (no browser needed); "png" and "svg" are drawn
+    by a headless Chromium (see ``figvane.render.export``). Missing folders are
+    created. An unknown format raises ValueError.
+    """
+    if not isinstance(format, str):
+        raise TypeError(f"format must be a str, got {type(format).__name__}.")
+    fmt = format.lower().lstrip(".")
+    if fmt not in FORMATS:
+        raise ValueError(f"Unsupported format {format!r}; choose one of {', '.join(FORMATS)}.")
+    name = str(file_name)
+    path = Path(name if name.lower().endswith("." + fmt) else f"{name}.{fmt}")
+    if fmt == "html":
+        content: bytes = _html.page(chart_html(chart)).encode("utf-8")
+    else:
+        from .export import render_image
+
+        content = render_image(chart, fmt)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+    return str(path)

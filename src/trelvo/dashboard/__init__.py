@@ -1,0 +1,1 @@
+"""The notebook dashboard: workspace, panels and report page."""

@@ -1,0 +1,1 @@
+"""Tests on the data, such as the drift test."""

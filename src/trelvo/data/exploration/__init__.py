@@ -1,0 +1,1 @@
+"""Exploratory analyses of one, two and three features, correlation and embeddings."""

@@ -1,0 +1,1 @@
+"""Imputation, scaling and the other preprocessing steps."""

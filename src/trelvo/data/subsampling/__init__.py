@@ -1,0 +1,1 @@
+"""Subsampling of data sets."""

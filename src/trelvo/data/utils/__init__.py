@@ -1,0 +1,1 @@
+"""Column statistics, type checks and the built-in data loader."""

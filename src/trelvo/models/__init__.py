@@ -1,0 +1,1 @@
+"""Model wrappers, the model zoo and tuning."""

@@ -1,0 +1,1 @@
+"""The neural tree model."""

@@ -1,0 +1,1 @@
+"""Wrappers that give estimators and prediction functions one contract."""

@@ -1,0 +1,1 @@
+"""Built-in linear, tree and boosting models."""

@@ -1,0 +1,1 @@
+"""The test suite: diagnostics, comparisons, explanations and interpretations."""

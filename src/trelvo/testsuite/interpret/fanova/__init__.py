@@ -1,0 +1,1 @@
+"""Functional-ANOVA effect reports and tree readers."""

@@ -1,0 +1,1 @@
+"""Per-library readers of constant-leaf tree ensembles."""

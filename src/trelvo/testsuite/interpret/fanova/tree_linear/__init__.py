@@ -1,0 +1,1 @@
+"""Readers of trees with linear leaves."""

@@ -1,0 +1,1 @@
+"""Per-library readers of linear-leaf tree ensembles."""

@@ -1,0 +1,1 @@
+"""Metric, fairness and distance helpers and the slicing test base."""

@@ -1,0 +1,1 @@
+"""Shared utilities: results, argument checks, constants and helpers."""

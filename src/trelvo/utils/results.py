@@ -1,0 +1,166 @@
+"""The record that every test and analysis of the package hands back."""
+
+from __future__ import annotations
+
+import copy
+
+from .typecheck import check_types
+
+__all__ = ["ValidationResult"]
+
+_INVALID_NAME = "Invalid name; call result.get_figure_names() to get the feasible names."
+
+
+def _is_chart(value) -> bool:
+    return "chart_id" in value
+
+
+def _has_key(options, name) -> bool:
+    if isinstance(name, list):
+        return False
+    try:
+        return name in options
+    except TypeError:  # an unhashable name is never a key
+        return False
+
+
+class ValidationResult:
+    """Holds a validation result, and plots and saves its figures.
+
+    Attributes
+    ----------
+    key : str
+        The result key, naming the producing test or analysis (e.g. "diagnose_reliability").
+    data : str, default None
+        The name of the data set used.
+    model : str, default None
+        The name of the model, or a list of names for comparisons.
+    inputs : dict, default None
+        The arguments of the producing call.
+    value : Any, default None
+        The detailed results.
+    table : pandas.DataFrame or dict of pandas.DataFrame, default None
+        The result tables.
+    func : Any, default None
+        An optional callable produced by the analysis.
+    options : dict, default None
+        The chart configurations: None, one chart (a dict holding "chart_id"),
+        or a nested dict of charts.
+    """
+
+    def __init__(self, key, data=None, model=None, inputs=None, value=None, table=None,
+                 func=None, options=None):
+        self.key = key
+        self.data = data
+        self.model = model
+        self.inputs = inputs
+        self.value = value
+        self.table = table
+        self.func = func
+        self.options = options
+
+    def __repr__(self):
+        return "ValidationResult(key=%r, data=%r, model=%r)" % (self.key, self.data, self.model)
+
+    def _flatten_options(self, options, parent_key=None):
+        if options is None:
+            yield None, None
+            return
+        if _is_chart(options):
+            yield None, options
+            return
+        for key, value in options.items():
+            if value is None:
+                continue
+            if parent_key is None:
+                path = key
+            elif isinstance(parent_key, (str, int, float)):
+                path = (parent_key, key)
+            elif isinstance(parent_key, tuple):
+                path = parent_key + (key,)
+            else:
+                continue
+            if _is_chart(value):
+                yield path, value
+            else:
+                yield from self._flatten_options(value, parent_key=path)
+
+    def get_figure_names(self):
+        if self.options is None:
+            return []
+        options = copy.deepcopy(self.options)
+        return [name for name, chart in self._flatten_options(options) if chart is not None]
+
+    def _select(self, options, name):
+        if name is None:
+            return options
+        if _has_key(options, name):
+            return options[name]
+        if isinstance(name, (tuple, list)):
+            selection = options
+            for part in name:
+                selection = selection[part]
+            return selection
+        raise ValueError(_INVALID_NAME)
+
+    @check_types
+    def plot(self, name=None, figsize: tuple = (6, 6), display: bool = False,
+             n_bars: int = None, popup: bool = True):
+        if self.options is None:
+            return None
+        from IPython.display import HTML
+
+        from figvane import figvane_plot
+
+        selection = self._select(copy.deepcopy(self.options), name)
+        output = ""
+        for _, chart in list(self._flatten_options(selection)):
+            if chart is None:
+                continue
+            if n_bars is not None:
+                for series in chart["series"]:
+                    if series["type"] == "bar":
+                        self._bar_plot_setting(options=chart, n_bars=n_bars)
+                        break
+            chart["figsize"] = {"width": figsize[0] * 100, "height": figsize[1] * 100}
+            if not popup:
+                chart["toolbox"]["popup"] = False
+            output += figvane_plot(chart, return_html=True, silent=not display)
+        return HTML(output)
+
+    @check_types
+    def plot_save(self, name=None, figsize: tuple = (6, 6), file_name: str = None,
+                  format: str = "png"):
+        if self.options is None:
+            return None
+        from figvane import figvane_save
+
+        selection = self._select(copy.deepcopy(self.options), name)
+        if file_name is None:
+            folder, base = "images/", self.key
+        else:
+            pieces = file_name.split("/")
+            base = pieces[-1]
+            folder = "/".join(pieces[:-1]) + "/" if len(pieces) > 1 else ""
+        for chart_name, chart in list(self._flatten_options(selection)):
+            if chart is None:
+                continue
+            chart["figsize"] = {"width": figsize[0] * 100, "height": figsize[1] * 100}
+            if chart_name is None:
+                suffix = ""
+            elif isinstance(chart_name, str):
+                suffix = "-" + chart_name
+            elif isinstance(chart_name, tuple):
+                suffix = "-" + "-".join(chart_name)
+            else:
+                raise ValueError("Invalid key type")
+            figvane_save(chart, file_name=folder + base + suffix, format=format)
+        return None
+
+    @check_types
+    def _bar_plot_setting(self, options: dict, n_bars: int):
+        for axis in options["yAxis"]:
+            if axis["type"] == "category":
+                m = min(len(axis["data"]), n_bars)
+                axis["data"] = axis["data"][-m:]
+        return options

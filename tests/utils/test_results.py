@@ -1,0 +1,218 @@
+import copy
+
+import pytest
+from IPython.display import HTML
+
+import figvane
+from trelvo.utils.results import ValidationResult
+
+
+def chart(tag, **extra):
+    option = {"chart_id": tag, "series": [{"type": "line"}], "yAxis": [{"type": "value"}],
+              "toolbox": {"popup": True}}
+    option.update(extra)
+    return option
+
+
+def bar_chart(tag, labels):
+    return chart(tag, series=[{"type": "line"}, {"type": "bar"}],
+                 yAxis=[{"type": "category", "data": list(labels)}, {"type": "value"}])
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Record what reaches the charting layer instead of drawing."""
+    seen = {"plot": [], "save": []}
+
+    def fake_plot(option, return_html=False, silent=True):
+        seen["plot"].append((copy.deepcopy(option), return_html, silent))
+        return "<%s>" % option["chart_id"]
+
+    def fake_save(option, file_name=None, format=None):
+        seen["save"].append((copy.deepcopy(option), file_name, format))
+
+    monkeypatch.setattr(figvane, "figvane_plot", fake_plot)
+    monkeypatch.setattr(figvane, "figvane_save", fake_save)
+    return seen
+
+
+NESTED = {"a": chart("c1"), "b": None, "c": {"x": chart("c2"), "y": {"z": chart("c3")}},
+          "d": chart("c4")}
+
+
+@pytest.mark.parametrize("options, names", [
+    (None, []),
+    (chart("only"), [None]),
+    (NESTED, ["a", ("c", "x"), ("c", "y", "z"), "d"]),
+    ({0: chart("i"), 1: {2: chart("j")}}, [0, (1, 2)]),
+    ({("a", "b"): {"c": chart("t")}}, [("a", "b", "c")]),
+    ({}, []),
+    ({"a": None, "b": None}, []),
+    ({"a": {"b": {}}}, []),
+])
+def test_figure_names(options, names):
+    assert ValidationResult("k", options=options).get_figure_names() == names
+
+
+def test_constructor_keeps_values_and_requires_key():
+    table = object()
+    r = ValidationResult("k", "data", "model", {"i": 1}, [1], table, len, None)
+    assert (r.key, r.data, r.model, r.inputs, r.value, r.table, r.func) == \
+        ("k", "data", "model", {"i": 1}, [1], table, len)
+    with pytest.raises(TypeError):
+        ValidationResult()
+    with pytest.raises(TypeError):
+        ValidationResult("k", colour="red")
+
+
+def test_nested_key_of_unsupported_parent_type_is_left_out():
+    r = ValidationResult("k", options={frozenset({1}): {"x": chart("c")}})
+    assert r.get_figure_names() == []
+
+
+def test_invalid_option_value_fails_flattening():
+    with pytest.raises(TypeError):
+        ValidationResult("k", options={"a": 3}).get_figure_names()
+
+
+def test_drawing_and_listing_never_change_the_stored_options(calls):
+    options = {"a": bar_chart("c1", "pqrst"), "b": {"x": chart("c2")}}
+    r = ValidationResult("k", options=options)
+    before = copy.deepcopy(options)
+    inner = options["b"]["x"]
+    r.get_figure_names()
+    r.plot(n_bars=2, popup=False, figsize=(3, 2))
+    r.plot_save(format="html")
+    assert options == before and options["b"]["x"] is inner
+    assert "figsize" not in options["a"]
+
+
+def test_plot_draws_all_charts_in_order_and_returns_html(calls):
+    r = ValidationResult("k", options=NESTED)
+    out = r.plot()
+    assert isinstance(out, HTML) and out.data == "<c1><c2><c3><c4>"
+    assert [c[0]["figsize"] for c in calls["plot"]] == [{"width": 600, "height": 600}] * 4
+    assert all(c[1] is True and c[2] is True for c in calls["plot"])
+    r.plot(name="a", display=True, figsize=(8, 4.5))
+    option, _, silent = calls["plot"][-1]
+    assert silent is False and option["figsize"] == {"width": 800, "height": 450.0}
+
+
+@pytest.mark.parametrize("name, drawn", [
+    (None, ["c1", "c2", "c3", "c4"]),
+    ("c", ["c2", "c3"]),
+    (("c", "x"), ["c2"]),
+    (["c", "y"], ["c3"]),
+    (["c", "y", "z"], ["c3"]),
+    ((), ["c1", "c2", "c3", "c4"]),
+    ([], ["c1", "c2", "c3", "c4"]),
+    ("b", []),
+])
+def test_plot_selection_by_name(calls, name, drawn):
+    out = ValidationResult("k", options=NESTED).plot(name=name)
+    assert [c[0]["chart_id"] for c in calls["plot"]] == drawn
+    assert out.data == "".join("<%s>" % d for d in drawn)
+
+
+def test_tuple_key_at_top_level_wins_over_path(calls):
+    options = {("a", "b"): chart("tuple-key"), "a": {"b": chart("path")}}
+    ValidationResult("k", options=options).plot(name=("a", "b"))
+    assert calls["plot"][0][0]["chart_id"] == "tuple-key"
+
+
+def test_bad_names(calls):
+    r = ValidationResult("k", options=NESTED)
+    with pytest.raises(ValueError, match=r"^Invalid name; call result.get_figure_names\(\) "
+                                         r"to get the feasible names.$"):
+        r.plot(name="missing")
+    with pytest.raises(KeyError):
+        r.plot(name=("c", "nope"))
+    with pytest.raises(ValueError, match="Invalid name"):
+        r.plot_save(name=3.5)
+
+
+@pytest.mark.parametrize("n_bars, kept", [(3, list("rst")), (10, list("pqrst")),
+                                           (0, list("pqrst"))])
+def test_bar_trimming(calls, n_bars, kept):
+    r = ValidationResult("k", options={"bars": bar_chart("b", "pqrst"),
+                                       "line": chart("l", yAxis=[{"type": "category",
+                                                                  "data": list("pqrst")}])})
+    r.plot(n_bars=n_bars)
+    bars, line = calls["plot"][0][0], calls["plot"][1][0]
+    assert bars["yAxis"][0]["data"] == kept
+    assert bars["series"] == [{"type": "line"}, {"type": "bar"}]
+    assert line["yAxis"][0]["data"] == list("pqrst")
+
+
+def test_popup_switch(calls):
+    r = ValidationResult("k", options=chart("c"))
+    r.plot(popup=False)
+    r.plot()
+    assert calls["plot"][0][0]["toolbox"]["popup"] is False
+    assert calls["plot"][1][0]["toolbox"]["popup"] is True
+
+
+@pytest.mark.parametrize("kwargs, paths, fmt", [
+    ({}, ["images/k-a", "images/k-b-x"], "png"),
+    ({"name": "b"}, ["images/k-x"], "png"),
+    ({"name": ("b", "x"), "file_name": "out/fig"}, ["out/fig"], "png"),
+    ({"file_name": "fig", "format": "svg"}, ["fig-a", "fig-b-x"], "svg"),
+    ({"file_name": "/tmp/run/fig"}, ["/tmp/run/fig-a", "/tmp/run/fig-b-x"], "png"),
+])
+def test_plot_save_paths(calls, kwargs, paths, fmt):
+    r = ValidationResult("k", options={"a": chart("c1"), "b": {"x": chart("c2")}})
+    assert r.plot_save(**kwargs) is None
+    assert [c[1] for c in calls["save"]] == paths
+    assert all(c[2] == fmt for c in calls["save"])
+    assert all(c[0]["figsize"] == {"width": 600, "height": 600} for c in calls["save"])
+
+
+def test_plot_save_single_chart_and_integer_keys(calls):
+    ValidationResult("k", options=chart("c")).plot_save()
+    assert calls["save"][-1][1] == "images/k"
+    r = ValidationResult("k", options={0: chart("c")})
+    assert r.plot().data == "<c>"
+    with pytest.raises(ValueError, match="^Invalid key type$"):
+        r.plot_save()
+    assert len(calls["save"]) == 1
+    r.plot_save(name=0)
+    assert calls["save"][-1][1] == "images/k"
+
+
+def test_plot_save_tuple_name_with_non_string_element_fails(calls):
+    with pytest.raises(TypeError):
+        ValidationResult("k", options={"a": {1: chart("c")}}).plot_save()
+
+
+def test_nothing_to_draw(calls):
+    r = ValidationResult("k")
+    assert r.plot() is None and r.plot_save() is None
+    assert calls == {"plot": [], "save": []}
+    r = ValidationResult("k", options={"a": None})
+    assert r.plot(name="a").data == "" and r.plot_save(name="a") is None
+
+
+@pytest.mark.parametrize("method, kwargs, argument", [
+    ("plot", {"figsize": [6, 6]}, "figsize"),
+    ("plot", {"n_bars": True}, "n_bars"),
+    ("plot", {"n_bars": 2.0}, "n_bars"),
+    ("plot_save", {"figsize": [6, 6]}, "figsize"),
+    ("plot_save", {"file_name": 3}, "file_name"),
+    ("plot_save", {"format": None}, "format"),
+])
+def test_argument_types_checked_before_options(calls, method, kwargs, argument):
+    with pytest.raises(TypeError, match="Argument '%s' has incorrect type" % argument):
+        getattr(ValidationResult("k"), method)(**kwargs)
+
+
+def test_bar_plot_setting_types_and_missing_entries(calls):
+    r = ValidationResult("k", options=chart("c"))
+    option = bar_chart("b", "abc")
+    assert r._bar_plot_setting(options=option, n_bars=1) is option
+    assert option["yAxis"][0]["data"] == ["c"]
+    with pytest.raises(TypeError):
+        r._bar_plot_setting(options=[], n_bars=1)
+    with pytest.raises(IndexError):
+        r.plot(figsize=(6,))
+    with pytest.raises(KeyError):
+        ValidationResult("k", options={"chart_id": 1}).plot(n_bars=2)
