@@ -10,6 +10,7 @@ import numpy as np
 
 import figvane as mc
 from trelvo import _core
+from trelvo.data.base import DataSetBase
 from trelvo.utils.results import ValidationResult
 
 OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output")
@@ -51,8 +52,27 @@ def drift_result() -> ValidationResult:
         options={"summary": bars.render(), "temperature": curves.render()})
 
 
+def load_and_register() -> DataSetBase:
+    """Load a built-in data set, describe its columns, split it and register it."""
+    ds = DataSetBase(name="SimuCredit")
+    ds.load("SimuCredit")
+    ds.set_target("Approved")
+    ds.set_protected_features(["Gender", "Ethnicity"])
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    print("SimuCredit: %d rows, task %s, %d features; train part %s" %
+          (ds.shape[0], ds.task_type, ds.n_features, X.shape))
+    ds.register(name="SimuCredit_quickstart", override=True)
+    registered = ds.list_registered_data("SimuCredit_quickstart")
+    print("Registered:", registered["Name"].tolist(),
+          "splits", registered["Tags"].iloc[0]["data_splits"])
+    return ds
+
+
 def main() -> int:
     os.makedirs(OUTPUT, exist_ok=True)
+    os.environ.setdefault("MLFLOW_HOME", os.path.join(OUTPUT, "mlflow"))
+    load_and_register()
     result = drift_result()
     print("Overall energy distance between the periods: %.4f" % result.value["overall"])
     print("Figures:", result.get_figure_names())
