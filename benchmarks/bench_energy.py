@@ -12,11 +12,7 @@ Run: .venv/bin/python benchmarks/bench_energy.py
 """
 
 import os
-import resource
-import subprocess
 import sys
-import textwrap
-import time
 
 import numpy as np
 from scipy.spatial.distance import cdist, pdist, squareform
@@ -24,20 +20,12 @@ from sklearn.metrics import pairwise_distances
 
 from trelvo import _core
 
+from _harness import best_time, peak_extra_mb, print_threads
+
 N = M = 20_000
 P = 10
 N_SMALL = 4_000
 CHUNK = 2_000
-REPEATS = 3
-
-
-def best_time(func, repeats=REPEATS):
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = func()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def mean_distance_chunked(u, v, chunk=CHUNK):
@@ -60,42 +48,17 @@ def samples(n, m, seed=0):
     return rng.normal(size=(n, P)), rng.normal(loc=0.05, scale=1.1, size=(m, P))
 
 
-# Same measurement as in bench_leaf_hamming: the child's peak resident size
-# (VmHWM, reset through clear_refs) above its resident size before the call.
-CHILD = textwrap.dedent("""
-    import gc, resource, sys
+# The child of peak_extra_mb imports this script for its inputs and the references.
+CHILD_SETUP = f"""
     import numpy as np
     from scipy.spatial.distance import cdist, pdist, squareform
     from sklearn.metrics import pairwise_distances
     from trelvo import _core
-    sys.path.insert(0, {here!r})
+    sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
     from bench_energy import energy_chunked, energy_matrices, samples
 
-    def status_kib(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-
     x, y = samples(int(sys.argv[1]), int(sys.argv[2]))
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        before, peak = status_kib("VmRSS"), lambda: status_kib("VmHWM")
-    except OSError:
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    out = {call}
-    print((peak() - before) / 1024.0)
-""")
-
-
-def peak_extra_mb(call, n, m):
-    code = CHILD.format(call=call, here=os.path.dirname(os.path.abspath(__file__)))
-    res = subprocess.run([sys.executable, "-c", code, str(n), str(m)],
-                         check=True, capture_output=True, text=True)
-    return float(res.stdout.strip())
+"""
 
 
 def relative_gap(ours, ref, x, y):
@@ -107,7 +70,7 @@ def relative_gap(ours, ref, x, y):
 
 
 def main():
-    print(f"threads: {_core.default_thread_count()} (TRELVO_NUM_THREADS={os.environ.get('TRELVO_NUM_THREADS')})")
+    print_threads()
     ok = True
 
     x, y = samples(N, M)
@@ -137,7 +100,7 @@ def main():
                      (N_SMALL, [("ours", "_core.energy_distance(x, y)"),
                                 ("chunked cdist", "energy_chunked(x, y)"),
                                 ("full matrices", "energy_matrices(x, y)")])]:
-        cells = "   ".join(f"{label} {peak_extra_mb(call, n, n):8.1f}" for label, call in calls)
+        cells = "   ".join(f"{label} {peak_extra_mb(CHILD_SETUP, call, n, n):8.1f}" for label, call in calls)
         print(f"    n=m={n:<6} {cells}")
 
     if not ok:

@@ -6,29 +6,25 @@ time is reported, minus the cost of starting an empty interpreter.
 
 import subprocess
 import sys
-import time
+
+from _harness import best_time
 
 MODULES = ["trelvo", "trelvo.utils.results", "trelvo._core", "figvane",
            "numpy", "pandas", "IPython", "scipy.stats", "sklearn"]
 REPEATS = 5
 
 
-def best_time(code: str) -> float:
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        subprocess.run([sys.executable, "-c", code], check=True)
-        best = min(best, time.perf_counter() - start)
-    return best
+def best_run(code: str) -> float:
+    return best_time(lambda: subprocess.run([sys.executable, "-c", code], check=True), REPEATS)[0]
 
 
 def main():
-    base = best_time("pass")
+    base = best_run("pass")
     print("empty interpreter: %.1f ms" % (base * 1000))
     print("%-24s %10s" % ("module", "import ms"))
     for name in MODULES:
         try:
-            t = best_time("import " + name)
+            t = best_run("import " + name)
         except subprocess.CalledProcessError:
             print("%-24s %10s" % (name, "missing"))
             continue

@@ -5,17 +5,12 @@ a subsample (n x m distances) and assigns rows to their nearest medoid.
 A user would compute both with ``pairwise_distances(..., metric="hamming")``
 (followed by ``argmin`` for the assignment). This script times both ways in
 one run, checks that the results are identical, and prints times, ratios and
-the peak memory each way adds (ru_maxrss of a fresh child process).
+the peak memory each way adds (measured in a fresh child process).
 
 Run: .venv/bin/python benchmarks/bench_leaf_hamming.py
 """
 
-import os
-import resource
-import subprocess
 import sys
-import textwrap
-import time
 
 import numpy as np
 from sklearn.ensemble import RandomForestRegressor
@@ -23,18 +18,10 @@ from sklearn.metrics import pairwise_distances
 
 from trelvo import _core
 
+from _harness import best_time, peak_extra_mb, print_threads
+
 N, M, T = 20_000, 2_000, 100
 N_ASSIGN, K = 100_000, 10
-REPEATS = 3
-
-
-def best_time(func, repeats=REPEATS):
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = func()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def forest_leaves(n_rows, max_depth, seed=0):
@@ -51,44 +38,22 @@ def random_leaves(n_rows, high, seed=1):
     return np.random.default_rng(seed).integers(0, high, (n_rows, T), dtype=np.int32)
 
 
-# A child process builds its inputs, then reports how far one call raises the
-# peak resident size above the resident size before it. The child reads its
-# own peak from /proc (VmHWM, reset through clear_refs): ru_maxrss would start
-# at the parent's size, since it is inherited across fork. Inputs are created
-# in their final dtype so that setup leaves no temporaries behind.
-CHILD = textwrap.dedent("""
-    import gc, resource, sys
+# The child of peak_extra_mb builds a (n x t ids below `high`) and b (its first
+# m rows). Inputs are created in their final dtype so that setup leaves no
+# temporaries behind.
+CHILD_SETUP = """
     import numpy as np
     from sklearn.metrics import pairwise_distances
     from trelvo import _core
 
-    def status_kib(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-
     n, m, t, high = map(int, sys.argv[1:5])
     a = np.random.default_rng(1).integers(0, high, (n, t), dtype=np.int32)
     b = a[:m].copy()
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # reset the peak to the current resident size
-        before, peak = status_kib("VmRSS"), lambda: status_kib("VmHWM")
-    except OSError:
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    out = {call}
-    print((peak() - before) / 1024.0)
-""")
+"""
 
 
-def peak_extra_mb(call, n, m, high):
-    code = CHILD.format(call=call)
-    res = subprocess.run([sys.executable, "-c", code, str(n), str(m), str(T), str(high)],
-                         check=True, capture_output=True, text=True)
-    return float(res.stdout.strip())
+def peak_mb(call, n, m, high):
+    return peak_extra_mb(CHILD_SETUP, call, n, m, T, high)
 
 
 def compare_matrix(label, a, b):
@@ -103,7 +68,7 @@ def compare_matrix(label, a, b):
 
 
 def main():
-    print(f"threads: {_core.default_thread_count()} (TRELVO_NUM_THREADS={os.environ.get('TRELVO_NUM_THREADS')})")
+    print_threads()
     ok = True
 
     print(f"\nleaf_hamming  n={N}, m={M}, T={T}  (output {N * M * 8 / 2**20:.0f} MiB float64)")
@@ -118,8 +83,8 @@ def main():
     print("\n  peak extra memory of one call (MiB; the output alone is "
           f"{N * M * 8 / 2**20:.0f}):")
     for high, label in [(40, "8-bit"), (40_000, "16-bit"), (2**31 - 1, "int32")]:
-        ours = peak_extra_mb("_core.leaf_hamming(a, b)", N, M, high)
-        ref = peak_extra_mb("pairwise_distances(a, b, metric='hamming')", N, M, high)
+        ours = peak_mb("_core.leaf_hamming(a, b)", N, M, high)
+        ref = peak_mb("pairwise_distances(a, b, metric='hamming')", N, M, high)
         print(f"    {label:<7} ours {ours:7.1f}   sklearn {ref:7.1f}")
 
     print(f"\nnearest_rows  n={N_ASSIGN}, k={K}, T={T}")
@@ -136,8 +101,8 @@ def main():
     same = np.array_equal(idx, ridx) and np.array_equal(dist, rdist)
     ok &= same
     print(f"  ours {ours:7.4f} s   pairwise_distances+argmin {ref:7.3f} s   x{ref / ours:6.1f}   identical: {same}")
-    ours_mb = peak_extra_mb("_core.nearest_rows(a, b)", N_ASSIGN, K, 40)
-    ref_mb = peak_extra_mb("pairwise_distances(a, b, metric='hamming').argmin(1)", N_ASSIGN, K, 40)
+    ours_mb = peak_mb("_core.nearest_rows(a, b)", N_ASSIGN, K, 40)
+    ref_mb = peak_mb("pairwise_distances(a, b, metric='hamming').argmin(1)", N_ASSIGN, K, 40)
     print(f"  peak extra memory: ours {ours_mb:.1f} MiB (outputs {N_ASSIGN * 16 / 2**20:.1f} MiB), "
           f"sklearn {ref_mb:.1f} MiB")
 

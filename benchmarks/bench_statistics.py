@@ -10,7 +10,6 @@ the like-for-like counterpart of describe. The reference is
 runs, in milliseconds.
 """
 
-import time
 import warnings
 
 import numpy as np
@@ -20,6 +19,8 @@ from trelvo.data.utils.checks import check_type
 from trelvo.data.utils.statistics import (analyze_categorical, analyze_date, analyze_mixed,
                                           analyze_numerical, analyze_overview)
 from trelvo.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
+
+from _harness import best_time
 
 N_ROWS = 50000
 REPEATS = 5
@@ -66,12 +67,7 @@ def trelvo_summary(df: pd.DataFrame):
 
 
 def best_ms(func, *args) -> float:
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        func(*args)
-        best = min(best, time.perf_counter() - start)
-    return best * 1000.0
+    return best_time(lambda: func(*args), REPEATS)[0] * 1000.0
 
 
 def main():

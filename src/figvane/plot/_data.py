@@ -166,3 +166,24 @@ def check_same_length(**arrays: np.ndarray) -> None:
     if len(set(sizes.values())) > 1:
         detail = ", ".join(f"{k}={v}" for k, v in sizes.items())
         raise ValueError(f"Arguments must have the same length ({detail}).")
+
+
+def broadcast_labels(label: Any, n: int) -> list[str]:
+    """One label text per point: a single label is repeated `n` times."""
+    if isinstance(label, (str, bytes, int, float, np.generic)) and not isinstance(label, np.ndarray):
+        return [label_text(label)] * n
+    return labels(label)
+
+
+def label_groups(label: Any, label_order: Any, x: Any) -> list[tuple[str | None, np.ndarray]]:
+    """The positions of the points of each label, for one series per label.
+
+    `label` holds one label per entry of `x` (or one label for all); groups come
+    in first-appearance order, the labels of `label_order` first. Without
+    `label`, one unnamed group holds every position.
+    """
+    if label is None:
+        return [(None, np.arange(len(x)))]
+    lab = broadcast_labels(label, len(x))
+    check_same_length(x=x, label=lab)
+    return group_positions(lab, None if label_order is None else [label_text(v) for v in as_array(label_order)])

@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 
 from . import config
-from ._data import as_array, as_float_array, check_same_length, group_positions, label_text, labels, plain_number
+from ._data import as_array, as_float_array, check_same_length, label_groups, label_text, labels, plain_number
 from .base import Node
 from .chart import Chart
 from .utils import format_number
@@ -19,12 +19,6 @@ _MULTIPLE = ("dodge", "stack")
 def _check_orient(orient: str) -> None:
     if orient not in _ORIENTS:
         raise ValueError(f"orient must be 'vertical' or 'horizontal', got {orient!r}.")
-
-
-def _broadcast_labels(label: Any, n: int) -> list[str]:
-    if isinstance(label, (str, bytes, int, float, np.generic)) and not isinstance(label, np.ndarray):
-        return [label_text(label)] * n
-    return labels(label)
 
 
 def _bar_item(category: str, value: Any, horizontal: bool) -> Node:
@@ -55,13 +49,7 @@ def barplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any = 
     chart = Chart("value", "category") if horizontal else Chart("category", "value")
     cat_axis = chart.yAxis[0] if horizontal else chart.xAxis[0]
     cat_axis["data"] = list(dict.fromkeys(xs))
-    if label is None:
-        groups = [(None, np.arange(len(xs)))]
-    else:
-        lab = _broadcast_labels(label, len(xs))
-        check_same_length(x=xs, label=lab)
-        groups = group_positions(lab, None if label_order is None else [label_text(v) for v in as_array(label_order)])
-    for name, pos in groups:
+    for name, pos in label_groups(label, label_order, xs):
         series = Node(
             type="bar", name=name, x_value=[xs[i] for i in pos],
             data=[_bar_item(xs[i], ys[i], horizontal) for i in pos],

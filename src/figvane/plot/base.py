@@ -124,6 +124,19 @@ def set_axis(axis: Node, axis_name: Any = _UNSET, data: Any = None, lim: Any = N
     axis.update(entries)
 
 
+def set_grid_margins(grid: Node, contain_label: bool | None = None, left: Any = None, right: Any = None,
+                     top: Any = None, bottom: Any = None) -> list[str]:
+    """Write the given margins and label containment into a grid node; returns the margins written."""
+    if contain_label is not None:
+        grid["containLabel"] = bool(contain_label)
+    written = []
+    for key, value in (("left", left), ("right", right), ("top", top), ("bottom", bottom)):
+        if value is not None:
+            grid[key] = value
+            written.append(key)
+    return written
+
+
 def rendered_axes(axes: Iterable[Node], horizontal: bool) -> list[dict]:
     """Plain axis dicts; rotated category labels of a horizontal axis push its name further out."""
     out = []

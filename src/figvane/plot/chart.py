@@ -6,7 +6,7 @@ import copy
 from typing import Any
 
 from ._data import label_text, plain_number, to_plain
-from .base import _UNSET, Axis, BaseChart, Node, legend_names, rendered_axes, set_axis
+from .base import _UNSET, Axis, BaseChart, Node, legend_names, rendered_axes, set_axis, set_grid_margins
 
 _LINE_TYPES = {"solid", "dashed", "dotted"}
 
@@ -56,11 +56,7 @@ class Chart(BaseChart):
     def set_grid(self, contain_label: bool | None = None, left: Any = None, right: Any = None, top: Any = None,
                  bottom: Any = None, **entries: Any) -> None:
         """Plot-area margins (pixels or percent texts) and whether axis labels are kept inside."""
-        if contain_label is not None:
-            self.grid["containLabel"] = bool(contain_label)
-        for key, value in (("left", left), ("right", right), ("top", top), ("bottom", bottom)):
-            if value is not None:
-                self.grid[key] = value
+        set_grid_margins(self.grid, contain_label, left, right, top, bottom)
         self.grid.update(entries)
 
     def add_hline(self, y: Any, line_type: str = "solid", color: str | None = None, name: Any = None) -> None:

@@ -7,9 +7,8 @@ from typing import Any
 import numpy as np
 
 from . import config
-from ._data import (as_array, as_float_array, check_same_length, datetime_to_ms, group_positions, is_datetime,
-                    is_numeric, label_text, labels, plain_number)
-from .bar import _broadcast_labels
+from ._data import (as_array, as_float_array, check_same_length, datetime_to_ms, is_datetime, is_numeric, label_groups,
+                    labels, plain_number)
 from .base import Node, detach_axis_lines
 from .chart import Chart
 
@@ -49,13 +48,7 @@ def lineplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any =
         chart.xAxis[0]["scale"] = True
     chart.yAxis[0]["scale"] = True
     detach_axis_lines(*chart.xAxis, *chart.yAxis)
-    if label is None:
-        groups = [(None, np.arange(len(xs)))]
-    else:
-        lab = _broadcast_labels(label, len(xs))
-        check_same_length(x=xs, label=lab)
-        groups = group_positions(lab, None if label_order is None else [label_text(v) for v in as_array(label_order)])
-    for name, pos in groups:
+    for name, pos in label_groups(label, label_order, xs):
         series = Node(
             type="line", name=name, data=[[xs[i], plain_number(ys[i])] for i in pos],
             symbol=symbol or "circle", showSymbol=symbol is not None, symbolSize=6,
@@ -124,12 +117,7 @@ def kdeplot(x: Any = None, label: Any = None, label_order: Any = None, common_no
     `fill_area` shades the area under each curve.
     """
     values = as_float_array(x)
-    if label is None:
-        groups = [(None, np.arange(values.size))]
-    else:
-        lab = _broadcast_labels(label, values.size)
-        check_same_length(x=values, label=lab)
-        groups = group_positions(lab, None if label_order is None else [label_text(v) for v in as_array(label_order)])
+    groups = label_groups(label, label_order, values)
     finite = np.isfinite(values)
     total = int(finite.sum())
     parts = []

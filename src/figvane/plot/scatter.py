@@ -39,10 +39,34 @@ def _sample_positions(n: int, sampling: bool, limit: int) -> np.ndarray:
     return np.sort(rng.choice(n, size=limit, replace=False))
 
 
+def _points(columns: tuple[np.ndarray, ...], pos: np.ndarray) -> list:
+    """One [c0, c1, ...] point per position, a value from each column."""
+    return [[plain_number(c[i]) for c in columns] for i in pos]
+
+
+def _label_positions(label: Any, lab: list[str] | None, keep: np.ndarray) -> list[tuple[str | None, np.ndarray]]:
+    """The kept positions of each label (labels sorted), or all kept positions without labels."""
+    if lab is None:
+        return [(None, keep)]
+    kept = np.asarray(lab, dtype=object)[keep]
+    return [(name, keep[kept == name]) for name in sorted_unique(list(kept), as_array(label)[keep])]
+
+
 def _color_values(samples_color: Any, n: int) -> np.ndarray:
     colors = as_float_array(samples_color)
     check_same_length(x=np.zeros(n), samples_color=colors)
     return colors
+
+
+def _point_options(xs: np.ndarray, label: Any, samples_color: Any,
+                   sampling: bool) -> tuple[list[str] | None, np.ndarray | None, np.ndarray]:
+    """Checked label texts and colour values of the points (None when not given), and the positions drawn."""
+    n = xs.size
+    lab = None if label is None else labels(label)
+    colors = None if samples_color is None else _color_values(samples_color, n)
+    if lab is not None:
+        check_same_length(x=xs, label=lab)
+    return lab, colors, _sample_positions(n, sampling, config.SAMPLING_LIMIT)
 
 
 def _continuous_map(chart: BaseChart, colors: np.ndarray, dimension: int) -> None:
@@ -71,12 +95,7 @@ def scatterplot(x: Any = None, y: Any = None, label: Any = None, samples_color: 
     xs, x_type = _coords(x, "x")
     ys, y_type = _coords(y, "y")
     check_same_length(x=xs, y=ys)
-    n = xs.size
-    lab = None if label is None else labels(label)
-    colors = None if samples_color is None else _color_values(samples_color, n)
-    if lab is not None:
-        check_same_length(x=xs, label=lab)
-    keep = _sample_positions(n, sampling, config.SAMPLING_LIMIT)
+    lab, colors, keep = _point_options(xs, label, samples_color, sampling)
 
     chart = Chart(x_type, y_type)
     chart._trigger = "item"
@@ -86,26 +105,14 @@ def scatterplot(x: Any = None, y: Any = None, label: Any = None, samples_color: 
     chart.yAxis[0]["scale"] = True
     detach_axis_lines(*chart.xAxis, *chart.yAxis)
 
-    def points(pos: np.ndarray) -> list:
-        if colors is None:
-            return [[plain_number(xs[i]), plain_number(ys[i])] for i in pos]
-        return [[plain_number(xs[i]), plain_number(ys[i]), plain_number(colors[i])] for i in pos]
-
-    def scatter_series(name: str | None, pos: np.ndarray) -> Node:
-        s = Node(type="scatter", name=name, data=points(pos), symbolSize=6, itemStyle=Node(opacity=0.75),
+    columns = (xs, ys) if colors is None else (xs, ys, colors)
+    for name, pos in _label_positions(label, lab, keep):
+        s = Node(type="scatter", name=name, data=_points(columns, pos), symbolSize=6, itemStyle=Node(opacity=0.75),
                  tooltip=Node(scatter=True))
         if allow_large and pos.size > config.LARGE_THRESHOLD:
             s["large"] = True
             s["largeThreshold"] = config.LARGE_THRESHOLD
-        return s
-
-    if lab is None:
-        chart.series.append(scatter_series(None, keep))
-    else:
-        lab_arr = np.asarray(lab, dtype=object)
-        kept = lab_arr[keep]
-        for name in sorted_unique(list(kept), as_array(label)[keep]):
-            chart.series.append(scatter_series(name, keep[kept == name]))
+        chart.series.append(s)
     if colors is not None:
         _continuous_map(chart, colors[keep], 2)
     if smoother_order is not None:
@@ -204,30 +211,13 @@ def scatter3Dplot(x: Any = None, y: Any = None, z: Any = None, label: Any = None
     ys = as_float_array(y)
     zs = as_float_array(z)
     check_same_length(x=xs, y=ys, z=zs)
-    n = xs.size
-    lab = None if label is None else labels(label)
-    colors = None if samples_color is None else _color_values(samples_color, n)
-    if lab is not None:
-        check_same_length(x=xs, label=lab)
-    keep = _sample_positions(n, sampling, config.SAMPLING_LIMIT)
+    lab, colors, keep = _point_options(xs, label, samples_color, sampling)
     chart = Chart3D(chart_id=chart_id, figsize=figsize)
 
-    def points(pos: np.ndarray) -> list:
-        if colors is None:
-            return [[plain_number(xs[i]), plain_number(ys[i]), plain_number(zs[i])] for i in pos]
-        return [[plain_number(xs[i]), plain_number(ys[i]), plain_number(zs[i]), plain_number(colors[i])] for i in pos]
-
-    def series(name: str | None, pos: np.ndarray) -> Node:
-        return Node(type="scatter3D", name=name, data=points(pos), symbolSize=5, itemStyle=Node(opacity=0.85),
-                    tooltip=Node(scatter=True))
-
-    if lab is None:
-        chart.series.append(series(None, keep))
-    else:
-        lab_arr = np.asarray(lab, dtype=object)
-        kept = lab_arr[keep]
-        for name in sorted_unique(list(kept), as_array(label)[keep]):
-            chart.series.append(series(name, keep[kept == name]))
+    columns = (xs, ys, zs) if colors is None else (xs, ys, zs, colors)
+    for name, pos in _label_positions(label, lab, keep):
+        chart.series.append(Node(type="scatter3D", name=name, data=_points(columns, pos), symbolSize=5,
+                                 itemStyle=Node(opacity=0.85), tooltip=Node(scatter=True)))
     if colors is not None:
         _continuous_map(chart, colors[keep], 3)
     return chart

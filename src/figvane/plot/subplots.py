@@ -6,7 +6,8 @@ import copy
 from typing import Any, Sequence
 
 from ._data import to_plain
-from .base import _UNSET, BaseChart, Node, apply_visualmap, legend_names, new_visualmap, rendered_axes, set_axis
+from .base import (_UNSET, BaseChart, Node, apply_visualmap, legend_names, new_visualmap, rendered_axes, set_axis,
+                   set_grid_margins)
 from .chart import Chart
 
 _FRAME_DEFAULT = {"top": "13%", "bottom": "5%", "left": "3%", "right": "4%"}
@@ -23,6 +24,17 @@ def _percent(value: Any, total: float) -> float:
 
 def _pct(v: float) -> str:
     return f"{round(v, 4):g}%"
+
+
+def _cell_axes(axes: list[Node], horizontal: bool, grid_index: int, hidden: bool) -> list[dict]:
+    """The rendered axes of one chart placed in grid `grid_index`; `hidden` drops their labels and names."""
+    out = rendered_axes(axes, horizontal)
+    for a in out:
+        a["gridIndex"] = grid_index
+        if hidden:
+            a.setdefault("axisLabel", {})["show"] = False
+            a["name"] = None
+    return out
 
 
 class SubPlots(BaseChart):
@@ -92,12 +104,7 @@ class SubPlots(BaseChart):
                  bottom: Any = None) -> None:
         """Margins of the area the grid units are laid out in, and whether axis labels and names
         are kept inside each chart's cell (`contain_label`, the default) or only inside the canvas."""
-        if contain_label is not None:
-            self.grid["containLabel"] = bool(contain_label)
-        for key, value in (("left", left), ("right", right), ("top", top), ("bottom", bottom)):
-            if value is not None:
-                self.grid[key] = value
-                self._grid_set.add(key)
+        self._grid_set.update(set_grid_margins(self.grid, contain_label, left, right, top, bottom))
 
     def set_visualmap(self, **kwargs: Any) -> None:
         """Settings of the colour scale (as ``Chart.set_visualmap``), applied to the first chart that has one."""
@@ -163,18 +170,8 @@ class SubPlots(BaseChart):
 
         for k, chart in enumerate(charts):
             x_off, y_off = len(x_axes), len(y_axes)
-            for a in rendered_axes(chart.xAxis, True):
-                a["gridIndex"] = k
-                if k in hide_x:
-                    a.setdefault("axisLabel", {})["show"] = False
-                    a["name"] = None
-                x_axes.append(a)
-            for a in rendered_axes(chart.yAxis, False):
-                a["gridIndex"] = k
-                if k in hide_y:
-                    a.setdefault("axisLabel", {})["show"] = False
-                    a["name"] = None
-                y_axes.append(a)
+            x_axes.extend(_cell_axes(chart.xAxis, True, k, k in hide_x))
+            y_axes.extend(_cell_axes(chart.yAxis, False, k, k in hide_y))
             precision = figure_precision if figure_precision is not None else chart.tooltip.get("precision")
             first = len(series)
             for s in chart._render_series():
