@@ -1,0 +1,90 @@
+"""Built-in gradient-boosting models around scikit-learn's classic gradient boosting.
+
+The interpretation members come from the second base,
+``FANOVATreeInterpretBase``; the wrappers add only their constructor and
+``get_params``.
+"""
+
+from __future__ import annotations
+
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+
+from trelvo.models.wrappers.sklearn import TrSKLearnClassifier, TrSKLearnRegressor
+from trelvo.utils.typecheck import check_types
+
+__all__ = ["TrAdditivetreesRegressor", "TrAdditivetreesClassifier"]
+
+_FANOVA_MODULE = "trelvo.models.wrappers.builtin.fanova_base"
+
+try:
+    from trelvo.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+except ModuleNotFoundError as exc:
+    if exc.name != _FANOVA_MODULE:
+        raise
+
+    def _fanova_unavailable():
+        raise ImportError("Interpreting a gradient-boosting model needs the module '%s', "
+                          "which is not available." % _FANOVA_MODULE, name=_FANOVA_MODULE)
+
+    class FANOVATreeInterpretBase:
+        """Stand-in while the functional-ANOVA tree interpretation is not installed.
+
+        The models fit and predict as usual; asking for their interpretation
+        raises ImportError.
+        """
+
+        def extract_model_info(self, X):
+            _fanova_unavailable()
+
+        def interpret(self, dataset):
+            _fanova_unavailable()
+
+
+def _ensemble_params(model, deep):
+    params = {"name": model.name}
+    params.update(model.estimator.get_params(deep=deep))
+    return params
+
+
+class TrAdditivetreesRegressor(TrSKLearnRegressor, FANOVATreeInterpretBase):
+    """Gradient-boosting regressor (one regression tree per boosting stage).
+
+    Parameters
+    ----------
+    name : str or None, default None
+        The model's name.
+    *args, **kwargs
+        Passed to scikit-learn's ``GradientBoostingRegressor`` (``max_depth``,
+        ``n_estimators``, ...); unset ones keep scikit-learn's defaults.
+    """
+
+    @check_types
+    def __init__(self, name: str = None, *args, **kwargs):
+        estimator = GradientBoostingRegressor(*args, **dict(kwargs))
+        super().__init__(name=name, estimator=estimator)
+
+    def get_params(self, deep=True):
+        """``name`` and the ensemble's own parameters (``max_depth`` among them)."""
+        return _ensemble_params(self, deep)
+
+
+class TrAdditivetreesClassifier(TrSKLearnClassifier, FANOVATreeInterpretBase):
+    """Gradient-boosting binary classifier (one regression tree per boosting stage).
+
+    Parameters
+    ----------
+    name : str or None, default None
+        The model's name.
+    *args, **kwargs
+        Passed to scikit-learn's ``GradientBoostingClassifier`` (``max_depth``,
+        ``n_estimators``, ...); unset ones keep scikit-learn's defaults.
+    """
+
+    @check_types
+    def __init__(self, name: str = None, *args, **kwargs):
+        estimator = GradientBoostingClassifier(*args, **dict(kwargs))
+        super().__init__(name=name, estimator=estimator)
+
+    def get_params(self, deep=True):
+        """``name`` and the ensemble's own parameters (``max_depth`` among them)."""
+        return _ensemble_params(self, deep)

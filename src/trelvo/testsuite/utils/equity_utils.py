@@ -1,0 +1,249 @@
+"""Fairness groups and group-fairness metrics.
+
+A fairness group configuration maps a group name to an entry that names a
+protected and a reference group::
+
+    {"Gender": {"feature": "Gender", "protected": "F", "reference": "M"},
+     "Age": {"feature": "Age",
+             "protected": {"upper": 40},                      # below 40
+             "reference": {"lower": 40, "lower_inclusive": True}},
+     "Soft": {"by_weights": True, "protected": "p_col", "reference": "r_col"}}
+
+In the feature form each group is one category (a str, int or float) or a
+range with "lower" and/or "upper" and the optional truth values
+"lower_inclusive" and "upper_inclusive"; a missing bound leaves the range open
+on that side. In the weights form ("by_weights" true) each group names a
+column of per-row membership weights. ``parse_group_config`` turns a
+configuration into per-row weight vectors; the configuration itself is never
+modified, so one configuration serves any number of data splits.
+
+The metrics compare the two groups through these weights: "AIR" (ratio of
+favorable rates), "SMD" (difference of mean predictions in percent of the
+prediction's standard deviation), "PR" and "RR" (ratios of weighted precision
+and recall). An empty group or a zero reference gives NaN, never an error.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+from sklearn.metrics import precision_score, recall_score
+
+from trelvo.utils.typecheck import check_types
+
+__all__ = [
+    "create_grouping_variable", "parse_group_config", "calculate_air", "calculate_smd",
+    "calculate_precision_ratio", "calculate_recall_ratio", "calculate_metric",
+]
+
+BOUND_MARGIN = 1e-07
+BOUNDS_MESSAGE = "group_config is not properly specified regarding lower and upper bounds of features."
+FAIRNESS_METRICS = ("AIR", "SMD", "PR", "RR")
+
+
+def create_grouping_variable(data, config, feature_name):
+    """One group over the column ``feature_name`` of the data frame ``data``.
+
+    ``config`` is a category (str, int or float: the rows equal to it) or a
+    range mapping with "lower" and/or "upper" (a missing bound is unbounded)
+    and the optional flags "lower_inclusive" and "upper_inclusive". ``config``
+    is not modified. Rows whose value is missing are never members.
+
+    Returns ``(group_name, group_weights)``: a label such as
+    "Age: [30.0000, 50.0000)" and a float series of 1.0 (member) and 0.0. The
+    label of an open side shows the column's extreme value moved out by 1e-07.
+
+    Raises:
+        ValueError: a range with neither "lower" nor "upper" (a list of
+            categories included).
+    """
+    column = data[feature_name]
+    group_name = "%s: " % (feature_name,)
+    if isinstance(config, (str, int, float)):
+        group_name += config if isinstance(config, str) else str(config)
+        return group_name, (column == config).astype(float)
+
+    has_lower, has_upper = "lower" in config, "upper" in config
+    if not (has_lower or has_upper):
+        raise ValueError(BOUNDS_MESSAGE)
+    lower = config["lower"] if has_lower else column.min() - BOUND_MARGIN
+    upper = config["upper"] if has_upper else column.max() + BOUND_MARGIN
+    lower_inclusive = "lower_inclusive" in config and bool(config["lower_inclusive"])
+    upper_inclusive = "upper_inclusive" in config and bool(config["upper_inclusive"])
+    group_name += ("[%0.4f, " if lower_inclusive else "(%0.4f, ") % lower
+    group_name += ("%0.4f]" if upper_inclusive else "%0.4f)") % upper
+
+    # An open side is not compared at all: a bound moved out by the margin can
+    # round back onto the extreme value for large magnitudes.
+    member = None
+    if has_lower:
+        member = column >= lower if lower_inclusive else column > lower
+    if has_upper:
+        below = column <= upper if upper_inclusive else column < upper
+        member = below if member is None else member & below
+    return group_name, member.astype(float)
+
+
+def parse_group_config(data, feature_names, group_config):
+    """Protected and reference weights of every entry of ``group_config``.
+
+    ``data`` (array or data frame) is read with the columns ``feature_names``.
+    Returns ``{group name: {"by_weights": entry.get("by_weights"),
+    "protected": weights, "reference": weights}}`` in the configuration's
+    order; feature-form weights are float arrays of 1.0 and 0.0, weights-form
+    ones the named columns as they stand. ``group_config`` is not modified.
+    """
+    frame = pd.DataFrame(data, columns=feature_names)
+    result = {}
+    for group_name, entry in group_config.items():
+        protected_def = entry["protected"]
+        reference_def = entry["reference"]
+        if entry.get("by_weights"):
+            protected = frame[protected_def]
+            reference = frame[reference_def]
+        else:
+            feature = entry.get("feature")
+            _, protected = create_grouping_variable(data=frame, config=protected_def,
+                                                    feature_name=feature)
+            _, reference = create_grouping_variable(data=frame, config=reference_def,
+                                                    feature_name=feature)
+        result[group_name] = {"by_weights": entry.get("by_weights"),
+                              "protected": protected.to_numpy(),
+                              "reference": reference.to_numpy()}
+    return result
+
+
+def _check_favorable_label(favorable_label: int) -> None:
+    if favorable_label not in (0, 1):
+        raise ValueError("favorable_label must be 0 or 1 (the label of the favorable outcome), got %d."
+                         % favorable_label)
+
+
+def _group_mean(values, weights):
+    """Weighted mean of ``values`` over a group, NaN for an empty group."""
+    if np.sum(weights) > 0:
+        return np.average(values, weights=weights)
+    return np.nan
+
+
+def _ratio(protected_value, reference_value):
+    if reference_value > 0:
+        return np.divide(protected_value, reference_value)
+    return np.nan
+
+
+@check_types
+def calculate_air(prediction, protected, reference, favorable_label: int = 1):
+    """Adverse impact ratio: favorable rate of the protected group over the reference's.
+
+    ``prediction`` holds class labels 0 and 1; ``favorable_label`` 0 makes
+    label 0 the favorable outcome. NaN for an empty group or a reference rate
+    of 0.
+
+    Raises:
+        TypeError: ``favorable_label`` is not exactly an int.
+        ValueError: ``favorable_label`` is neither 0 nor 1.
+    """
+    _check_favorable_label(favorable_label)
+    if favorable_label == 0:
+        prediction = 1 - prediction
+    return _ratio(_group_mean(prediction, protected), _group_mean(prediction, reference))
+
+
+@check_types
+def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
+    """Standardized mean difference of the predictions, in percent.
+
+    (protected mean - reference mean) / std(prediction, ddof=1) * 100, the
+    standard deviation taken over every row given. ``favorable_label`` 0
+    negates the predictions (smaller is favorable). NaN for an empty group, a
+    constant prediction or a single row.
+
+    Raises:
+        TypeError: ``favorable_label`` is not exactly an int.
+        ValueError: ``favorable_label`` is neither 0 nor 1.
+    """
+    _check_favorable_label(favorable_label)
+    if favorable_label == 0:
+        prediction = -prediction
+    # std(ddof=1) of a single row is NaN; checked here so numpy does not warn.
+    std = prediction.std(ddof=1) if np.size(prediction) > 1 else np.nan
+    protected_value = _group_mean(prediction, protected)
+    reference_value = _group_mean(prediction, reference)
+    if std > 0:
+        return np.divide(protected_value - reference_value, std) * 100
+    return np.nan
+
+
+def _score_ratio(scorer, y, prediction, protected, reference, favorable_label):
+    _check_favorable_label(favorable_label)
+    if favorable_label == 0:
+        y = 1 - y
+        prediction = 1 - prediction
+    values = []
+    for weights in (protected, reference):
+        if np.sum(weights) > 0:
+            values.append(scorer(y.astype(float), prediction.astype(float),
+                                 sample_weight=weights.astype(float)))
+        else:
+            values.append(np.nan)
+    return _ratio(*values)
+
+
+@check_types
+def calculate_precision_ratio(y, prediction, protected, reference, favorable_label: int = 1):
+    """Weighted precision of the protected group over the reference group's.
+
+    ``y`` and ``prediction`` hold class labels 0 and 1. A group with no row
+    predicted positive has precision 0 (with scikit-learn's warning). NaN for
+    an empty group or a reference precision of 0.
+
+    Raises:
+        TypeError: ``favorable_label`` is not exactly an int.
+        ValueError: ``favorable_label`` is neither 0 nor 1, or labels other
+            than 0 and 1 (from the scorer).
+    """
+    return _score_ratio(precision_score, y, prediction, protected, reference, favorable_label)
+
+
+@check_types
+def calculate_recall_ratio(y, prediction, protected, reference, favorable_label: int = 1):
+    """Weighted recall of the protected group over the reference group's.
+
+    A group with no positive row has recall 0 (with scikit-learn's warning).
+    NaN for an empty group or a reference recall of 0.
+
+    Raises:
+        TypeError: ``favorable_label`` is not exactly an int.
+        ValueError: ``favorable_label`` is neither 0 nor 1, or labels other
+            than 0 and 1 (from the scorer).
+    """
+    return _score_ratio(recall_score, y, prediction, protected, reference, favorable_label)
+
+
+@check_types
+def calculate_metric(metric, y, prediction, protected, reference, favorable_label: int = 1):
+    """The fairness metric named ``metric`` ("AIR", "SMD", "PR" or "RR").
+
+    "AIR" and "SMD" do not use ``y``.
+
+    Raises:
+        TypeError: ``favorable_label`` is not exactly an int.
+        ValueError: ``favorable_label`` is neither 0 nor 1, or ``metric`` is
+            not one of the four names (matched exactly).
+    """
+    _check_favorable_label(favorable_label)
+    if metric == "AIR":
+        return calculate_air(prediction=prediction, protected=protected, reference=reference,
+                             favorable_label=favorable_label)
+    if metric == "SMD":
+        return calculate_smd(prediction=prediction, protected=protected, reference=reference,
+                             favorable_label=favorable_label)
+    if metric == "PR":
+        return calculate_precision_ratio(y=y, prediction=prediction, protected=protected,
+                                         reference=reference, favorable_label=favorable_label)
+    if metric == "RR":
+        return calculate_recall_ratio(y=y, prediction=prediction, protected=protected,
+                                      reference=reference, favorable_label=favorable_label)
+    raise ValueError("Fairness metric `%s` is not supported; use one of %s."
+                     % (metric, ", ".join('"%s"' % name for name in FAIRNESS_METRICS)))

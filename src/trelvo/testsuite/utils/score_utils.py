@@ -1,0 +1,205 @@
+"""Prediction-function choice and scorers that yield NaN instead of failing.
+
+``get_predict_func`` picks, for a model and a task type, the function that
+turns a feature matrix into the model's response (the plain prediction, the
+class-1 probability or its log-odds). ``get_scorer_funcs`` turns a metric name
+into ``(score_sign, scoring_func, predict_func)``: ``score_sign`` is 1 when a
+larger score is better and -1 when a smaller one is, so that ``score *
+score_sign`` is larger for the better model.
+
+The eight ``safe_*`` scorers take ``(y, prediction, sample_weight=None)``,
+convert ``y`` and ``prediction`` with ``astype(float)`` and call one
+scikit-learn metric with keyword arguments; any failure (a single class under
+AUC, different lengths, a plain list without ``astype``) gives NaN.
+"""
+
+from __future__ import annotations
+
+import inspect
+
+import numpy as np
+from sklearn.metrics import (accuracy_score, brier_score_loss, f1_score, log_loss,
+                             mean_absolute_error, mean_squared_error, r2_score,
+                             roc_auc_score)
+
+from trelvo.utils.constants import CLASSIFICATION, REGRESSION
+from trelvo.utils.helper import safe_execute
+from trelvo.utils.typecheck import check_types
+
+__all__ = [
+    "get_predict_func", "get_scorer_funcs",
+    "safe_mean_absolute_error", "safe_mean_squared_error", "safe_accuracy_score",
+    "safe_r2_score", "safe_f1_score", "safe_roc_auc_score", "safe_log_loss",
+    "safe_brier_score_loss",
+]
+
+PROBA_LOWER = 1e-05
+PROBA_UPPER = 1 - 0.00001
+LOG_LOSS_LABELS = (0, 1)
+NO_RESPONSE_MESSAGE = "Model does not have function predict_proba or decision_function."
+INVALID_METRIC_MESSAGE = "Invalid metric name encountered."
+
+
+def _has_method(model, name: str) -> bool:
+    """True when looking ``name`` up on ``model`` succeeds; any failure means absent."""
+    try:
+        getattr(model, name)
+    except Exception:
+        return False
+    return True
+
+
+@check_types
+def get_predict_func(model, task_type, response_method: str = "auto"):
+    """The function of ``X`` that gives ``model``'s response for ``task_type``.
+
+    Regression: ``model.predict(X)``. Classification, by ``response_method``:
+    "predict_proba" gives the class-1 probability (column 1 of
+    ``predict_proba``), "decision_function" its log-odds (probability clipped
+    to [1e-05, 0.99999]; a model without ``predict_proba`` answers with its own
+    ``decision_function``), and "auto" the probability when the model has
+    ``predict_proba``, else the decision function when it has one.
+
+    Raises:
+        TypeError: ``response_method`` is not a str.
+        ValueError: classification with an unknown ``response_method``, or
+            "auto" for a model with neither method; also a ``task_type`` that
+            is neither the regression nor the classification constant.
+    """
+
+    def get_predict(X):
+        return model.predict(X)
+
+    def get_predict_proba(X):
+        return model.predict_proba(X)[:, 1]
+
+    def get_decision_function(X):
+        if not _has_method(model, "predict_proba"):
+            return model.decision_function(X)
+        proba = np.clip(model.predict_proba(X)[:, 1], PROBA_LOWER, PROBA_UPPER)
+        return np.log(proba / (1 - proba))
+
+    if task_type == REGRESSION:
+        return get_predict
+    if task_type == CLASSIFICATION:
+        if response_method == "auto":
+            if _has_method(model, "predict_proba"):
+                return get_predict_proba
+            if _has_method(model, "decision_function"):
+                return get_decision_function
+            raise ValueError(NO_RESPONSE_MESSAGE)
+        if response_method == "decision_function":
+            return get_decision_function
+        if response_method == "predict_proba":
+            return get_predict_proba
+        raise ValueError(NO_RESPONSE_MESSAGE)
+    raise ValueError("Unsupported task type %r: expected %r or %r."
+                     % (task_type, REGRESSION, CLASSIFICATION))
+
+
+def _probability_keyword(metric) -> str:
+    """The keyword under which ``metric`` takes the predicted probabilities.
+
+    scikit-learn renamed ``y_prob`` of ``brier_score_loss`` to ``y_proba``;
+    the installed release decides, so that the scorer works on either side of
+    the rename. A signature with neither name gives its second parameter.
+    """
+    params = list(inspect.signature(metric).parameters)
+    for name in ("y_proba", "y_prob"):
+        if name in params:
+            return name
+    return params[1]
+
+
+_BRIER_KEYWORD = _probability_keyword(brier_score_loss)
+
+
+@safe_execute(np.nan)
+def safe_mean_absolute_error(y, prediction, sample_weight=None):
+    """Mean absolute error, or NaN when it cannot be computed."""
+    return mean_absolute_error(y_true=y.astype(float), y_pred=prediction.astype(float),
+                               sample_weight=sample_weight)
+
+
+@safe_execute(np.nan)
+def safe_mean_squared_error(y, prediction, sample_weight=None):
+    """Mean squared error (not its root), or NaN when it cannot be computed."""
+    return mean_squared_error(y_true=y.astype(float), y_pred=prediction.astype(float),
+                              sample_weight=sample_weight)
+
+
+@safe_execute(np.nan)
+def safe_accuracy_score(y, prediction, sample_weight=None):
+    """Accuracy, or NaN when it cannot be computed."""
+    return accuracy_score(y_true=y.astype(float), y_pred=prediction.astype(float),
+                          sample_weight=sample_weight)
+
+
+@safe_execute(np.nan)
+def safe_r2_score(y, prediction, sample_weight=None):
+    """Coefficient of determination, or NaN when it cannot be computed."""
+    return r2_score(y_true=y.astype(float), y_pred=prediction.astype(float),
+                    sample_weight=sample_weight)
+
+
+@safe_execute(np.nan)
+def safe_f1_score(y, prediction, sample_weight=None):
+    """Binary F1 score of label 1, or NaN when it cannot be computed."""
+    return f1_score(y_true=y.astype(float), y_pred=prediction.astype(float),
+                    sample_weight=sample_weight)
+
+
+@safe_execute(np.nan)
+def safe_roc_auc_score(y, prediction, sample_weight=None):
+    """Area under the ROC curve of the scores, or NaN (a single class, for one)."""
+    return roc_auc_score(y_true=y.astype(float), y_score=prediction.astype(float),
+                         sample_weight=sample_weight)
+
+
+@safe_execute(np.nan)
+def safe_log_loss(y, prediction, sample_weight=None):
+    """Log loss of class-1 probabilities with the labels fixed to [0, 1], or NaN."""
+    return log_loss(y_true=y.astype(float), y_pred=prediction.astype(float),
+                    sample_weight=sample_weight, labels=list(LOG_LOSS_LABELS))
+
+
+@safe_execute(np.nan)
+def safe_brier_score_loss(y, prediction, sample_weight=None):
+    """Brier score of class-1 probabilities, or NaN when it cannot be computed."""
+    return brier_score_loss(y_true=y.astype(float), sample_weight=sample_weight,
+                            **{_BRIER_KEYWORD: prediction.astype(float)})
+
+
+# name: (score_sign, scoring_func, uses the class-1 probability)
+_METRICS = {
+    "MSE": (-1, safe_mean_squared_error, False),
+    "MAE": (-1, safe_mean_absolute_error, False),
+    "R2": (1, safe_r2_score, False),
+    "ACC": (1, safe_accuracy_score, False),
+    "AUC": (1, safe_roc_auc_score, True),
+    "F1": (1, safe_f1_score, False),
+    "LogLoss": (-1, safe_log_loss, True),
+    "Brier": (-1, safe_brier_score_loss, True),
+}
+
+
+def get_scorer_funcs(estimator, score_name):
+    """``(score_sign, scoring_func, predict_func)`` for the metric ``score_name``.
+
+    Names are matched exactly ("MSE", "MAE", "R2", "ACC", "AUC", "F1",
+    "LogLoss", "Brier"). AUC, LogLoss and Brier score the class-1 probability;
+    the others the estimator's own ``predict`` (looked up now).
+
+    Raises:
+        ValueError: "Invalid metric name encountered." for any other name.
+    """
+    entry = _METRICS.get(score_name) if isinstance(score_name, str) else None
+    if entry is None:
+        raise ValueError(INVALID_METRIC_MESSAGE)
+    score_sign, scoring_func, uses_proba = entry
+    if uses_proba:
+        predict_func = get_predict_func(model=estimator, task_type=CLASSIFICATION,
+                                        response_method="predict_proba")
+    else:
+        predict_func = estimator.predict
+    return score_sign, scoring_func, predict_func
