@@ -11,6 +11,10 @@ import numpy as np
 import figvane as mc
 from trelvo import _core
 from trelvo.data.base import DataSetBase
+from trelvo.models import TrLogisticRegression, TrXGBClassifier
+from trelvo.testsuite.utils.divergence_utils import get_data_distance
+from trelvo.testsuite.utils.score_utils import get_scorer_funcs
+from trelvo.utils.constants import CLASSIFICATION_METRICS
 from trelvo.utils.results import ValidationResult
 
 OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output")
@@ -69,10 +73,44 @@ def load_and_register() -> DataSetBase:
     return ds
 
 
+def fit_and_score(ds: DataSetBase) -> dict:
+    """Fit two models on the training part and score them on both parts."""
+    X_train, y_train, _ = ds.get_X_y_data(dataset="train")
+    X_test, y_test, _ = ds.get_X_y_data(dataset="test")
+    models = [TrXGBClassifier(max_depth=3, n_estimators=200),
+              TrLogisticRegression(name="Logistic-Regression", feature_names=ds.feature_names,
+                                   feature_types=ds.feature_types, solver="newton-cholesky")]
+    scores = {}
+    for model in models:
+        model.fit(X_train, y_train.ravel())
+        row = {}
+        for metric in CLASSIFICATION_METRICS:
+            _, score, predict = get_scorer_funcs(model, metric)
+            row[metric] = round(float(score(y=y_test.ravel(), prediction=predict(X_test))), 4)
+        scores[model.name] = row
+    print("Test scores:")
+    for name, row in scores.items():
+        print("  %-22s %s" % (name, "  ".join("%s=%.4f" % kv for kv in row.items())))
+    return scores
+
+
+def drift_table(ds: DataSetBase) -> None:
+    """Distances between the train and test parts, feature by feature."""
+    X_train, _, _ = ds.get_X_y_data(dataset="train")
+    X_test, _, _ = ds.get_X_y_data(dataset="test")
+    distances, _ = get_data_distance(X_train, X_test, x_name="train", y_name="test",
+                                     feature_names=ds.feature_names,
+                                     feature_types=ds.feature_types, distance_metric="PSI")
+    print("PSI between train and test:",
+          ", ".join("%s=%.4f" % (k, v) for k, v in list(distances.items())[:5]))
+
+
 def main() -> int:
     os.makedirs(OUTPUT, exist_ok=True)
     os.environ.setdefault("MLFLOW_HOME", os.path.join(OUTPUT, "mlflow"))
-    load_and_register()
+    ds = load_and_register()
+    fit_and_score(ds)
+    drift_table(ds)
     result = drift_result()
     print("Overall energy distance between the periods: %.4f" % result.value["overall"])
     print("Figures:", result.get_figure_names())
