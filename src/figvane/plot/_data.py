@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import math
-from typing import Any, Iterable
+from typing import Any, Iterable, NamedTuple
 
 import numpy as np
 
@@ -33,6 +33,12 @@ def as_float_array(values: Any) -> np.ndarray:
     arr = as_array(values)
     if arr.dtype.kind in "biuf":
         return arr.astype(float)
+    try:
+        # float() of every entry at C speed; an entry that does not convert
+        # sends the whole array through the entry-by-entry loop below.
+        return np.fromiter(map(float, arr.tolist() if arr.dtype.kind == "O" else arr), dtype=float, count=arr.shape[0])
+    except (TypeError, ValueError):
+        pass
     out = np.empty(arr.shape[0], dtype=float)
     for i, v in enumerate(arr):
         try:
@@ -42,18 +48,29 @@ def as_float_array(values: Any) -> np.ndarray:
     return out
 
 
+def _entry_types(arr: np.ndarray) -> set:
+    """The distinct Python types of the entries of an object array."""
+    return set(map(type, arr.tolist()))
+
+
+def _numeric_type(t: type) -> bool:
+    return t is type(None) or (issubclass(t, (int, float, np.integer, np.floating))
+                                and not issubclass(t, (bool, np.bool_)))
+
+
 def is_numeric(arr: np.ndarray) -> bool:
     """True when every entry is a real number (bools excluded) or missing."""
     if arr.dtype.kind in "iuf":
         return True
     if arr.dtype.kind != "O":
         return False
-    for v in arr:
-        if v is None:
-            continue
-        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, float, np.integer, np.floating)):
-            return False
-    return True
+    if arr.size and not _numeric_type(type(arr[0])):
+        return False
+    return all(_numeric_type(t) for t in _entry_types(arr))
+
+
+def _date_type(t: type) -> bool:
+    return issubclass(t, (_dt.date, np.datetime64))
 
 
 def is_datetime(arr: np.ndarray) -> bool:
@@ -61,14 +78,10 @@ def is_datetime(arr: np.ndarray) -> bool:
         return True
     if arr.dtype.kind != "O" or arr.size == 0:
         return False
-    seen = False
-    for v in arr:
-        if v is None:
-            continue
-        if not isinstance(v, (_dt.date, np.datetime64)):
-            return False
-        seen = True
-    return seen
+    if arr[0] is not None and not _date_type(type(arr[0])):
+        return False
+    types = _entry_types(arr) - {type(None)}
+    return bool(types) and all(_date_type(t) for t in types)
 
 
 def datetime_to_ms(arr: np.ndarray) -> np.ndarray:
@@ -91,7 +104,13 @@ def label_text(value: Any) -> str:
 
 
 def labels(values: Any) -> list[str]:
-    return [label_text(v) for v in as_array(values)]
+    """The text of every entry (see `label_text`), each distinct value converted once."""
+    arr = as_array(values)
+    if arr.dtype.kind == "O":
+        lst = arr.tolist()
+        if _all_str(lst) or all(issubclass(t, str) for t in set(map(type, lst))):
+            return lst   # a str is its own label text
+    return label_index(arr).texts()
 
 
 def plain_number(value: Any) -> Any:
@@ -134,31 +153,211 @@ def to_plain(obj: Any) -> Any:
     return label_text(obj)
 
 
+# Label grouping
+# --------------
+# Points are grouped by the text of their label. The distinct values are found
+# with numpy (sorting the values, or their bit patterns) or, for Python objects,
+# with one dict pass at C speed; only the distinct values are then converted to
+# text. Distinct values sharing one text (two NaN bit patterns, byte strings
+# decoding to the same text) are merged into one group afterwards.
+
+# Object entries of these exact types have ``str(v)`` as their label text.
+_STR_TEXT_TYPES = frozenset({str, np.str_, int, float, bool, type(None)})
+# Up to this many distinct labels, codes come from one comparison per label
+# rather than from a dict lookup per point.
+_FEW_LABELS = 4
+
+
+class LabelIndex(NamedTuple):
+    """The distinct label texts of some values, and which one each value has.
+
+    ``names`` holds the texts in first-appearance order, ``first`` the position
+    of the first value with each text, and ``codes`` the index into ``names`` of
+    every value.
+    """
+
+    names: list[str]
+    codes: np.ndarray
+    first: np.ndarray
+
+    def texts(self) -> list[str]:
+        """The label text of every value."""
+        if not self.names:
+            return []
+        table = np.empty(len(self.names), dtype=object)
+        table[:] = self.names
+        return table[self.codes].tolist()
+
+    def positions(self) -> list[np.ndarray]:
+        """The positions of the values of each name, ascending."""
+        k = len(self.names)
+        if k <= _FEW_LABELS:
+            return [np.flatnonzero(self.codes == g) for g in range(k)]
+        order = np.argsort(self.codes, kind="stable")
+        return np.split(order, np.cumsum(np.bincount(self.codes, minlength=k))[:-1])
+
+
+def _all_str(lst: list) -> bool:
+    """True when every entry is exactly a str (its own label text)."""
+    return list(map(type, lst)).count(str) == len(lst)
+
+
+def _first_positions(codes: np.ndarray, k: int) -> np.ndarray:
+    """First position of each code, for codes numbered in first-appearance order."""
+    return np.searchsorted(np.maximum.accumulate(codes), np.arange(k))
+
+
+def _dict_codes(keys: list, key_array: np.ndarray | None) -> tuple[np.ndarray, int]:
+    """Codes of hashable keys in first-appearance order (one dict pass, no per-key Python code)."""
+    table = dict.fromkeys(keys)
+    k = len(table)
+    if k <= _FEW_LABELS:
+        if key_array is None:
+            key_array = np.empty(len(keys), dtype=object)
+            key_array[:] = keys
+        codes = np.zeros(len(keys), dtype=np.intp)
+        for g, key in enumerate(list(table)[1:], 1):
+            codes[key_array == key] = g
+        return codes, k
+    for g, key in enumerate(table):
+        table[key] = g
+    return np.fromiter(map(table.__getitem__, keys), dtype=np.intp, count=len(keys)), k
+
+
+def _value_groups(arr: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
+    """Distinct values of a numpy array as (first position, code of every value), or None.
+
+    Values whose bits (numbers, dates) or contents (strings) are equal have the
+    same text. Codes are in sorted order of the values, not first appearance.
+    """
+    kind, size = arr.dtype.kind, arr.dtype.itemsize
+    if kind in "US":
+        keys = arr
+    elif kind in "biufmM" and size in (1, 2, 4, 8):
+        keys = arr.view(f"u{size}")
+    else:
+        return None
+    _, first, codes = np.unique(keys, return_index=True, return_inverse=True)
+    return first, codes.ravel()
+
+
+def _single_type_numbers(lst: list, t: type) -> np.ndarray | None:
+    """Python or numpy numbers all of type `t` as a numeric array holding equal values, else None."""
+    if t in (float, int, bool):
+        dtype = np.dtype(np.int64 if t is int else t)
+    elif issubclass(t, (np.number, np.bool_)):
+        dtype = np.dtype(t)
+    else:
+        return None
+    if dtype.kind not in "biuf" or dtype.itemsize not in (1, 2, 4, 8):
+        return None
+    try:
+        return np.asarray(lst, dtype=dtype)
+    except OverflowError:
+        return None
+
+
+def label_index(values: np.ndarray) -> LabelIndex:
+    """Group the entries of a 1-D array by their label text (see `label_text`)."""
+    if values.shape[0] == 0:
+        return LabelIndex([], np.zeros(0, dtype=np.intp), np.zeros(0, dtype=np.intp))
+    groups = _value_groups(values)
+    if groups is None:
+        lst = values.tolist() if values.dtype.kind == "O" else list(values)
+        if _all_str(lst):
+            codes, k = _dict_codes(lst, values if values.dtype.kind == "O" else None)
+            first = _first_positions(codes, k)
+            return LabelIndex([lst[i] for i in first.tolist()], codes, first)
+        types = set(map(type, lst))
+        numbers = _single_type_numbers(lst, next(iter(types))) if len(types) == 1 else None
+        if numbers is not None:
+            groups = _value_groups(numbers)
+        else:
+            # Python objects (or rare dtypes): group by text through a dict.
+            if types <= _STR_TEXT_TYPES:
+                codes, k = _dict_codes(list(map(str, lst)), None)
+            else:
+                codes, k = _dict_codes(list(map(label_text, lst)), None)
+            first = _first_positions(codes, k)
+            return LabelIndex([label_text(values[i]) for i in first], codes, first)
+    first, codes = groups
+    # Distinct values in first-appearance order, then merged by text.
+    merged: dict[str, int] = {}
+    names: list[str] = []
+    firsts: list[int] = []
+    group_of = np.empty(first.size, dtype=np.intp)
+    for j in np.argsort(first, kind="stable").tolist():
+        i = int(first[j])
+        text = label_text(values[i])
+        g = merged.get(text)
+        if g is None:
+            g = merged[text] = len(names)
+            names.append(text)
+            firsts.append(i)
+        group_of[j] = g
+    return LabelIndex(names, group_of[codes], np.asarray(firsts, dtype=np.intp))
+
+
 def group_positions(keys: list[str], order: list[str] | None = None) -> list[tuple[str, np.ndarray]]:
     """Positions of each distinct key, groups in first-appearance order.
 
     With `order`, its keys come first in that order (those that occur), then the
     remaining keys in first-appearance order.
     """
-    first: dict[str, list[int]] = {}
-    for i, k in enumerate(keys):
-        first.setdefault(k, []).append(i)
-    names = list(first)
-    if order is not None:
-        wanted = [label_text(k) for k in order]
-        names = [k for k in dict.fromkeys(wanted) if k in first] + [k for k in names if k not in set(wanted)]
-    return [(k, np.asarray(first[k], dtype=int)) for k in names]
+    arr = np.empty(len(keys), dtype=object)
+    arr[:] = keys
+    return ordered_groups(label_index(arr), order)
+
+
+def ordered_groups(index: LabelIndex, order: list[str] | None = None) -> list[tuple[str, np.ndarray]]:
+    """The (name, positions) of each group of `index`, in first-appearance order or `order` first."""
+    positions = index.positions()
+    if order is None:
+        return list(zip(index.names, positions))
+    wanted = [label_text(k) for k in order]
+    group_of = {name: g for g, name in enumerate(index.names)}
+    wanted_set = set(wanted)
+    out = [(k, positions[group_of[k]]) for k in dict.fromkeys(wanted) if k in group_of]
+    return out + [(k, positions[g]) for g, k in enumerate(index.names) if k not in wanted_set]
+
+
+def sorted_order(index: LabelIndex, raw: np.ndarray) -> list[int]:
+    """Group numbers of `index` (built from `raw`) with their names sorted.
+
+    Numerically by the first value of each group when the raw values are
+    numbers (missing values last), else as text.
+    """
+    k = len(index.names)
+    if raw.size and is_numeric(raw):
+        value_of = [np.nan if v is None else float(v) for v in raw[index.first].tolist()]
+        return sorted(range(k), key=lambda g: (math.isnan(value_of[g]), value_of[g] if not math.isnan(value_of[g]) else 0.0))
+    return sorted(range(k), key=index.names.__getitem__)
 
 
 def sorted_unique(keys: list[str], raw: np.ndarray) -> list[str]:
     """Distinct labels, numerically sorted when the raw values are numbers, else as text."""
-    distinct = list(dict.fromkeys(keys))
-    if raw.size and is_numeric(raw):
-        value_of: dict[str, float] = {}
-        for k, v in zip(keys, raw):
-            value_of.setdefault(k, np.nan if v is None else float(v))
-        return sorted(distinct, key=lambda k: (math.isnan(value_of[k]), value_of[k] if not math.isnan(value_of[k]) else 0.0))
-    return sorted(distinct)
+    arr = np.empty(len(keys), dtype=object)
+    arr[:] = keys
+    index = label_index(arr)
+    return [index.names[g] for g in sorted_order(index, raw)]
+
+
+def number_list(values: np.ndarray) -> list[Any]:
+    """`plain_number` of every entry of a float array: floats, None where not finite."""
+    arr = np.asarray(values, dtype=np.float64)
+    out = arr.tolist()
+    for i in np.flatnonzero(~np.isfinite(arr)).tolist():
+        out[i] = None
+    return out
+
+
+def number_rows(*columns: np.ndarray) -> list[list[Any]]:
+    """One [c0[i], c1[i], ...] row per position, `plain_number` of each float entry."""
+    table = np.column_stack([np.asarray(c, dtype=np.float64) for c in columns])
+    out = table.tolist()
+    for i, j in np.argwhere(~np.isfinite(table)).tolist():
+        out[i][j] = None
+    return out
 
 
 def check_same_length(**arrays: np.ndarray) -> None:
@@ -168,9 +367,13 @@ def check_same_length(**arrays: np.ndarray) -> None:
         raise ValueError(f"Arguments must have the same length ({detail}).")
 
 
+def _single_label(label: Any) -> bool:
+    return isinstance(label, (str, bytes, int, float, np.generic)) and not isinstance(label, np.ndarray)
+
+
 def broadcast_labels(label: Any, n: int) -> list[str]:
     """One label text per point: a single label is repeated `n` times."""
-    if isinstance(label, (str, bytes, int, float, np.generic)) and not isinstance(label, np.ndarray):
+    if _single_label(label):
         return [label_text(label)] * n
     return labels(label)
 
@@ -184,6 +387,13 @@ def label_groups(label: Any, label_order: Any, x: Any) -> list[tuple[str | None,
     """
     if label is None:
         return [(None, np.arange(len(x)))]
-    lab = broadcast_labels(label, len(x))
-    check_same_length(x=x, label=lab)
-    return group_positions(lab, None if label_order is None else [label_text(v) for v in as_array(label_order)])
+    if _single_label(label):
+        # One label for all points: a single group (none without points).
+        n = len(x)
+        index = LabelIndex([label_text(label)] if n else [], np.zeros(n, dtype=np.intp),
+                           np.zeros(1 if n else 0, dtype=np.intp))
+    else:
+        values = as_array(label)
+        check_same_length(x=x, label=values)
+        index = label_index(values)
+    return ordered_groups(index, None if label_order is None else [label_text(v) for v in as_array(label_order)])

@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 
 from . import config
-from ._data import as_array, as_float_array, check_same_length, label_groups, label_text, labels, plain_number
+from ._data import as_array, as_float_array, check_same_length, label_groups, label_text, labels, number_list, plain_number
 from .base import Node
 from .chart import Chart
 from .utils import format_number
@@ -49,10 +49,12 @@ def barplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any = 
     chart = Chart("value", "category") if horizontal else Chart("category", "value")
     cat_axis = chart.yAxis[0] if horizontal else chart.xAxis[0]
     cat_axis["data"] = list(dict.fromkeys(xs))
+    y_numbers = number_list(ys)
     for name, pos in label_groups(label, label_order, xs):
+        pos = pos.tolist()
         series = Node(
             type="bar", name=name, x_value=[xs[i] for i in pos],
-            data=[_bar_item(xs[i], ys[i], horizontal) for i in pos],
+            data=[_bar_item(xs[i], y_numbers[i], horizontal) for i in pos],
             barMaxWidth=60,
         )
         if bar_width is not None:

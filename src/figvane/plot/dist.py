@@ -6,7 +6,7 @@ from typing import Any
 
 import numpy as np
 
-from ._data import as_array, as_float_array, check_same_length, labels, plain_number, sorted_unique
+from ._data import as_array, as_float_array, check_same_length, label_index, number_list, plain_number, sorted_order
 from .bar import _check_orient
 from .base import Node, detach_axis_lines
 from .chart import Chart
@@ -53,7 +53,7 @@ def _box_stats(v: np.ndarray) -> tuple[list, list]:
     inside = v[(v >= q1 - 1.5 * iqr) & (v <= q3 + 1.5 * iqr)]
     low, high = (inside.min(), inside.max()) if inside.size else (q1, q3)
     outliers = v[(v < low) | (v > high)]
-    return [plain_number(s) for s in (low, q1, med, q3, high)], [plain_number(o) for o in outliers]
+    return [plain_number(s) for s in (low, q1, med, q3, high)], number_list(outliers)
 
 
 def boxplot(x: Any = None, y: Any = None, orient: str = "vertical", outliers: bool = True,
@@ -68,10 +68,11 @@ def boxplot(x: Any = None, y: Any = None, orient: str = "vertical", outliers: bo
     """
     _check_orient(orient)
     raw = as_array(x)
-    keys = labels(raw)
+    index = label_index(raw)
     values = as_float_array(y)
-    check_same_length(x=keys, y=values)
-    cats = sorted_unique(keys, raw)
+    check_same_length(x=raw, y=values)
+    order = sorted_order(index, raw)
+    cats = [index.names[g] for g in order]
     horizontal = orient == "horizontal"
     chart = Chart("value", "category") if horizontal else Chart("category", "value")
     chart._trigger = "item"
@@ -81,10 +82,10 @@ def boxplot(x: Any = None, y: Any = None, orient: str = "vertical", outliers: bo
     cat_axis["data"] = cats
     value_axis["scale"] = True
     detach_axis_lines(*chart.xAxis, *chart.yAxis)
-    key_arr = np.asarray(keys, dtype=object)
+    positions = index.positions()
     boxes, points = [], []
-    for c in cats:
-        v = values[key_arr == c]
+    for g, c in zip(order, cats):
+        v = values[positions[g]]
         stats, outs = _box_stats(v[np.isfinite(v)])
         boxes.append(stats)
         points.extend([[o, c] if horizontal else [c, o] for o in outs])

@@ -8,21 +8,29 @@ import numpy as np
 
 from . import config
 from ._data import (as_array, as_float_array, check_same_length, datetime_to_ms, is_datetime, is_numeric, label_groups,
-                    labels, plain_number)
+                    labels, number_list, number_rows)
 from .base import Node, detach_axis_lines
 from .chart import Chart
 
 _STEPS = (None, False, "start", "middle", "end")
 
 
-def _x_values(x: Any) -> tuple[str, list]:
-    """Axis type and plotted values of an x argument."""
+def _x_values(x: Any) -> tuple[str, Any]:
+    """Axis type and plotted values of an x argument: float array, or label texts for a category axis."""
     arr = as_array(x)
     if is_datetime(arr):
-        return "time", [plain_number(v) for v in datetime_to_ms(arr)]
+        return "time", datetime_to_ms(arr)
     if is_numeric(arr):
-        return "value", [plain_number(v) for v in as_float_array(arr)]
+        return "value", as_float_array(arr)
     return "category", labels(arr)
+
+
+def _category_rows(xs: np.ndarray, ys: np.ndarray, pos: np.ndarray) -> list:
+    """[x text, y number] rows of the points at `pos`."""
+    table = np.empty((len(pos), 2), dtype=object)
+    table[:, 0] = xs[pos]
+    table[:, 1] = ys[pos]
+    return table.tolist()
 
 
 def lineplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any = None, symbol: str | None = None,
@@ -48,9 +56,16 @@ def lineplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any =
         chart.xAxis[0]["scale"] = True
     chart.yAxis[0]["scale"] = True
     detach_axis_lines(*chart.xAxis, *chart.yAxis)
+    x_texts = y_numbers = None
+    if x_type == "category":
+        x_texts = np.empty(len(xs), dtype=object)
+        x_texts[:] = xs
+        y_numbers = np.empty(len(ys), dtype=object)
+        y_numbers[:] = number_list(ys)
     for name, pos in label_groups(label, label_order, xs):
+        data = _category_rows(x_texts, y_numbers, pos) if x_type == "category" else number_rows(xs[pos], ys[pos])
         series = Node(
-            type="line", name=name, data=[[xs[i], plain_number(ys[i])] for i in pos],
+            type="line", name=name, data=data,
             symbol=symbol or "circle", showSymbol=symbol is not None, symbolSize=6,
             connectNulls=False, lineStyle=Node(width=2), tooltip=Node(valueDim=1),
         )
@@ -139,7 +154,7 @@ def kdeplot(x: Any = None, label: Any = None, label_order: Any = None, common_no
             dens = _density(v, grid, b)
             if common_norm:
                 dens = dens * (v.size / total)
-            data = [[plain_number(g), plain_number(d)] for g, d in zip(grid, dens)]
+            data = number_rows(grid, dens)
         else:
             data = []
         series = Node(type="line", name=name, data=data, showSymbol=False, symbol="circle",

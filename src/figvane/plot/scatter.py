@@ -8,8 +8,8 @@ from typing import Any
 import numpy as np
 
 from . import config
-from ._data import (as_array, as_float_array, check_same_length, datetime_to_ms, is_datetime, is_numeric, label_text,
-                    labels, plain_number, sorted_unique, to_plain)
+from ._data import (as_array, as_float_array, check_same_length, datetime_to_ms, is_datetime, is_numeric, label_index,
+                    label_text, number_rows, plain_number, sorted_order, to_plain)
 from .base import _UNSET, BaseChart, Node, detach_axis_lines, legend_names
 from .chart import Chart
 from .utils import auto_round_num
@@ -41,15 +41,17 @@ def _sample_positions(n: int, sampling: bool, limit: int) -> np.ndarray:
 
 def _points(columns: tuple[np.ndarray, ...], pos: np.ndarray) -> list:
     """One [c0, c1, ...] point per position, a value from each column."""
-    return [[plain_number(c[i]) for c in columns] for i in pos]
+    return number_rows(*(c[pos] for c in columns))
 
 
-def _label_positions(label: Any, lab: list[str] | None, keep: np.ndarray) -> list[tuple[str | None, np.ndarray]]:
+def _label_positions(lab: np.ndarray | None, keep: np.ndarray) -> list[tuple[str | None, np.ndarray]]:
     """The kept positions of each label (labels sorted), or all kept positions without labels."""
     if lab is None:
         return [(None, keep)]
-    kept = np.asarray(lab, dtype=object)[keep]
-    return [(name, keep[kept == name]) for name in sorted_unique(list(kept), as_array(label)[keep])]
+    kept = lab[keep]
+    index = label_index(kept)
+    positions = index.positions()
+    return [(index.names[g], keep[positions[g]]) for g in sorted_order(index, kept)]
 
 
 def _color_values(samples_color: Any, n: int) -> np.ndarray:
@@ -59,10 +61,10 @@ def _color_values(samples_color: Any, n: int) -> np.ndarray:
 
 
 def _point_options(xs: np.ndarray, label: Any, samples_color: Any,
-                   sampling: bool) -> tuple[list[str] | None, np.ndarray | None, np.ndarray]:
-    """Checked label texts and colour values of the points (None when not given), and the positions drawn."""
+                   sampling: bool) -> tuple[np.ndarray | None, np.ndarray | None, np.ndarray]:
+    """Checked labels and colour values of the points (None when not given), and the positions drawn."""
     n = xs.size
-    lab = None if label is None else labels(label)
+    lab = None if label is None else as_array(label)
     colors = None if samples_color is None else _color_values(samples_color, n)
     if lab is not None:
         check_same_length(x=xs, label=lab)
@@ -106,7 +108,7 @@ def scatterplot(x: Any = None, y: Any = None, label: Any = None, samples_color: 
     detach_axis_lines(*chart.xAxis, *chart.yAxis)
 
     columns = (xs, ys) if colors is None else (xs, ys, colors)
-    for name, pos in _label_positions(label, lab, keep):
+    for name, pos in _label_positions(lab, keep):
         s = Node(type="scatter", name=name, data=_points(columns, pos), symbolSize=6, itemStyle=Node(opacity=0.75),
                  tooltip=Node(scatter=True))
         if allow_large and pos.size > config.LARGE_THRESHOLD:
@@ -215,7 +217,7 @@ def scatter3Dplot(x: Any = None, y: Any = None, z: Any = None, label: Any = None
     chart = Chart3D(chart_id=chart_id, figsize=figsize)
 
     columns = (xs, ys, zs) if colors is None else (xs, ys, zs, colors)
-    for name, pos in _label_positions(label, lab, keep):
+    for name, pos in _label_positions(lab, keep):
         chart.series.append(Node(type="scatter3D", name=name, data=_points(columns, pos), symbolSize=5,
                                  itemStyle=Node(opacity=0.85), tooltip=Node(scatter=True)))
     if colors is not None:
