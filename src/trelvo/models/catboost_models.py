@@ -84,15 +84,7 @@ class TrCatBoostRegressor(_CatBoostSettings, LibraryRegressor):
     def __init__(self, n_estimators=100, max_depth=2, learning_rate=0.1, l2_leaf_reg=3.0,
                  random_state=0, n_jobs=2, silent=True,
                  name: Optional[str] = "CatBoost-Regressor", **kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.learning_rate = learning_rate
-        self.l2_leaf_reg = l2_leaf_reg
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.silent = silent
-        self.name = name
-        self._store_settings(kwargs)
+        self._keep_settings(locals())
 
     def _make_estimator(self):
         return catboost.CatBoostRegressor(
@@ -109,15 +101,7 @@ class TrCatBoostClassifier(_CatBoostSettings, LibraryClassifier):
     def __init__(self, n_estimators=100, max_depth=2, learning_rate=0.1, l2_leaf_reg=3.0,
                  random_state=0, n_jobs=2, silent=True,
                  name: Optional[str] = "CatBoost-Classifier", **kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.learning_rate = learning_rate
-        self.l2_leaf_reg = l2_leaf_reg
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.silent = silent
-        self.name = name
-        self._store_settings(kwargs)
+        self._keep_settings(locals())
 
     def _make_estimator(self):
         return catboost.CatBoostClassifier(

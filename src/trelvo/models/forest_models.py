@@ -70,17 +70,7 @@ class TrBaggedtreesRegressor(_ForestSettings, LibraryRegressor):
     def __init__(self, n_estimators=100, max_depth=2, min_samples_split=2, min_samples_leaf=1,
                  max_features=1.0, bootstrap=True, max_samples=None, random_state=0, n_jobs=1,
                  name: Optional[str] = "RF-Regressor", **kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.min_samples_split = min_samples_split
-        self.min_samples_leaf = min_samples_leaf
-        self.max_features = max_features
-        self.bootstrap = bootstrap
-        self.max_samples = max_samples
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.name = name
-        self._store_settings(kwargs)
+        self._keep_settings(locals())
 
     def _make_estimator(self):
         return RandomForestRegressor(**self._library_kwargs(self._named_kwargs()))
@@ -97,17 +87,7 @@ class TrBaggedtreesClassifier(_ForestSettings, LibraryClassifier):
     def __init__(self, n_estimators=100, max_depth=2, min_samples_split=2, min_samples_leaf=1,
                  max_features="sqrt", bootstrap=True, max_samples=None, random_state=0,
                  n_jobs=1, name: Optional[str] = "RF-Classifier", **kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.min_samples_split = min_samples_split
-        self.min_samples_leaf = min_samples_leaf
-        self.max_features = max_features
-        self.bootstrap = bootstrap
-        self.max_samples = max_samples
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.name = name
-        self._store_settings(kwargs)
+        self._keep_settings(locals())
 
     def _make_estimator(self):
         return RandomForestClassifier(**self._library_kwargs(self._named_kwargs()))

@@ -117,23 +117,7 @@ class TrLGBMRegressor(_LGBMSettings, LibraryRegressor):
                  reg_alpha=0.0, reg_lambda=0.0, linear_trees=False, monotone_constraints=None,
                  random_state=0, n_jobs=2, verbose=-1, name: Optional[str] = "LGBM-Regressor",
                  **kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.num_leaves = num_leaves
-        self.learning_rate = learning_rate
-        self.subsample = subsample
-        self.subsample_freq = subsample_freq
-        self.colsample_bytree = colsample_bytree
-        self.min_child_samples = min_child_samples
-        self.reg_alpha = reg_alpha
-        self.reg_lambda = reg_lambda
-        self.linear_trees = linear_trees
-        self.monotone_constraints = monotone_constraints
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.verbose = verbose
-        self.name = name
-        self._store_settings(kwargs)
+        self._keep_settings(locals())
 
     def _make_estimator(self):
         return lightgbm.LGBMRegressor(
@@ -152,23 +136,7 @@ class TrLGBMClassifier(_LGBMSettings, LibraryClassifier):
                  reg_alpha=0.0, reg_lambda=0.0, linear_trees=False, monotone_constraints=None,
                  random_state=0, n_jobs=2, verbose=-1, name: Optional[str] = "LGBM-Classifier",
                  **kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.num_leaves = num_leaves
-        self.learning_rate = learning_rate
-        self.subsample = subsample
-        self.subsample_freq = subsample_freq
-        self.colsample_bytree = colsample_bytree
-        self.min_child_samples = min_child_samples
-        self.reg_alpha = reg_alpha
-        self.reg_lambda = reg_lambda
-        self.linear_trees = linear_trees
-        self.monotone_constraints = monotone_constraints
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.verbose = verbose
-        self.name = name
-        self._store_settings(kwargs)
+        self._keep_settings(locals())
 
     def _make_estimator(self):
         return lightgbm.LGBMClassifier(

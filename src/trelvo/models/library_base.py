@@ -39,9 +39,11 @@ __all__ = ["LibraryModel", "LibraryRegressor", "LibraryClassifier"]
 class LibraryModel:
     """Shared behaviour of the library models (a mix-in placed before the model base).
 
-    A subclass defines ``__init__`` with its named settings (each stored as
-    given, extra keywords passed to ``_store_settings``) and
-    ``_make_estimator()``, which returns a new, unfitted library estimator.
+    A subclass defines ``__init__`` with its named settings as explicit
+    keyword parameters (scikit-learn reads them from the signature) and a
+    ``**kwargs`` catch-all, whose body hands its ``locals()`` to
+    ``_keep_settings``; and ``_make_estimator()``, which returns a new,
+    unfitted library estimator.
     It may list ``_library_names`` and ``_aliases`` (the library's names for
     a named setting, refused among the extra keywords) and
     ``_forwarded_private``.
@@ -55,6 +57,21 @@ class LibraryModel:
     _forwarded_private: tuple = ()
 
     # -- settings --------------------------------------------------------------------
+
+    def _keep_settings(self, arguments: dict) -> None:
+        """Store the constructor's arguments: each named setting as given, then the extra keywords.
+
+        ``arguments`` is the ``locals()`` of the constructor, taken before it
+        binds any other name: the named settings in the order of the
+        signature, then the ``**kwargs`` catch-all, kept as the extra library
+        keywords.
+        """
+        settings = {name: value for name, value in arguments.items()
+                    if name not in ("self", "__class__")}
+        extra = settings.pop("kwargs", {})
+        for name, value in settings.items():
+            setattr(self, name, value)
+        self._store_settings(extra)
 
     def _store_settings(self, extra: dict) -> None:
         """Keep the extra library keywords of the constructor, as given."""

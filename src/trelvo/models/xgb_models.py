@@ -78,20 +78,7 @@ class TrXGBRegressor(_XGBSettings, LibraryRegressor):
                  colsample_bytree=1.0, min_child_weight=1.0, reg_alpha=0.0, reg_lambda=1.0,
                  gamma=0.0, monotone_constraints=None, random_state=0, n_jobs=2,
                  name: Optional[str] = "XGB-Regressor", **kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.learning_rate = learning_rate
-        self.subsample = subsample
-        self.colsample_bytree = colsample_bytree
-        self.min_child_weight = min_child_weight
-        self.reg_alpha = reg_alpha
-        self.reg_lambda = reg_lambda
-        self.gamma = gamma
-        self.monotone_constraints = monotone_constraints
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.name = name
-        self._store_settings(kwargs)
+        self._keep_settings(locals())
 
     def _make_estimator(self):
         return xgboost.XGBRegressor(**self._library_kwargs(self._named_kwargs()))
@@ -108,20 +95,7 @@ class TrXGBClassifier(_XGBSettings, LibraryClassifier):
                  colsample_bytree=1.0, min_child_weight=1.0, reg_alpha=0.0, reg_lambda=1.0,
                  gamma=0.0, monotone_constraints=None, random_state=0, n_jobs=2,
                  name: Optional[str] = "XGB-Classifier", **kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.learning_rate = learning_rate
-        self.subsample = subsample
-        self.colsample_bytree = colsample_bytree
-        self.min_child_weight = min_child_weight
-        self.reg_alpha = reg_alpha
-        self.reg_lambda = reg_lambda
-        self.gamma = gamma
-        self.monotone_constraints = monotone_constraints
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.name = name
-        self._store_settings(kwargs)
+        self._keep_settings(locals())
 
     def _make_estimator(self):
         return xgboost.XGBClassifier(**self._library_kwargs(self._named_kwargs()))

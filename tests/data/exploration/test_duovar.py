@@ -5,7 +5,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import figvane
 from figvane.plot.utils import auto_round_num
 from trelvo.data.base import DataSetBase
 from trelvo.data.exploration import duovar
@@ -38,22 +37,9 @@ def ds():
 
 
 @pytest.fixture
-def spy(monkeypatch):
+def spy(builder_spy):
     """Records the keyword arguments of figvane's builders while they still build."""
-    calls = []
-
-    def wrap(name):
-        real = getattr(figvane, name)
-
-        def builder(**kwargs):
-            calls.append((name, kwargs))
-            return real(**kwargs)
-
-        monkeypatch.setattr(figvane, name, builder)
-
-    for name in ("scatterplot", "boxplot", "barplot"):
-        wrap(name)
-    return calls
+    return builder_spy("scatterplot", "boxplot", "barplot")
 
 
 def bars(result):
@@ -260,15 +246,8 @@ def test_argument_binding(ds):
     assert vars(Duovar(dataset=ds)) == {"dataset": ds, "key": "data_duovar"}
 
 
-def test_rows_read_are_never_written(ds, monkeypatch):
-    real = ds.get_data
-
-    def read_only(**kwargs):
-        rows = real(**kwargs)
-        rows.flags.writeable = False
-        return rows
-
-    monkeypatch.setattr(ds, "get_data", read_only)
+def test_rows_read_are_never_written(ds, read_only_rows):
+    read_only_rows(ds)
     Duovar(ds).run("num", "num2", feature_color="num", sample_size=8)
     Duovar(ds).run("cat", "code")
 

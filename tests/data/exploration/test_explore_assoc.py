@@ -187,15 +187,8 @@ def test_argument_binding(ds):
     assert vars(ExploreAssoc(ds)) == {"dataset": ds, "key": "data_explore_assoc"}
 
 
-def test_rows_read_are_never_written(ds, monkeypatch):
-    real = ds.get_data
-
-    def read_only(**kwargs):
-        rows = real(**kwargs)
-        rows.flags.writeable = False
-        return rows
-
-    monkeypatch.setattr(ds, "get_data", read_only)
+def test_rows_read_are_never_written(ds, read_only_rows):
+    read_only_rows(ds)
     ExploreAssoc(ds).run(sample_size=30)
 
 

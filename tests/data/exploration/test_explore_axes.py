@@ -6,41 +6,9 @@ import pytest
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import OrdinalEncoder, StandardScaler
 
-from trelvo.data.base import DataSetBase
 from trelvo.data.exploration.explore_axes import ExploreAxes
 
-N_ROWS = 16
-
-
-def _frame(n=N_ROWS, seed=0):
-    rng = np.random.RandomState(seed)
-    return pd.DataFrame({
-        "income": rng.randn(n) * 10 + 50,
-        "region": (["north", "south", "east", "west"] * n)[:n],
-        "age": rng.randn(n) * 5 + 40,
-        "opened": pd.date_range("2020-01-01", periods=n).astype(str),
-        "target": rng.randint(0, 2, n),
-    })
-
-
-def _dataset(frame, name="toy"):
-    ds = DataSetBase(name)
-    ds.load_dataframe(frame)
-    return ds
-
-
-@pytest.fixture
-def toy():
-    return _dataset(_frame())
-
-
-@pytest.fixture
-def toy_nan():
-    """Missing income in rows 2 and 9, an infinite age in row 5."""
-    frame = _frame()
-    frame.loc[[2, 9], "income"] = np.nan
-    frame.loc[5, "age"] = np.inf
-    return _dataset(frame, "holes")
+N_ROWS = 16  # the rows of the conftest's toy frame
 
 
 @pytest.fixture
@@ -91,12 +59,12 @@ def test_defaults_project_every_column(toy, loadings_spy):
     assert result.options["title"]["text"] == "PCA Loadings"
 
 
-def test_scores_match_encoded_then_scaled_matrix(toy, loadings_spy):
+def test_scores_match_encoded_then_scaled_matrix(toy, loadings_spy, toy_frame):
     """Numerical before categorical in ``features``: the prepared matrix is still categorical first."""
     explorer = ExploreAxes(toy)
     result = explorer.run(features=["age", "region"])
 
-    frame = _frame()
+    frame = toy_frame()
     codes = OrdinalEncoder().fit_transform(frame[["region"]].astype(object))
     scaled = StandardScaler().fit_transform(frame[["age"]])
     expected = PCA(n_components=2, random_state=0).fit_transform(np.hstack([codes, scaled]))
@@ -116,11 +84,11 @@ def test_onehot_drops_first_category_and_features_cap_components(toy, loadings_s
     assert list(result.table.columns) == ["PC1", "PC2"]
 
 
-def test_other_feature_types_are_kept_raw_but_not_projected(toy, loadings_spy):
+def test_other_feature_types_are_kept_raw_but_not_projected(toy, loadings_spy, toy_frame):
     explorer = ExploreAxes(toy)
     explorer.run(features=["opened", "income"])
     assert loadings_spy[0]["feature_names"] == ["income"]
-    assert list(explorer.original_data[:, 0]) == list(_frame()["opened"])
+    assert list(explorer.original_data[:, 0]) == list(toy_frame()["opened"])
 
 
 def test_n_components_is_capped_everywhere(toy):
@@ -210,8 +178,8 @@ def test_failed_run_changes_nothing(toy):
     assert toy.all_feature_names == names and toy.all_feature_types == types
 
 
-def test_constant_data_warns_nothing_and_keeps_numpy_settings():
-    ds = _dataset(pd.DataFrame({"a": [1.0] * 6, "b": [2.0] * 6, "y": [0, 1] * 3}))
+def test_constant_data_warns_nothing_and_keeps_numpy_settings(load_dataset):
+    ds = load_dataset(pd.DataFrame({"a": [1.0] * 6, "b": [2.0] * 6, "y": [0, 1] * 3}))
     before = np.geterr()
     with warnings.catch_warnings():
         warnings.simplefilter("error")

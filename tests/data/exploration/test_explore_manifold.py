@@ -8,41 +8,9 @@ import pandas as pd
 import pytest
 from sklearn.preprocessing import StandardScaler
 
-from trelvo.data.base import DataSetBase
 from trelvo.data.exploration.explore_manifold import ExploreManifold
 
-N_ROWS = 16
-
-
-def _frame(n=N_ROWS, seed=0):
-    rng = np.random.RandomState(seed)
-    return pd.DataFrame({
-        "income": rng.randn(n) * 10 + 50,
-        "region": (["north", "south", "east", "west"] * n)[:n],
-        "age": rng.randn(n) * 5 + 40,
-        "opened": pd.date_range("2020-01-01", periods=n).astype(str),
-        "target": rng.randint(0, 2, n),
-    })
-
-
-def _dataset(frame, name="toy"):
-    ds = DataSetBase(name)
-    ds.load_dataframe(frame)
-    return ds
-
-
-@pytest.fixture
-def toy():
-    return _dataset(_frame())
-
-
-@pytest.fixture
-def toy_nan():
-    """Missing income in rows 2 and 9, an infinite age in row 5."""
-    frame = _frame()
-    frame.loc[[2, 9], "income"] = np.nan
-    frame.loc[5, "age"] = np.inf
-    return _dataset(frame, "holes")
+N_ROWS = 16  # the rows of the conftest's toy frame
 
 
 @pytest.fixture
@@ -83,7 +51,7 @@ def test_module_loads_without_umap():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
-def test_defaults_embed_every_column(toy, fake_umap):
+def test_defaults_embed_every_column(toy, fake_umap, toy_frame):
     explorer = ExploreManifold(toy)
     result = explorer.run()
 
@@ -98,7 +66,7 @@ def test_defaults_embed_every_column(toy, fake_umap):
     ((kwargs, matrix),) = fake_umap
     assert kwargs == {"n_components": 3, "n_neighbors": 15, "metric": "euclidean", "n_jobs": 1}
     # region and target are category codes (unscaled), then income and age standardised.
-    frame = _frame()
+    frame = toy_frame()
     np.testing.assert_array_equal(matrix[:, 0], pd.Categorical(frame["region"]).codes)
     np.testing.assert_array_equal(matrix[:, 1], frame["target"])
     np.testing.assert_allclose(matrix[:, 2:], StandardScaler().fit_transform(frame[["income", "age"]]))
@@ -121,10 +89,10 @@ def test_joined_matrix_and_dimension_cap(toy, fake_umap, kwargs, columns, n_dims
     assert list(result.table.columns) == ["D%d" % (i + 1) for i in range(n_dims)]
 
 
-def test_onehot_block_is_dense_indicators(toy, fake_umap):
+def test_onehot_block_is_dense_indicators(toy, fake_umap, toy_frame):
     ExploreManifold(toy).run(features=["age", "region"], categorical_encoding="onehot")
     ((_, matrix),) = fake_umap
-    region = _frame()["region"]
+    region = toy_frame()["region"]
     for column, category in zip(range(3), ["north", "south", "west"]):  # "east" is dropped
         np.testing.assert_array_equal(matrix[:, column], (region == category).astype(float))
 
@@ -210,8 +178,8 @@ def test_failed_run_changes_nothing(toy, fake_umap, monkeypatch):
     explorer.visualize_umap_scatter(np.zeros((N_ROWS, 3)), feature_color="age")
 
 
-def test_numpy_settings_are_kept(fake_umap):
-    ds = _dataset(pd.DataFrame({"a": [1.0] * 6, "b": [2.0] * 6, "y": [0, 1] * 3}))
+def test_numpy_settings_are_kept(fake_umap, load_dataset):
+    ds = load_dataset(pd.DataFrame({"a": [1.0] * 6, "b": [2.0] * 6, "y": [0, 1] * 3}))
     before = np.geterr()
     with warnings.catch_warnings():
         warnings.simplefilter("error")

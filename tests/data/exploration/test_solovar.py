@@ -5,7 +5,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import figvane
 from trelvo.data.base import DataSetBase
 from trelvo.data.exploration import solovar
 from trelvo.data.exploration.solovar import Solovar
@@ -32,22 +31,9 @@ def ds():
 
 
 @pytest.fixture
-def spy(monkeypatch):
+def spy(builder_spy):
     """Records the keyword arguments of figvane's builders while they still build."""
-    calls = []
-
-    def wrap(name):
-        real = getattr(figvane, name)
-
-        def builder(**kwargs):
-            calls.append((name, kwargs))
-            return real(**kwargs)
-
-        monkeypatch.setattr(figvane, name, builder)
-
-    for name in ("kdeplot", "histplot", "barplot"):
-        wrap(name)
-    return calls
+    return builder_spy("kdeplot", "histplot", "barplot")
 
 
 def bars(result):
@@ -200,15 +186,8 @@ def test_argument_binding(ds):
     assert vars(analysis) == {"dataset": ds, "key": "data_solovar"}
 
 
-def test_rows_read_are_never_written(ds, monkeypatch):
-    real = ds.get_data
-
-    def read_only(**kwargs):
-        rows = real(**kwargs)
-        rows.flags.writeable = False
-        return rows
-
-    monkeypatch.setattr(ds, "get_data", read_only)
+def test_rows_read_are_never_written(ds, read_only_rows):
+    read_only_rows(ds)
     Solovar(ds).run("cat")
     Solovar(ds).run("num", sample_size=5, plot_type="histogram")
 

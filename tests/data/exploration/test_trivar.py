@@ -184,15 +184,8 @@ def test_argument_binding(ds):
     assert vars(Trivar(ds)) == {"dataset": ds, "key": "data_trivar"}
 
 
-def test_rows_read_are_never_written(ds, monkeypatch):
-    real = ds.get_data
-
-    def read_only(**kwargs):
-        rows = real(**kwargs)
-        rows.flags.writeable = False
-        return rows
-
-    monkeypatch.setattr(ds, "get_data", read_only)
+def test_rows_read_are_never_written(ds, read_only_rows):
+    read_only_rows(ds)
     Trivar(ds).run("a", "b", "c", feature_color="heat", sample_size=6)
 
 

@@ -17,41 +17,13 @@ import numpy as np
 
 import figvane as mc
 from figvane.plot.utils import auto_round_num
+from trelvo.data.exploration._rows import color_range, position, sampled_rows, with_colour
 from trelvo.data.utils.preprocess import clean_nan_inf
 from trelvo.utils.constants import CATEGORICAL, DATE, NUMERICAL
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["Duovar"]
-
-def _position(names, name: str) -> int:
-    """Position of the first column called ``name``; ValueError when there is none."""
-    names = list(names)
-    if name not in names:
-        raise ValueError("%r is not a column of the data set." % (name,))
-    return names.index(name)
-
-
-def _row_positions(n_rows: int, sample_size: Optional[int], sample_method: str,
-                   random_state: int) -> np.ndarray:
-    """Every row position in order, or ``sample_size`` distinct ones drawn with the global generator."""
-    if sample_size is not None and sample_size < 0:
-        raise ValueError("sample_size must not be negative, got %d." % sample_size)
-    if sample_size is None or n_rows <= sample_size:
-        return np.arange(n_rows)
-    if sample_method != "random":
-        raise ValueError("Unsupported sample_method %r; the available method is 'random'."
-                         % (sample_method,))
-    np.random.seed(random_state)
-    return np.random.choice(n_rows, sample_size, replace=False)
-
-
-def _color_range(values: np.ndarray):
-    """Smallest and largest colour value; ValueError when no row is left."""
-    if values.shape[0] == 0:
-        raise ValueError("No rows are left to colour: the sample is empty once the rows with "
-                         "missing or infinite values are removed.")
-    return np.min(values), np.max(values)
 
 
 class Duovar:
@@ -132,18 +104,13 @@ class Duovar:
                   "smoother_order": smoother_order}
         names = self.dataset.all_feature_names
         types = self.dataset.all_feature_types
-        ix = _position(names, feature_x)
-        iy = _position(names, feature_y)
+        ix = position(names, feature_x)
+        iy = position(names, feature_y)
         x_type, y_type = types[ix], types[iy]
 
-        data = self.dataset.get_data(dataset=dataset)
-        rows = _row_positions(data.shape[0], sample_size, sample_method, random_state)
-        clean_features = [ix, iy]
-        ic = None
-        if feature_color is not None:
-            ic = _position(names, feature_color)
-            clean_features.append(ic)
-        working = clean_nan_inf(data[rows], clean_features=clean_features)
+        sample = sampled_rows(self.dataset, dataset, sample_size, random_state, sample_method)
+        clean_features, ic = with_colour(names, [ix, iy], feature_color)
+        working = clean_nan_inf(sample, clean_features=clean_features)
 
         if x_type in (NUMERICAL, DATE) and y_type == NUMERICAL:
             chart = self._scatter(working, ix, iy, ic, feature_color, types, smoother_order)
@@ -186,7 +153,7 @@ class Duovar:
         color = working[:, ic]
         color_type = types[ic]
         if color_type == NUMERICAL:
-            low, high = _color_range(color)
+            low, high = color_range(color)
             chart = mc.scatterplot(x=x, y=y, samples_color=color, smoother_order=smoother_order,
                                    allow_large=False)
             chart.set_visualmap(title=feature_color, map_min=low, map_max=high, calculable=True,

@@ -11,9 +11,8 @@ from __future__ import annotations
 
 from typing import Optional
 
-import numpy as np
-
 import figvane as mc
+from trelvo.data.exploration._rows import feature_list, position, sampled_rows
 from trelvo.data.utils.correlation import calculate_corr
 from trelvo.data.utils.preprocess import clean_nan_inf
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
@@ -21,23 +20,6 @@ from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["ExploreAssoc"]
-
-
-def _position(names, name) -> int:
-    """Position of the first column called ``name``; ValueError when there is none."""
-    if name not in names:
-        raise ValueError("%r is not a column of the data set." % (name,))
-    return names.index(name)
-
-
-def _row_positions(n_rows: int, sample_size: Optional[int], random_state: int) -> np.ndarray:
-    """Every row position in order, or ``sample_size`` distinct ones drawn with the global generator."""
-    if sample_size is not None and sample_size < 0:
-        raise ValueError("sample_size must not be negative, got %d." % sample_size)
-    if sample_size is not None and n_rows > sample_size:
-        np.random.seed(random_state)
-        return np.random.choice(n_rows, sample_size, replace=False)
-    return np.arange(n_rows)
 
 
 class ExploreAssoc:
@@ -109,17 +91,11 @@ class ExploreAssoc:
                   "random_state": random_state, "sample_size": sample_size}
         all_names = list(self.dataset.all_feature_names)
         all_types = self.dataset.all_feature_types
-        if features is None:
-            requested = list(all_names)
-        elif isinstance(features, str):
-            requested = [features]
-        else:
-            requested = list(features)
-        features_idx = [_position(all_names, name) for name in requested]
+        requested = feature_list(features, all_names)
+        features_idx = [position(all_names, name) for name in requested]
         kept = [all_names[i] for i in features_idx if all_types[i] in (CATEGORICAL, NUMERICAL)]
 
-        data = self.dataset.get_data(dataset=dataset)
-        sample = data[_row_positions(data.shape[0], sample_size, random_state)]
+        sample = sampled_rows(self.dataset, dataset, sample_size, random_state)
         cleaned = clean_nan_inf(sample, clean_features=features_idx)
         table = calculate_corr(data=cleaned, features=kept, feature_names=self.dataset.all_feature_names,
                                feature_types=all_types, method=method)

@@ -21,66 +21,20 @@ from typing import List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
-import scipy.sparse
-from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 
-import figvane as mc
-from trelvo.data.utils.preprocess import clean_nan_inf
-from trelvo.utils.constants import CATEGORICAL, NUMERICAL
+from trelvo.data.exploration._rows import (
+    analysed_colour,
+    component_scatter,
+    encoded_matrix,
+    projection_rows,
+)
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["ExploreManifold"]
 
-# Width, height and depth of the scatter's box.
-_BOX_SIZE = 120
-_ENCODINGS = ("onehot", "ordinal")
-
-
-def _feature_list(features, all_feature_names) -> list:
-    """The chosen names as a list: None is every column, a single name is that one column."""
-    if features is None:
-        return list(all_feature_names)
-    if isinstance(features, str):
-        return [features]
-    return list(features)
-
-
-def _row_positions(n_rows: int, sample_size: Optional[int], sample_method: str,
-                   random_state: int) -> np.ndarray:
-    """Every row position in order, or ``sample_size`` distinct ones drawn with the global generator."""
-    if sample_size is not None and sample_size < 0:
-        raise ValueError("sample_size must not be negative, got %d." % sample_size)
-    if sample_size is None or n_rows <= sample_size:
-        return np.arange(n_rows)
-    if sample_method != "random":
-        raise ValueError("Unsupported sample_method %r; the available method is 'random'."
-                         % (sample_method,))
-    np.random.seed(random_state)
-    return np.random.choice(n_rows, sample_size, replace=False)
-
-
-def _joined_matrix(working: np.ndarray, names: list, idx_categorical: list, idx_numerical: list,
-                   categorical_encoding: str) -> np.ndarray:
-    """The encoded categorical block (unscaled) beside the standardised numerical block."""
-    blocks = []
-    if idx_categorical:
-        if categorical_encoding == "onehot":
-            encoder = OneHotEncoder(drop="first")
-        elif categorical_encoding == "ordinal":
-            encoder = OrdinalEncoder()
-        else:
-            raise ValueError("Unsupported categorical_encoding %r; use one of %s."
-                             % (categorical_encoding, ", ".join(repr(e) for e in _ENCODINGS)))
-        frame = pd.DataFrame(working[:, idx_categorical], columns=[names[i] for i in idx_categorical])
-        block = encoder.fit_transform(frame)
-        if scipy.sparse.issparse(block):
-            block = block.toarray()
-        blocks.append(block)
-    if idx_numerical:
-        frame = pd.DataFrame(working[:, idx_numerical], columns=[names[i] for i in idx_numerical])
-        blocks.append(StandardScaler().fit_transform(frame))
-    return np.hstack(blocks)
+_ROW_MISMATCH = ("The embedding holds %d rows but the latest run kept %d: colour only "
+                 "the embedding of this object's latest run.")
 
 
 class ExploreManifold:
@@ -122,59 +76,15 @@ class ExploreManifold:
         ValidationResult
             3D visualization result.
         """
-        x_name = "C" + str(x_component_idx + 1)
-        y_name = "C" + str(y_component_idx + 1)
-        z_name = "C" + str(z_component_idx + 1)
-        inputs = {"feature_color": feature_color, "eigenscore_data": eigenscore_data,
-                  "random_state": random_state, "sample_method": sample_method,
-                  "sample_size": sample_size, "x_component_idx": x_component_idx, "x_name": x_name,
-                  "y_component_idx": y_component_idx, "y_name": y_name,
-                  "z_component_idx": z_component_idx, "z_name": z_name}
-        n_rows = eigenscore_data.shape[0]
-        rows = _row_positions(n_rows, sample_size, sample_method, random_state)
-
-        coordinates = dict(x=eigenscore_data[rows, x_component_idx],
-                           y=eigenscore_data[rows, y_component_idx],
-                           z=eigenscore_data[rows, z_component_idx])
-        if feature_color is None:
-            chart = mc.scatter3Dplot(**coordinates, sampling=False)
-        else:
-            position = self.dataset.all_feature_names.index(feature_color)
-            color_type = self.dataset.all_feature_types[position]
-            color = self._color_values(feature_color, n_rows)[rows]
-            if color_type == NUMERICAL:
-                chart = mc.scatter3Dplot(**coordinates, samples_color=color, sampling=False)
-                chart.set_visualmap(map_min=min(color), map_max=max(color), calculable=True,
-                                    title=feature_color, precision=mc.plot.utils.auto_round_num(color))
-            elif color_type == CATEGORICAL:
-                chart = mc.scatter3Dplot(**coordinates, label=color, sampling=False)
-                chart.set_legend(title=feature_color)
-            else:
-                raise ValueError("Feature %r is of type %r; only a numerical or a categorical "
-                                 "feature can colour the points." % (feature_color, color_type))
-
-        chart.set_xaxis(axis_name=x_name, lim=None)
-        chart.set_yaxis(axis_name=y_name, lim=None)
-        chart.set_zaxis(axis_name=z_name, lim=None)
-        chart.grid.boxWidth = _BOX_SIZE
-        chart.grid.boxHeight = _BOX_SIZE
-        chart.grid.boxDepth = _BOX_SIZE
-        chart.set_title("Component Scatter Plot")
-        chart.set_tooltip(precision=4)
-        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs,
-                                options=chart.render())
+        return component_scatter(self.dataset, self.key, self._color_values, eigenscore_data,
+                                 x_component_idx, y_component_idx, z_component_idx, feature_color,
+                                 sample_method, sample_size, random_state, axis_prefix="C",
+                                 title="Component Scatter Plot")
 
     def _color_values(self, feature_color: str, n_rows: int) -> np.ndarray:
         """The raw values of ``feature_color`` for the rows of the latest run's table."""
-        original = self.original_data
-        names = self._original_feature_names
-        if feature_color not in names:
-            raise ValueError("Feature %r was not analysed by the latest run; colour by one of "
-                             "its features %s, or run again with it." % (feature_color, names))
-        if original.shape[0] != n_rows:
-            raise ValueError("The embedding holds %d rows but the latest run kept %d: colour only "
-                             "the embedding of this object's latest run." % (n_rows, original.shape[0]))
-        return original[:, names.index(feature_color)]
+        return analysed_colour(self.original_data, self._original_feature_names, feature_color,
+                               n_rows, _ROW_MISMATCH)
 
     @check_types
     def run(self, features: Union[Tuple, List] = None, n_neighbors: int = 15, n_components: int = 3,
@@ -224,21 +134,11 @@ class ExploreManifold:
         inputs = {"categorical_encoding": categorical_encoding, "dataset": dataset,
                   "features": features, "metric": metric, "n_components": n_components,
                   "n_neighbors": n_neighbors, "random_state": random_state, "sample_size": sample_size}
-        all_names = list(self.dataset.all_feature_names)
-        all_types = list(self.dataset.all_feature_types)
-        features = _feature_list(features, all_names)
-        features_idx = [all_names.index(name) for name in features]
-        idx_categorical = [i for i in features_idx if all_types[i] == CATEGORICAL]
-        idx_numerical = [i for i in features_idx if all_types[i] == NUMERICAL]
-
-        data = self.dataset.get_data(dataset=dataset)
-        rows = _row_positions(data.shape[0], sample_size, "random", random_state)
-        sample = data[rows]
-        working, kept = clean_nan_inf(sample, clean_features=features_idx, return_index=True)
+        rows = projection_rows(self.dataset, features, dataset, sample_size, random_state)
 
         with np.errstate(divide="ignore", invalid="ignore"):
-            matrix = _joined_matrix(working, all_names, idx_categorical, idx_numerical,
-                                    categorical_encoding)
+            matrix, _ = encoded_matrix(rows.working, rows.names, rows.idx_categorical,
+                                       rows.idx_numerical, categorical_encoding)
             from umap import UMAP
 
             reducer = UMAP(n_components=min(n_components, matrix.shape[1]), n_neighbors=n_neighbors,
@@ -247,6 +147,6 @@ class ExploreManifold:
 
         table = pd.DataFrame(embedding, columns=["D" + str(j + 1) for j in range(embedding.shape[1])])
         # Kept only once the run has succeeded, so a failed run leaves the previous state.
-        self.original_data = sample[kept][:, features_idx]
-        self._original_feature_names = features
+        self.original_data = rows.analysed_values()
+        self._original_feature_names = rows.features
         return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, table=table)

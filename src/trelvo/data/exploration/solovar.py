@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 import figvane as mc
+from trelvo.data.exploration._rows import position, sampled_rows
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -23,24 +24,6 @@ __all__ = ["Solovar"]
 
 # Bar label of the missing values of a categorical column (numpy's text of NaN).
 _MISSING_LABEL = "nan"
-
-
-def _position(names, name: str) -> int:
-    """Position of the first column called ``name``; ValueError when there is none."""
-    names = list(names)
-    if name not in names:
-        raise ValueError("%r is not a column of the data set." % (name,))
-    return names.index(name)
-
-
-def _row_positions(n_rows: int, sample_size: Optional[int], random_state: int) -> np.ndarray:
-    """Every row position in order, or ``sample_size`` distinct ones drawn with the global generator."""
-    if sample_size is not None and sample_size < 0:
-        raise ValueError("sample_size must not be negative, got %d." % sample_size)
-    if sample_size is not None and n_rows > sample_size:
-        np.random.seed(random_state)
-        return np.random.choice(n_rows, sample_size, replace=False)
-    return np.arange(n_rows)
 
 
 def _category_shares(values: np.ndarray):
@@ -124,9 +107,8 @@ class Solovar:
         """
         inputs = {"bins": bins, "dataset": dataset, "feature": feature, "plot_type": plot_type,
                   "random_state": random_state, "sample_size": sample_size}
-        idx = _position(self.dataset.all_feature_names, feature)
-        data = self.dataset.get_data(dataset=dataset)
-        sample = data[_row_positions(data.shape[0], sample_size, random_state)]
+        idx = position(self.dataset.all_feature_names, feature)
+        sample = sampled_rows(self.dataset, dataset, sample_size, random_state)
         column = sample[:, idx]
         feature_type = self.dataset.all_feature_types[idx]
 

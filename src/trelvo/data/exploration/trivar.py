@@ -12,42 +12,15 @@ from __future__ import annotations
 
 from typing import Optional
 
-import numpy as np
-
 import figvane as mc
 from figvane.plot.utils import auto_round_num
+from trelvo.data.exploration._rows import BOX_SIZE, color_range, position, sampled_rows, with_colour
 from trelvo.data.utils.preprocess import clean_nan_inf
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["Trivar"]
-
-# Width, height and depth of the drawn box.
-_BOX_SIZE = 120
-
-
-def _position(names, name: str) -> int:
-    """Position of the first column called ``name``; ValueError when there is none."""
-    names = list(names)
-    if name not in names:
-        raise ValueError("%r is not a column of the data set." % (name,))
-    return names.index(name)
-
-
-def _row_positions(n_rows: int, sample_size: Optional[int], sample_method: str,
-                   random_state: int) -> np.ndarray:
-    """Every row position in order, or ``sample_size`` distinct ones drawn with the global generator."""
-    if sample_size is not None and sample_size < 0:
-        raise ValueError("sample_size must not be negative, got %d." % sample_size)
-    if sample_size is None or n_rows <= sample_size:
-        return np.arange(n_rows)
-    if sample_method != "random":
-        raise ValueError("Unsupported sample_method %r; the available method is 'random'."
-                         % (sample_method,))
-    np.random.seed(random_state)
-    return np.random.choice(n_rows, sample_size, replace=False)
-
 
 class Trivar:
     """Three-dimensional scatter chart of three columns of a data set.
@@ -114,18 +87,13 @@ class Trivar:
                   "feature_y": feature_y, "feature_z": feature_z, "random_state": random_state,
                   "sample_method": sample_method, "sample_size": sample_size}
         names = self.dataset.all_feature_names
-        ix = _position(names, feature_x)
-        iy = _position(names, feature_y)
-        iz = _position(names, feature_z)
+        ix = position(names, feature_x)
+        iy = position(names, feature_y)
+        iz = position(names, feature_z)
 
-        data = self.dataset.get_data(dataset=dataset)
-        rows = _row_positions(data.shape[0], sample_size, sample_method, random_state)
-        clean_features = [ix, iy, iz]
-        ic = None
-        if feature_color is not None:
-            ic = _position(names, feature_color)
-            clean_features.append(ic)
-        working = clean_nan_inf(data[rows], clean_features=clean_features)
+        sample = sampled_rows(self.dataset, dataset, sample_size, random_state, sample_method)
+        clean_features, ic = with_colour(names, [ix, iy, iz], feature_color)
+        working = clean_nan_inf(sample, clean_features=clean_features)
 
         x, y, z = working[:, ix], working[:, iy], working[:, iz]
         if ic is None:
@@ -134,11 +102,9 @@ class Trivar:
             color = working[:, ic]
             color_type = self.dataset.all_feature_types[ic]
             if color_type == NUMERICAL:
-                if color.shape[0] == 0:
-                    raise ValueError("No rows are left to colour: the sample is empty once the rows "
-                                     "with missing or infinite values are removed.")
+                low, high = color_range(color)
                 chart = mc.scatter3Dplot(x=x, y=y, z=z, samples_color=color)
-                chart.set_visualmap(map_min=np.min(color), map_max=np.max(color), calculable=True,
+                chart.set_visualmap(map_min=low, map_max=high, calculable=True,
                                     title=feature_color, precision=auto_round_num(color))
             elif color_type == CATEGORICAL:
                 chart = mc.scatter3Dplot(x=x, y=y, z=z, label=color)
@@ -149,9 +115,9 @@ class Trivar:
         chart.set_xaxis(axis_name=feature_x, lim=None)
         chart.set_yaxis(axis_name=feature_y, lim=None)
         chart.set_zaxis(axis_name=feature_z, lim=None)
-        chart.grid.boxWidth = _BOX_SIZE
-        chart.grid.boxHeight = _BOX_SIZE
-        chart.grid.boxDepth = _BOX_SIZE
+        chart.grid.boxWidth = BOX_SIZE
+        chart.grid.boxHeight = BOX_SIZE
+        chart.grid.boxDepth = BOX_SIZE
         chart.set_tooltip(precision=4)
         return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs,
                                 options=chart.render())

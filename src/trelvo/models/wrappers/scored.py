@@ -23,8 +23,23 @@ from trelvo.utils.typecheck import check_types
 __all__ = ["TrScoredRegressor", "TrScoredClassifier"]
 
 
-def _stored_column(dataset, X, column: str):
-    """(table of the first sample equal to X, position of ``column``), or None."""
+def _column_name(dataset, given, setting: str) -> str:
+    """``given``, or when it is None the data set's own ``setting`` (a column name).
+
+    ValueError when neither names a column.
+    """
+    if given is not None:
+        return given
+    if getattr(dataset, setting) is None:
+        raise ValueError("%s is not specified and dataset also does not set %s" % (setting, setting))
+    return getattr(dataset, setting)
+
+
+def _stored_column(dataset, X, column: str, what: str):
+    """(table of the first sample equal to X, position of ``column``).
+
+    ValueError naming ``what`` when no sample of the data set equals X.
+    """
     request = pd.DataFrame(X)
     for data_name in dataset.get_data_list():
         features = dataset.get_X_y_data(dataset=data_name)[0]
@@ -32,7 +47,7 @@ def _stored_column(dataset, X, column: str):
             continue
         table = dataset.get_data(dataset=data_name, active_sample=True, active_feature=False)
         return table, dataset.all_feature_names.index(column)
-    return None
+    raise ValueError("%s for this X not available." % what)
 
 
 class TrScoredRegressor(RegressorMixin, ModelBaseRegressor):
@@ -53,20 +68,11 @@ class TrScoredRegressor(RegressorMixin, ModelBaseRegressor):
     def __init__(self, dataset, prediction_name: str = None, name: str = None):
         self.name = name
         self.dataset = dataset
-        if prediction_name is not None:
-            self.prediction_name = prediction_name
-        elif dataset.prediction_name is None:
-            raise ValueError("prediction_name is not specified and dataset also does not set "
-                             "prediction_name")
-        else:
-            self.prediction_name = dataset.prediction_name
+        self.prediction_name = _column_name(dataset, prediction_name, "prediction_name")
         self.is_fitted_ = True
 
     def _predict(self, X):
-        found = _stored_column(self.dataset, X, self.prediction_name)
-        if found is None:
-            raise ValueError("Prediction for this X not available.")
-        table, position = found
+        table, position = _stored_column(self.dataset, X, self.prediction_name, "Prediction")
         return table[:, position]
 
 
@@ -88,22 +94,15 @@ class TrScoredClassifier(ClassifierMixin, ModelBaseClassifier):
     def __init__(self, dataset, prediction_proba_name: str = None, name: str = None):
         self.name = name
         self.dataset = dataset
-        if prediction_proba_name is not None:
-            self.prediction_proba_name = prediction_proba_name
-        elif dataset.prediction_proba_name is None:
-            raise ValueError("prediction_proba_name is not specified and dataset also does not "
-                             "set prediction_proba_name")
-        else:
-            self.prediction_proba_name = dataset.prediction_proba_name
+        self.prediction_proba_name = _column_name(dataset, prediction_proba_name,
+                                                  "prediction_proba_name")
         self.is_fitted_ = True
         # An array, not a list: scikit-learn's scorers and partial dependence look
         # the positive class up in ``classes_`` element by element.
         self.classes_ = np.array([0, 1])
 
     def _predict_proba(self, X):
-        found = _stored_column(self.dataset, X, self.prediction_proba_name)
-        if found is None:
-            raise ValueError("Prediction proba for this X not available.")
-        table, position = found
+        table, position = _stored_column(self.dataset, X, self.prediction_proba_name,
+                                         "Prediction proba")
         p = table[:, [position]]
         return np.hstack([1 - p, p])

@@ -107,16 +107,40 @@ def _estimator_is_fitted(wrapper) -> bool:
     return True
 
 
-def _set_params(wrapper, params):
-    if "name" in params:
-        wrapper.name = params.pop("name")
-    if "estimator" in params:
-        wrapper.estimator = params.pop("estimator")
-    wrapper.estimator.set_params(**params)
-    return wrapper
+class _EstimatorWrapper:
+    """What the two wrappers share: the estimator's attributes, fitted state, settings and fit.
+
+    A mix-in placed first among the bases; each wrapper defines ``__init__``
+    (storing ``name`` and ``estimator``) and its prediction hook.
+    """
+
+    def __getattr__(self, attr):
+        return _forward(self, attr)
+
+    def __sklearn_is_fitted__(self):
+        """True when the estimator is fitted."""
+        return _estimator_is_fitted(self)
+
+    def get_params(self, deep=True):
+        """The parameters "name" and "estimator" (``deep`` has no effect)."""
+        return {"name": self.name, "estimator": self.estimator}
+
+    def set_params(self, **params):
+        """Set "name" and "estimator" here; pass every other key to the estimator."""
+        if "name" in params:
+            self.name = params.pop("name")
+        if "estimator" in params:
+            self.estimator = params.pop("estimator")
+        self.estimator.set_params(**params)
+        return self
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the estimator on X and y (and the sample weights where it takes them)."""
+        _fit_estimator(self, X, y, sample_weight)
+        return self
 
 
-class TrSKLearnRegressor(RegressorMixin, ModelBaseRegressor):
+class TrSKLearnRegressor(_EstimatorWrapper, RegressorMixin, ModelBaseRegressor):
     """A regression model around a scikit-learn-style estimator.
 
     Parameters
@@ -133,31 +157,11 @@ class TrSKLearnRegressor(RegressorMixin, ModelBaseRegressor):
         self.name = name
         self.estimator = estimator
 
-    def __getattr__(self, attr):
-        return _forward(self, attr)
-
-    def __sklearn_is_fitted__(self):
-        """True when the estimator is fitted."""
-        return _estimator_is_fitted(self)
-
-    def get_params(self, deep=True):
-        """The parameters "name" and "estimator" (``deep`` has no effect)."""
-        return {"name": self.name, "estimator": self.estimator}
-
-    def set_params(self, **params):
-        """Set "name" and "estimator" here; pass every other key to the estimator."""
-        return _set_params(self, params)
-
-    def fit(self, X, y, sample_weight=None):
-        """Fit the estimator on X and y (and the sample weights where it takes them)."""
-        _fit_estimator(self, X, y, sample_weight)
-        return self
-
     def _predict(self, X):
         return self.estimator.predict(X)
 
 
-class TrSKLearnClassifier(ClassifierMixin, ModelBaseClassifier):
+class TrSKLearnClassifier(_EstimatorWrapper, ClassifierMixin, ModelBaseClassifier):
     """A binary classification model around a scikit-learn-style estimator.
 
     Parameters
@@ -173,26 +177,6 @@ class TrSKLearnClassifier(ClassifierMixin, ModelBaseClassifier):
     def __init__(self, estimator, name: str = None):
         self.name = name
         self.estimator = estimator
-
-    def __getattr__(self, attr):
-        return _forward(self, attr)
-
-    def __sklearn_is_fitted__(self):
-        """True when the estimator is fitted."""
-        return _estimator_is_fitted(self)
-
-    def get_params(self, deep=True):
-        """The parameters "name" and "estimator" (``deep`` has no effect)."""
-        return {"name": self.name, "estimator": self.estimator}
-
-    def set_params(self, **params):
-        """Set "name" and "estimator" here; pass every other key to the estimator."""
-        return _set_params(self, params)
-
-    def fit(self, X, y, sample_weight=None):
-        """Fit the estimator on X and y (and the sample weights where it takes them)."""
-        _fit_estimator(self, X, y, sample_weight)
-        return self
 
     def _predict_proba(self, X):
         return self.estimator.predict_proba(X)

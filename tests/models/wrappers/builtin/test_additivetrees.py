@@ -23,25 +23,8 @@ CASES = [
 ]
 
 
-def _message(name, expected, got):
-    return "Argument '%s' has incorrect type (expected %s, got %s)" % (name, expected, got)
-
-
 class _Text(str):
     pass
-
-
-@pytest.fixture
-def data():
-    rng = np.random.default_rng(0)
-    X = rng.normal(size=(60, 3))
-    y = 2.0 * X[:, 0] + np.where(X[:, 1] > 0, 1.0, -1.0) + 0.1 * rng.normal(size=60)
-    labels = (y > 0).astype(int)
-    return X, y, labels
-
-
-def _target(cls, y, labels):
-    return y if cls is TrAdditivetreesRegressor else labels
 
 
 @pytest.mark.parametrize("cls, ensemble_cls", CASES)
@@ -68,10 +51,10 @@ def test_name_first_then_ensemble_arguments(cls, ensemble_cls):
 
 @pytest.mark.parametrize("cls, ensemble_cls", CASES)
 @pytest.mark.parametrize("value, got", [(1, "int"), (["g"], "list"), (_Text("g"), "_Text")])
-def test_name_must_be_a_plain_string(cls, ensemble_cls, value, got):
+def test_name_must_be_a_plain_string(cls, ensemble_cls, value, got, type_message):
     with pytest.raises(TypeError) as err:
         cls(value)
-    assert str(err.value) == _message("name", "str", got)
+    assert str(err.value) == type_message("name", "str", got)
 
 
 @pytest.mark.parametrize("cls, ensemble_cls", CASES)
@@ -89,9 +72,9 @@ def test_get_params_set_params_and_rebuild_keep_every_setting(cls, ensemble_cls)
 
 
 @pytest.mark.parametrize("cls, ensemble_cls", CASES)
-def test_fit_predict_and_forwarding_to_the_ensemble(cls, ensemble_cls, data):
+def test_fit_predict_and_forwarding_to_the_ensemble(cls, ensemble_cls, data, target_of):
     X, y, labels = data
-    target = _target(cls, y, labels)
+    target = target_of(cls, y, labels)
     model = cls(n_estimators=10, max_depth=2, random_state=0)
     assert model.fit(X, target) is model
     reference = ensemble_cls(n_estimators=10, max_depth=2, random_state=0).fit(X, target)
@@ -105,9 +88,9 @@ def test_fit_predict_and_forwarding_to_the_ensemble(cls, ensemble_cls, data):
 
 
 @pytest.mark.parametrize("cls, ensemble_cls", CASES)
-def test_sample_weights_are_used(cls, ensemble_cls, data):
+def test_sample_weights_are_used(cls, ensemble_cls, data, target_of):
     X, y, labels = data
-    target = _target(cls, y, labels)
+    target = target_of(cls, y, labels)
     weights = np.r_[np.full(30, 3.0), np.ones(30)]
     settings = dict(n_estimators=10, max_depth=2, random_state=0)
     with warnings.catch_warnings():
@@ -126,19 +109,19 @@ def test_interpretation_members_come_from_the_second_base():
 @pytest.mark.skipif(FANOVATreeInterpretBase.__module__ != additivetrees.__name__,
                     reason="the functional-ANOVA tree interpretation is installed")
 @pytest.mark.parametrize("cls, ensemble_cls", CASES)
-def test_interpretation_fails_at_call_time_while_not_installed(cls, ensemble_cls, data):
+def test_interpretation_fails_at_call_time_while_not_installed(cls, ensemble_cls, data, target_of):
     X, y, labels = data
-    model = cls(n_estimators=5).fit(X, _target(cls, y, labels))
+    model = cls(n_estimators=5).fit(X, target_of(cls, y, labels))
     for call in (lambda: model.interpret(object()), lambda: model.extract_model_info(X)):
         with pytest.raises(ImportError, match=FANOVA_MODULE):
             call()
 
 
 @pytest.mark.parametrize("cls, ensemble_cls", CASES)
-def test_save_unpickle_and_clone(cls, ensemble_cls, data, tmp_path):
+def test_save_unpickle_and_clone(cls, ensemble_cls, data, tmp_path, target_of):
     X, y, labels = data
     model = cls("gbm", n_estimators=10, max_depth=2, random_state=0)
-    model.fit(X, _target(cls, y, labels))
+    model.fit(X, target_of(cls, y, labels))
     path = tmp_path / "gbm.pkl"
     model.save(str(path))
     with open(path, "rb") as handle:
@@ -151,10 +134,10 @@ def test_save_unpickle_and_clone(cls, ensemble_cls, data, tmp_path):
 
 
 @pytest.mark.parametrize("cls, ensemble_cls", CASES)
-def test_grid_search_tunes_a_faithful_copy(cls, ensemble_cls, data):
+def test_grid_search_tunes_a_faithful_copy(cls, ensemble_cls, data, target_of):
     X, y, labels = data
     model = cls("gbm", n_estimators=10, random_state=0)
-    search = GridSearchCV(model, {"max_depth": [1, 2]}, cv=3).fit(X, _target(cls, y, labels))
+    search = GridSearchCV(model, {"max_depth": [1, 2]}, cv=3).fit(X, target_of(cls, y, labels))
     best = search.best_estimator_
     assert type(best) is cls and best.name == "gbm"
     assert best.get_params() == {**model.get_params(), "max_depth": search.best_params_["max_depth"]}

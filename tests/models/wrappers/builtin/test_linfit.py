@@ -24,10 +24,6 @@ TYPES = [NUMERICAL, CATEGORICAL, NUMERICAL]
 INTERPRETER_MODULE = "trelvo.testsuite.interpret.linfit.base"
 
 
-def _message(name, expected, got):
-    return "Argument '%s' has incorrect type (expected %s, got %s)" % (name, expected, got)
-
-
 @pytest.fixture
 def mixed():
     """Raw inputs with a categorical middle column, a regression and a 0/1 target."""
@@ -60,10 +56,6 @@ def clashing():
     y = 3.0 * (x == 0) - 2.0 * (x == 1) + 1.5 * x1 - 0.5 * z + 0.05 * rng.normal(size=n)
     labels = (y > np.median(y)).astype(int)
     return X, y, labels, ["x", "x_1", "z"], [CATEGORICAL, NUMERICAL, NUMERICAL]
-
-
-def _target(cls, y, labels):
-    return y if cls is TrElasticNet else labels
 
 
 def _base(names, types, n_features):
@@ -162,10 +154,10 @@ def test_prediction_encodes_without_warnings(mixed):
 
 
 @pytest.mark.parametrize("cls", [TrElasticNet, TrLogisticRegression])
-def test_effects_add_up_to_the_linear_predictor(clashing, cls):
+def test_effects_add_up_to_the_linear_predictor(clashing, cls, target_of):
     X, y, labels, names, ftypes = clashing
     kwargs = {"alpha": 0.001} if cls is TrElasticNet else {"C": 100.0}
-    model = cls(feature_names=names, feature_types=ftypes, **kwargs).fit(X, _target(cls, y, labels))
+    model = cls(feature_names=names, feature_types=ftypes, **kwargs).fit(X, target_of(cls, y, labels))
     assert model.feature_names_out_list_ == [["x_-1", "x_0", "x_1"], ["x_1"], ["z"]]
     assert np.all(model.coef_[1:] != 0)  # the reference column is constant
     effects = [model.predict_effect(i, X) for i in range(3)]
@@ -277,10 +269,10 @@ class _Text(str):
 
 @pytest.mark.parametrize("cls", [TrElasticNet, TrLogisticRegression])
 @pytest.mark.parametrize("value, got", [(1, "int"), (["m"], "list"), (_Text("m"), "_Text")])
-def test_name_must_be_a_plain_string(cls, value, got):
+def test_name_must_be_a_plain_string(cls, value, got, type_message):
     with pytest.raises(TypeError) as err:
         cls(name=value)
-    assert str(err.value) == _message("name", "str", got)
+    assert str(err.value) == type_message("name", "str", got)
 
 
 @pytest.mark.parametrize("cls", [TrElasticNet, TrLogisticRegression])
@@ -319,10 +311,10 @@ def test_get_params_set_params_and_clone_keep_every_setting(cls):
 
 
 @pytest.mark.parametrize("cls", [TrElasticNet, TrLogisticRegression])
-def test_fit_stores_flat_coefficients_and_intercept(mixed, cls):
+def test_fit_stores_flat_coefficients_and_intercept(mixed, cls, target_of):
     X, y, labels = mixed
     model = cls("m", NAMES, TYPES)
-    assert model.fit(X, _target(cls, y, labels)) is model
+    assert model.fit(X, target_of(cls, y, labels)) is model
     assert model.n_features_in_ == 3
     assert model.coef_.shape == (5,) and model.intercept_.shape == (1,)
     np.testing.assert_array_equal(model.coef_, np.ravel(model.estimator.coef_))
@@ -391,9 +383,9 @@ def test_logistic_probabilities_labels_and_scores(mixed):
 
 
 @pytest.mark.parametrize("cls", [TrElasticNet, TrLogisticRegression])
-def test_save_and_unpickle_give_the_same_model(mixed, cls, tmp_path):
+def test_save_and_unpickle_give_the_same_model(mixed, cls, tmp_path, target_of):
     X, y, labels = mixed
-    model = cls("lin", NAMES, TYPES).fit(X, _target(cls, y, labels))
+    model = cls("lin", NAMES, TYPES).fit(X, target_of(cls, y, labels))
     path = tmp_path / "lin.pkl"
     model.save(str(path))
     with open(path, "rb") as handle:
@@ -407,10 +399,10 @@ def test_save_and_unpickle_give_the_same_model(mixed, cls, tmp_path):
     (TrElasticNet, {"alpha": [1.0, 0.01]}, None),
     (TrLogisticRegression, {"C": [0.001, 1.0]}, "neg_log_loss"),
 ])
-def test_grid_search_tunes_a_faithful_copy(mixed, cls, grid, scoring):
+def test_grid_search_tunes_a_faithful_copy(mixed, cls, grid, scoring, target_of):
     X, y, labels = mixed
     model = cls("lin", NAMES, TYPES)
-    search = GridSearchCV(model, grid, cv=3, scoring=scoring).fit(X, _target(cls, y, labels))
+    search = GridSearchCV(model, grid, cv=3, scoring=scoring).fit(X, target_of(cls, y, labels))
     best = search.best_estimator_
     assert type(best) is cls and best is not model
     assert (best.name, best.feature_names, best.feature_types) == ("lin", NAMES, TYPES)

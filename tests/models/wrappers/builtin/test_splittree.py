@@ -21,25 +21,8 @@ CASES = [
 ]
 
 
-def _message(name, expected, got):
-    return "Argument '%s' has incorrect type (expected %s, got %s)" % (name, expected, got)
-
-
 class _Text(str):
     pass
-
-
-@pytest.fixture
-def data():
-    rng = np.random.default_rng(0)
-    X = rng.normal(size=(60, 3))
-    y = 2.0 * X[:, 0] + np.where(X[:, 1] > 0, 1.0, -1.0) + 0.1 * rng.normal(size=60)
-    labels = (y > 0).astype(int)
-    return X, y, labels
-
-
-def _target(cls, y, labels):
-    return y if cls is TrSplittreeRegressor else labels
 
 
 @pytest.mark.parametrize("cls, tree_cls", CASES)
@@ -66,10 +49,10 @@ def test_name_first_then_tree_arguments(cls, tree_cls):
 
 @pytest.mark.parametrize("cls, tree_cls", CASES)
 @pytest.mark.parametrize("value, got", [(1, "int"), (["t"], "list"), (_Text("t"), "_Text")])
-def test_name_must_be_a_plain_string(cls, tree_cls, value, got):
+def test_name_must_be_a_plain_string(cls, tree_cls, value, got, type_message):
     with pytest.raises(TypeError) as err:
         cls(value)
-    assert str(err.value) == _message("name", "str", got)
+    assert str(err.value) == type_message("name", "str", got)
 
 
 @pytest.mark.parametrize("cls, tree_cls", CASES)
@@ -89,9 +72,9 @@ def test_get_params_set_params_and_rebuild_keep_every_setting(cls, tree_cls):
 
 
 @pytest.mark.parametrize("cls, tree_cls", CASES)
-def test_clone_is_an_unfitted_copy_with_the_same_settings(cls, tree_cls, data):
+def test_clone_is_an_unfitted_copy_with_the_same_settings(cls, tree_cls, data, target_of):
     X, y, labels = data
-    model = cls("tree", max_depth=2, random_state=0).fit(X, _target(cls, y, labels))
+    model = cls("tree", max_depth=2, random_state=0).fit(X, target_of(cls, y, labels))
     copy = clone(model)
     assert type(copy) is cls and copy.name == "tree"
     assert copy.get_params() == model.get_params()
@@ -100,9 +83,9 @@ def test_clone_is_an_unfitted_copy_with_the_same_settings(cls, tree_cls, data):
 
 
 @pytest.mark.parametrize("cls, tree_cls", CASES)
-def test_fit_predict_and_forwarded_attributes(cls, tree_cls, data):
+def test_fit_predict_and_forwarded_attributes(cls, tree_cls, data, target_of):
     X, y, labels = data
-    target = _target(cls, y, labels)
+    target = target_of(cls, y, labels)
     model = cls(max_depth=3, random_state=0)
     assert model.fit(X, target) is model
     reference = tree_cls(max_depth=3, random_state=0).fit(X, target)
@@ -116,9 +99,9 @@ def test_fit_predict_and_forwarded_attributes(cls, tree_cls, data):
 
 
 @pytest.mark.parametrize("cls, tree_cls", CASES)
-def test_sample_weights_are_used(cls, tree_cls, data):
+def test_sample_weights_are_used(cls, tree_cls, data, target_of):
     X, y, labels = data
-    target = _target(cls, y, labels)
+    target = target_of(cls, y, labels)
     weights = np.r_[np.ones(30), np.zeros(30)]
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # the weights are taken, not dropped
@@ -128,7 +111,7 @@ def test_sample_weights_are_used(cls, tree_cls, data):
 
 
 @pytest.mark.parametrize("cls, tree_cls", CASES)
-def test_type_error_inside_fit_is_not_retried(cls, tree_cls, data, monkeypatch):
+def test_type_error_inside_fit_is_not_retried(cls, tree_cls, data, monkeypatch, target_of):
     X, y, labels = data
     model = cls()
     calls = []
@@ -139,7 +122,7 @@ def test_type_error_inside_fit_is_not_retried(cls, tree_cls, data, monkeypatch):
 
     monkeypatch.setattr(model.estimator, "fit", broken_fit)
     with pytest.raises(TypeError, match="broken inside fit"):
-        model.fit(X, _target(cls, y, labels), sample_weight=np.ones(len(X)))
+        model.fit(X, target_of(cls, y, labels), sample_weight=np.ones(len(X)))
     assert len(calls) == 1
 
 
@@ -173,9 +156,9 @@ def test_interpret_without_the_interpreter_fails_at_call_time(cls, tree_cls, mon
 
 
 @pytest.mark.parametrize("cls, tree_cls", CASES)
-def test_save_and_unpickle_give_the_same_model(cls, tree_cls, data, tmp_path):
+def test_save_and_unpickle_give_the_same_model(cls, tree_cls, data, tmp_path, target_of):
     X, y, labels = data
-    model = cls("tree", max_depth=3, random_state=0).fit(X, _target(cls, y, labels))
+    model = cls("tree", max_depth=3, random_state=0).fit(X, target_of(cls, y, labels))
     path = tmp_path / "tree.pkl"
     model.save(str(path))
     with open(path, "rb") as handle:
@@ -185,10 +168,10 @@ def test_save_and_unpickle_give_the_same_model(cls, tree_cls, data, tmp_path):
 
 
 @pytest.mark.parametrize("cls, tree_cls", CASES)
-def test_grid_search_tunes_a_faithful_copy(cls, tree_cls, data):
+def test_grid_search_tunes_a_faithful_copy(cls, tree_cls, data, target_of):
     X, y, labels = data
     model = cls("tree", random_state=0, min_samples_leaf=2)
-    search = GridSearchCV(model, {"max_depth": [1, 4]}, cv=3).fit(X, _target(cls, y, labels))
+    search = GridSearchCV(model, {"max_depth": [1, 4]}, cv=3).fit(X, target_of(cls, y, labels))
     best = search.best_estimator_
     assert type(best) is cls and best.name == "tree"
     assert best.get_params() == {**model.get_params(), "max_depth": search.best_params_["max_depth"]}
