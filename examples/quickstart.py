@@ -10,9 +10,8 @@ import numpy as np
 
 import figvane as mc
 from trelvo import _core
-from trelvo.data.base import DataSetBase
+from trelvo import DataSet
 from trelvo.models import TrLogisticRegression, TrXGBClassifier
-from trelvo.testsuite.utils.divergence_utils import get_data_distance
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION_METRICS
 from trelvo.utils.results import ValidationResult
@@ -56,9 +55,9 @@ def drift_result() -> ValidationResult:
         options={"summary": bars.render(), "temperature": curves.render()})
 
 
-def load_and_register() -> DataSetBase:
-    """Load a built-in data set, describe its columns, split it and register it."""
-    ds = DataSetBase(name="SimuCredit")
+def load_and_register():
+    """Load a built-in data set, describe its columns, split it, explore and register it."""
+    ds = DataSet(name="SimuCredit")
     ds.load("SimuCredit")
     ds.set_target("Approved")
     ds.set_protected_features(["Gender", "Ethnicity"])
@@ -66,6 +65,32 @@ def load_and_register() -> DataSetBase:
     X, y, _ = ds.get_X_y_data(dataset="train")
     print("SimuCredit: %d rows, task %s, %d features; train part %s" %
           (ds.shape[0], ds.task_type, ds.n_features, X.shape))
+    print(ds.summary().table["numerical"][["missing", "mean", "max"]])
+
+    drift = ds.shift_check_test(dataset1="train", dataset2="test", distance_metric="PSI")
+    print("Drift table (PSI, train vs test):",
+          ", ".join("%s=%.4f" % kv for kv in list(drift.value["Distance_Scores"].items())[:5]))
+    outliers = ds.detect_outlier_cut_ensemble(dataset="main")
+    print("Outlier detector: %s" % outliers.key)
+    outliers.plot_save(file_name=os.path.join(OUTPUT, "outliers"), format="html")
+
+    ds.impute_missing(features=["Savings"])
+    ds.scale_numerical(method="standardize")
+    ds.preprocess()
+    client = ds.mlflow_client
+    experiment = client.get_experiment_by_name("quickstart")
+    experiment_id = (experiment.experiment_id if experiment
+                     else client.create_experiment("quickstart"))
+    run_id = client.create_run(experiment_id).info.run_id
+    path = os.path.join(OUTPUT, "SimuCredit_preprocessing")
+    ds.save_preprocessing(path, run_id)
+    client.set_terminated(run_id)
+    fresh = DataSet()
+    fresh.load_preprocessing(path + ".pkl")
+    rows = ds.raw_data.iloc[:5]
+    print("Reloaded preprocessing gives the same rows:",
+          fresh.transform(rows).equals(ds.transform(rows)))
+
     ds.register(name="SimuCredit_quickstart", override=True)
     registered = ds.list_registered_data("SimuCredit_quickstart")
     print("Registered:", registered["Name"].tolist(),
@@ -73,7 +98,7 @@ def load_and_register() -> DataSetBase:
     return ds
 
 
-def fit_and_score(ds: DataSetBase) -> dict:
+def fit_and_score(ds) -> dict:
     """Fit two models on the training part and score them on both parts."""
     X_train, y_train, _ = ds.get_X_y_data(dataset="train")
     X_test, y_test, _ = ds.get_X_y_data(dataset="test")
@@ -94,23 +119,11 @@ def fit_and_score(ds: DataSetBase) -> dict:
     return scores
 
 
-def drift_table(ds: DataSetBase) -> None:
-    """Distances between the train and test parts, feature by feature."""
-    X_train, _, _ = ds.get_X_y_data(dataset="train")
-    X_test, _, _ = ds.get_X_y_data(dataset="test")
-    distances, _ = get_data_distance(X_train, X_test, x_name="train", y_name="test",
-                                     feature_names=ds.feature_names,
-                                     feature_types=ds.feature_types, distance_metric="PSI")
-    print("PSI between train and test:",
-          ", ".join("%s=%.4f" % (k, v) for k, v in list(distances.items())[:5]))
-
-
 def main() -> int:
     os.makedirs(OUTPUT, exist_ok=True)
     os.environ.setdefault("MLFLOW_HOME", os.path.join(OUTPUT, "mlflow"))
     ds = load_and_register()
     fit_and_score(ds)
-    drift_table(ds)
     result = drift_result()
     print("Overall energy distance between the periods: %.4f" % result.value["overall"])
     print("Figures:", result.get_figure_names())

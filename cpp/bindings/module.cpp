@@ -12,4 +12,5 @@ NB_MODULE(_core, m) {
           "Worker threads used when a kernel is called with n_threads <= 0.");
     bind_leaf_distance(m);
     bind_energy(m);
+    bind_indep(m);
 }

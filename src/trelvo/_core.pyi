@@ -101,3 +101,111 @@ def energy_distance(
         ValueError: either is not 2-D or not C-contiguous, has no rows,
             p is 0, or the numbers of columns differ.
     """
+
+def median_pair_distance(a: npt.NDArray[np.float64], n_threads: int = 0) -> float:
+    """Median of the Euclidean distances between the rows of ``a`` taken in pairs.
+
+    ``a`` is m x k; the m * (m - 1) / 2 pairs ``(i, j)`` with ``i > j`` are
+    used once each. Each distance is evaluated the way numpy evaluates
+    ``sqrt(sum((a[j] - a[i]) ** 2))`` (its pairwise summation order), and the
+    median is numpy's (the mean of the two middle values for an even count),
+    so the result equals, bit for bit,
+    ``np.median(scipy.spatial.distance_matrix(a, a)[np.tril_indices(m, -1)])``.
+    This is the kernel width of the randomized independence tests, taken over
+    the first rows of a standardised sample.
+
+    Memory: for k >= 2 one buffer of the m * (m - 1) / 2 squared distances
+    (1 MB for m = 500), for k == 1 a sorted copy of the column; never an
+    m x m matrix.
+
+    Returns NaN when m < 2 (there is no pair) or when any distance is NaN
+    (NaN in ``a``, or two infinities of one sign in a column); 0.0 when k == 0.
+
+    Raises:
+        TypeError: ``a`` is not a float64 array.
+        ValueError: ``a`` is not 2-D or not C-contiguous.
+    """
+
+def cross_covariance(
+    a: npt.NDArray[np.float64], b: npt.NDArray[np.float64], n_threads: int = 0
+) -> npt.NDArray[np.float64]:
+    """Sample covariances between the columns of two matrices.
+
+    For ``a`` (n x p) and ``b`` (n x q) returns the p x q float64 array whose
+    entry ``[i, j]`` is the covariance (divisor n - 1) of ``a[:, i]`` and
+    ``b[:, j]``: the block ``np.cov(np.hstack([a, b]), rowvar=False)[:p, p:]``,
+    to within rounding (relative differences of order 1e-15 of the product
+    scale). Columns are centred on their means first (two passes over the
+    rows); no joint matrix is formed. Sums are kept per fixed block of rows,
+    so the result does not depend on ``n_threads``. ``n < 2`` gives NaN entries (numpy's
+    zero degrees of freedom); p or q of 0 gives an empty array.
+
+    Raises:
+        TypeError: ``a`` or ``b`` is not a float64 array.
+        ValueError: either is not 2-D or not C-contiguous, or their numbers
+            of rows differ.
+    """
+
+def null_covariance(
+    x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], n_threads: int = 0
+) -> npt.NDArray[np.float64]:
+    """Second-moment matrix of the products of two sets of feature columns.
+
+    For ``x`` (n x p) and ``y`` (n x q) let ``res`` be the n x (p*q) matrix
+    whose column ``j * p + i`` is ``x[:, i] * y[:, j]`` (x's index varying
+    fastest, as ``np.meshgrid`` orders the pairs). Returns the (p*q) x (p*q)
+    float64 array ``(1 / n) * res.T @ res``, without centring, exactly
+    symmetric and to within rounding of the numpy product; ``res`` is never
+    formed. This is the null covariance whose eigenvalues weight the
+    chi-square law of the independence tests. ``n == 0`` gives NaN entries;
+    p or q of 0 gives a 0 x 0 array.
+
+    Raises:
+        TypeError: ``x`` or ``y`` is not a float64 array.
+        ValueError: either is not 2-D or not C-contiguous, or their numbers
+            of rows differ.
+    """
+
+def condindep_statistics(
+    four_x: npt.NDArray[np.float64],
+    f_yz: npt.NDArray[np.float64],
+    z_i_czz: npt.NDArray[np.float64],
+    proj: npt.NDArray[np.float64],
+    res_y: npt.NDArray[np.float64],
+    centre: bool,
+    n_threads: int = 0,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """One candidate's part of a randomized (conditional) independence test.
+
+    With n samples, q random features per variable and f conditioning
+    features (f may be 0):
+
+    * ``four_x`` (n x q): the candidate's random Fourier features, not yet
+      standardised;
+    * ``f_yz`` (n x (q + f)): the standardised features of the target side,
+      then those of the conditioning set;
+    * ``z_i_czz`` (n x f): the conditioning features times the (regularised)
+      inverse of their covariance;
+    * ``proj`` (f x q): that inverse times the conditioning/target
+      cross-covariance;
+    * ``res_y`` (n x q): the target side's residual features.
+
+    The kernel standardises ``four_x`` column by column (centred, divided by
+    the population standard deviation, a zero deviation read as 1: ``f_x``),
+    takes ``C = cross_covariance(f_x, f_yz)`` split into ``Cxy`` (q x q) and
+    ``Cxz`` (q x f), and returns ``(cxy_z, cov)`` with
+
+    * ``cxy_z = Cxy - Cxz @ proj`` (q x q), whose scaled squared Frobenius
+      norm is the test statistic;
+    * ``cov = null_covariance(res_x, res_y)`` (q^2 x q^2) for
+      ``res_x = f_x - z_i_czz @ Cxz.T``, less its column means when
+      ``centre`` (the unconditional test, f = 0).
+
+    Each equals its numpy evaluation to within rounding; the result does not
+    depend on ``n_threads``. ``n == 0`` gives NaN entries.
+
+    Raises:
+        TypeError: an argument is not a float64 array, or ``centre`` is not a bool.
+        ValueError: an argument is not 2-D or not C-contiguous, or the shapes
+            do not fit together as above.
+    """

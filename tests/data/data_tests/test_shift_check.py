@@ -1,0 +1,179 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from trelvo.data.base import DataSetBase
+from trelvo.data.data_tests import shift_check
+from trelvo.data.data_tests.shift_check import ShiftCheckTest
+
+
+@pytest.fixture(scope="module")
+def bike():
+    ds = DataSetBase(name="bike")
+    ds.load("BikeSharing")
+    return ds
+
+
+@pytest.fixture
+def small():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"num": rng.normal(size=60), "cat": rng.choice(["a", "b"], 60),
+                          "y": rng.normal(size=60)})
+    ds = DataSetBase(name="small")
+    ds.load_dataframe(frame)
+    return ds
+
+
+class CountingDataset:
+    """Records the partitions read; serves a 4-row block with a distinct target per row."""
+
+    name = "counting"
+    feature_names = ["f0", "f1"]
+    feature_types = ["numerical", "numerical"]
+    target_feature_name = "t"
+    target_feature_type = "numerical"
+
+    def __init__(self):
+        self.reads = []
+
+    def get_X_y_data(self, dataset="main"):
+        self.reads.append(dataset)
+        X = np.arange(8.0).reshape(4, 2) + (100 if dataset == "test" else 0)
+        return X, (X[:, :1] * 10), None
+
+
+@pytest.fixture
+def captured(monkeypatch):
+    """The keywords of the distance call, which answers with fixed values."""
+    calls = []
+
+    def fake(**kwargs):
+        calls.append(kwargs)
+        return {"f0": 0.5}, {"summary": {"chart_id": "s"}, "density": {}}
+
+    monkeypatch.setattr(shift_check, "get_data_distance", fake)
+    return calls
+
+
+def year_positions(ds):
+    X, _, _ = ds.get_X_y_data(dataset="main")
+    yr = X[:, ds.feature_names.index("yr")]
+    return np.flatnonzero(yr == 0), np.flatnonzero(yr == 1)
+
+
+def test_planted_drift_between_years_is_found(bike):
+    first, second = year_positions(bike)
+    drift = ShiftCheckTest(bike).run(dataset1="main", dataset2="main", sample_idx1=first,
+                                     sample_idx2=second, name1="yr 0", name2="yr 1")
+    no_drift = ShiftCheckTest(bike).run()
+    scores, base = drift.value["Distance_Scores"], no_drift.value["Distance_Scores"]
+    # the shifted columns, and only those, move well beyond a random split's noise
+    for name in ("yr", "temp", "atemp", "hum", "cnt"):
+        assert scores[name] > 0.05 and scores[name] > 10 * base[name]
+    for name in ("hr", "weekday", "windspeed", "holiday"):
+        assert scores[name] < 0.01
+    assert list(scores)[:3] == ["yr", "hum", "cnt"]
+    assert list(scores.values()) == sorted(scores.values(), reverse=True)
+    table = drift.table
+    assert table.columns.tolist() == ["Distance_Scores"] and table.index.tolist() == list(scores)
+    np.testing.assert_array_equal(table["Distance_Scores"].to_numpy(), list(scores.values()))
+    legend = drift.options["density"]["temp"]["legend"]["data"]
+    assert [str(label) for label in legend] == ["yr 0", "yr 1"]
+
+
+def test_default_call_compares_train_with_test(bike):
+    result = ShiftCheckTest(bike).run(distance_metric="KS")
+    assert (result.key, result.data, result.model, result.func) == ("shift_check", "bike", None, None)
+    assert result.inputs == {"dataset1": "train", "dataset2": "test", "distance_metric": "KS",
+                             "name1": None, "name2": None, "psi_bins": 10, "psi_method": "uniform",
+                             "sample_idx1": None, "sample_idx2": None}
+    assert list(result.inputs) == sorted(result.inputs)
+    columns = bike.feature_names + ["cnt"]
+    assert sorted(result.value["Distance_Scores"]) == sorted(columns)
+    assert list(result.options) == ["summary", "density"]
+    assert list(result.options["density"]) == columns  # the target last
+    assert result.options["summary"]["title"]["text"] == "KS"
+    legend = result.options["density"]["season"]["legend"]["data"]
+    assert [str(label) for label in legend] == ["train", "test"]
+    assert result.get_figure_names()[:2] == ["summary", ("density", "season")]
+
+
+def test_samples_rows_and_names(captured):
+    ds = CountingDataset()
+    result = ShiftCheckTest(ds).run(dataset1="train", dataset2="test", sample_idx1=[2, 0, 0],
+                                    sample_idx2=np.array([3]), name2="other", psi_bins=4)
+    assert ds.reads == ["train", "test"]
+    (call,) = captured
+    np.testing.assert_array_equal(call["X"], [[4, 5, 40], [0, 1, 0], [0, 1, 0]])
+    np.testing.assert_array_equal(call["Y"], [[106, 107, 1060]])
+    assert call["x_name"] == "train" and call["y_name"] == "other"
+    assert call["feature_names"] == ["f0", "f1", "t"]
+    assert call["feature_types"] == ["numerical"] * 3
+    assert (call["distance_metric"], call["psi_method"], call["psi_bins"]) == ("PSI", "uniform", 4)
+    assert "top_n" not in call
+    assert ds.feature_names == ["f0", "f1"]  # the data set's lists are not extended
+    assert result.inputs["name1"] is None and result.value == {"Distance_Scores": {"f0": 0.5}}
+
+    whole = ShiftCheckTest(ds).run(name1="a", name2="b")
+    assert captured[1]["X"].shape == (4, 3) and captured[1]["Y"].shape == (4, 3)
+    assert whole.options == {"summary": {"chart_id": "s"}, "density": {}}
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"dataset1": "test", "dataset2": "test"},
+    {"dataset1": "main", "dataset2": "main", "sample_idx1": [0], "sample_idx2": [1]},
+    {"name1": "test"},
+    {"name1": "x", "name2": "x"},
+    {"dataset1": "train", "name2": "train"},
+])
+def test_equal_names_refused_before_reading(kwargs, captured):
+    ds = CountingDataset()
+    with pytest.raises(ValueError) as err:
+        ShiftCheckTest(ds).run(**kwargs)
+    assert str(err.value) == "name1 and name2 should be different."
+    assert ds.reads == [] and captured == []
+
+
+@pytest.mark.parametrize("kwargs, given", [
+    ({"sample_idx1": [0, 1]}, "sample_idx1"),
+    ({"sample_idx2": [0, 1]}, "sample_idx2"),
+])
+def test_one_position_list_alone_refused(kwargs, given, captured):
+    ds = CountingDataset()
+    with pytest.raises(ValueError, match="%s is given but" % given):
+        ShiftCheckTest(ds).run(**kwargs)
+    assert ds.reads == []
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"psi_bins": True}, "Argument 'psi_bins' has incorrect type (expected int, got bool)"),
+    ({"psi_bins": np.int64(10)}, "Argument 'psi_bins' has incorrect type (expected int, got int64)"),
+    ({"name1": 3}, "Argument 'name1' has incorrect type (expected str, got int)"),
+    ({"dataset1": None}, "Argument 'dataset1' has incorrect type (expected str, got NoneType)"),
+    ({"distance_metric": ["PSI"]},
+     "Argument 'distance_metric' has incorrect type (expected str, got list)"),
+    ({"psi_method": 1}, "Argument 'psi_method' has incorrect type (expected str, got int)"),
+])
+def test_argument_types(kwargs, message):
+    ds = CountingDataset()
+    with pytest.raises(TypeError) as err:
+        ShiftCheckTest(ds).run(**kwargs)
+    assert str(err.value) == message and ds.reads == []
+
+
+def test_constructor_and_failures_leave_the_data_set_alone(small):
+    test = ShiftCheckTest(dataset=small)
+    assert vars(test) == {"dataset": small, "key": "shift_check"}
+    before = small.to_df().copy(), list(small.feature_names), small.train_idx.copy()
+    with pytest.raises(ValueError, match="Distance metric `JS` is not supported."):
+        test.run(distance_metric="JS")
+    with pytest.raises(IndexError):
+        test.run(sample_idx1=[0], sample_idx2=[10_000])
+    with pytest.raises(ValueError):
+        test.run(dataset1="nowhere")
+    result = test.run(dataset1="main", sample_idx1=[0, 1, 2], sample_idx2=[0, 1, 2])
+    assert list(result.value["Distance_Scores"]) != []
+    pd.testing.assert_frame_equal(small.to_df(), before[0])
+    assert small.feature_names == before[1]
+    np.testing.assert_array_equal(small.train_idx, before[2])
+    assert vars(test) == {"dataset": small, "key": "shift_check"}
