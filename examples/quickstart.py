@@ -12,6 +12,7 @@ import figvane as mc
 from trelvo import _core
 from trelvo import DataSet
 from trelvo.models import TrLogisticRegression, TrXGBClassifier
+from trelvo.models.model_roster import ModelRoster
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION_METRICS
 from trelvo.utils.results import ValidationResult
@@ -119,11 +120,33 @@ def fit_and_score(ds) -> dict:
     return scores
 
 
+def model_zoo(ds) -> None:
+    """Train two models together, rank them, register both and reload one."""
+    zoo = ModelRoster(ds, name="quickstart-zoo")
+    zoo.add_model(TrXGBClassifier(max_depth=3, n_estimators=100), name="xgb")
+    zoo.add_model(TrLogisticRegression(feature_names=ds.feature_names,
+                                       feature_types=ds.feature_types,
+                                       solver="newton-cholesky"), name="logistic")
+    zoo.train_all()
+    board = zoo.leaderboard(order_by="test AUC", ascending=False)
+    scores = board[[c for c in board.columns if c.startswith(("train", "test"))]]
+    print(scores.astype(float).round(4).to_string())
+    zoo.register("xgb")
+    zoo.register("logistic")
+    listing = zoo.list_registered_models()
+    print("Registered models:", list(zip(listing["Name"], listing["Version"])))
+    model = zoo.load_registered_model("xgb")
+    X_test, y_test, _ = ds.get_X_y_data(dataset="test")
+    print("Reloaded %s, test accuracy %.4f" %
+          (model.name, float(np.mean(model.predict(X_test) == y_test.ravel()))))
+
+
 def main() -> int:
     os.makedirs(OUTPUT, exist_ok=True)
     os.environ.setdefault("MLFLOW_HOME", os.path.join(OUTPUT, "mlflow"))
     ds = load_and_register()
     fit_and_score(ds)
+    model_zoo(ds)
     result = drift_result()
     print("Overall energy distance between the periods: %.4f" % result.value["overall"])
     print("Figures:", result.get_figure_names())

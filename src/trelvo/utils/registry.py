@@ -22,6 +22,13 @@ the newest one is the registered data set. Replacing a data set registers the
 new run first and removes the older runs of the name afterwards, so the
 previous registration survives a failed override.
 
+Models
+------
+Registered models are MLflow registered models tagged "artifact_type" =
+``TRELVO_MODEL_TAG``; each version's pickle lies among the artefacts of the run
+it names, and its SHA-256 digest is recorded as the version tag
+``MODEL_DIGEST_TAG`` (see the model registry section below).
+
 Every function builds its own client on the store of ``get_mlflow_config``
 unless it is given one, and changes no process-wide MLflow setting; the store
 is shared by every process that uses the same MLflow home.
@@ -29,9 +36,12 @@ is shared by every process that uses the same MLflow home.
 
 from __future__ import annotations
 
+import hashlib
 import os
+import pickle
 import re
 import shutil
+import tempfile
 import urllib.parse
 import urllib.request
 import warnings
@@ -41,7 +51,7 @@ import pandas as pd
 from mlflow import MlflowClient
 from mlflow.exceptions import MlflowException
 
-from trelvo.utils.constants import TRELVO_DATASET_TAG
+from trelvo.utils.constants import TRELVO_DATASET_TAG, TRELVO_MODEL_TAG
 from trelvo.utils.helper import convert_timestamp_to_datetime
 from trelvo.utils.mlflow import get_mlflow_config
 from trelvo.utils.typecheck import check_types
@@ -322,3 +332,362 @@ def delete_registered_data_(name: str, mlflow_client=None) -> None:
         raise ValueError("No registered data set named %r." % name)
     for run in _runs_named(client, experiment_id, name):
         _remove_run(client, run)
+
+
+# -- model registry ----------------------------------------------------------------
+#
+# Registered models are MLflow registered models tagged "artifact_type" =
+# TRELVO_MODEL_TAG. Each version's model is one pickle file, named by the
+# registered name and ".pkl", at the root of the artefacts of the run that the
+# version names; the version's source is "<experiment id>/<run id>" (or
+# "runs:/<run id>", looked for in the loading roster's experiment). Every
+# version carries the SHA-256 digest of its pickle under MODEL_DIGEST_TAG, and a
+# file whose content no longer matches is never unpickled.
+
+MODEL_LIST_COLUMNS = ["Name", "Version", "Description", "Run Id", "Source", "Updated Time",
+                      "Tags"]
+
+# Version tag holding the hex SHA-256 digest of the version's pickle; reserved.
+MODEL_DIGEST_TAG = "trelvo.sha256"
+
+_RUNS_PREFIX = "runs:/"
+_FAILED = "FAILED"
+_LIST_FORMATS = ("frame", "dict")
+
+__all__ += [
+    "MODEL_LIST_COLUMNS",
+    "MODEL_DIGEST_TAG",
+    "file_sha256",
+    "model_pickle_path",
+    "register_model_",
+    "load_registered_model_",
+    "list_registered_models_",
+    "delete_registered_model_",
+]
+
+
+def file_sha256(path) -> str:
+    """Hex SHA-256 digest of the file at ``path``."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _is_trelvo_model(registered_model) -> bool:
+    return registered_model.tags.get("artifact_type") == TRELVO_MODEL_TAG
+
+
+def _versions(client, name):
+    """Every version of the registered model ``name``, newest (highest number) first."""
+    check_registry_name(name)
+    versions, token = [], None
+    while True:
+        page = client.search_model_versions("name = '%s'" % name, page_token=token)
+        versions.extend(page)
+        token = page.token
+        if not token:
+            break
+    return sorted(versions, key=lambda mv: int(mv.version), reverse=True)
+
+
+def _split_source(source: str, experiment_id: Optional[str]):
+    """(experiment id, run id) named by a version's source."""
+    if source.startswith(_RUNS_PREFIX):
+        if experiment_id is None:
+            raise ValueError("The source %r names no experiment and no experiment id was "
+                             "given." % source)
+        return str(experiment_id), source[len(_RUNS_PREFIX):].split("/")[0]
+    parts = source.split("/")
+    if len(parts) < 2:
+        raise ValueError("Unrecognised model version source %r." % source)
+    return parts[0], parts[1]
+
+
+@check_types
+def model_pickle_path(name: str, source: str, experiment_id: Optional[str] = None) -> str:
+    """The resolved path of the pickle of a version of ``name`` whose source is ``source``.
+
+    The path is <artefact folder>/<experiment id>/<run id>/artifacts/<name>.pkl.
+    It is resolved (links followed) and must lie inside the store's artefact
+    folder; otherwise ValueError. A "runs:/" source is looked for in the
+    experiment ``experiment_id``.
+    """
+    check_registry_name(name)
+    exp_id, run_id = _split_source(source, experiment_id)
+    _, _, artifact_folder = get_mlflow_config()
+    root = os.path.realpath(artifact_folder)
+    path = os.path.realpath(os.path.join(root, exp_id, run_id, "artifacts", name + ".pkl"))
+    bad_part = any(part in ("", ".", "..") or "\\" in part for part in (exp_id, run_id))
+    if bad_part or os.path.commonpath([root, path]) != root:
+        raise ValueError("Refusing to read registered model %r: its source %r points outside "
+                         "the MLflow artefact folder %r." % (name, source, artifact_folder))
+    return path
+
+
+def _model_version_tags(tags, dataset_name):
+    """A new dict of the version's tags: the caller's, with "dataset" set to the data set."""
+    if tags is None:
+        tags = {}
+    if type(tags) is not dict:
+        raise TypeError("Argument 'tags' has incorrect type (expected dict, got %s)"
+                        % type(tags).__name__)
+    for key in tags:
+        if type(key) is not str or key.startswith(_SYSTEM_TAG_PREFIX):
+            raise ValueError("Invalid registry tag key %r." % (key,))
+        if key == MODEL_DIGEST_TAG:
+            raise ValueError("Tag key %r is reserved for the model registry." % key)
+    result = dict(tags)
+    result["dataset"] = dataset_name
+    return result
+
+
+def _run_artifact_file(run, file_name) -> Optional[str]:
+    """Local path of ``file_name`` among the run's artefacts, or None when not local."""
+    folder = _local_run_folder(run)
+    if folder is None:
+        return None
+    return os.path.join(folder, "artifacts", file_name)
+
+
+def register_model_(model, name: str, dataset_name: str, description: Optional[str] = None,
+                    tags: Optional[dict] = None, experiment_id: Optional[str] = None,
+                    run_id: Optional[str] = None, run_experiment_id: Optional[str] = None,
+                    mlflow_client=None) -> int:
+    """Register ``model`` as a new version of the registered model ``name``; returns the version.
+
+    The model's ``save`` writes the pickle "<name>.pkl" into a temporary folder,
+    which is logged into the run ``run_id`` or, when that is None, into a new
+    run of the experiment ``run_experiment_id``. The registered model is
+    created on first use with the tags "artifact_type" and "experiment_id";
+    the version's source is "<experiment_id>/<run id>" ("runs:/<run id>"
+    without an experiment id) and its tags are a copy of ``tags`` with
+    "dataset" set to ``dataset_name`` and the pickle's SHA-256 digest under
+    ``MODEL_DIGEST_TAG``. ``tags`` itself is not changed.
+
+    A run created here is marked FINISHED once the version exists; on any
+    failure it is marked FAILED, and no version is created that points to a
+    missing or different file. A given run is left in the state it is in, and
+    is refused (ValueError) when it already holds a pickle of that name.
+    """
+    check_registry_name(name)
+    version_tags = _model_version_tags(tags, dataset_name)
+    client = _client(mlflow_client)
+    file_name = name + ".pkl"
+
+    own_run = run_id is None
+    if own_run:
+        run = client.create_run(run_experiment_id)
+        run_id = run.info.run_id
+    else:
+        run = client.get_run(run_id)
+        existing = _run_artifact_file(run, file_name)
+        if existing is not None and os.path.exists(existing):
+            raise ValueError("Run %s already holds a registered model file %r; register into "
+                             "another run." % (run_id, file_name))
+
+    created_model = False
+    try:
+        with tempfile.TemporaryDirectory() as tmpdirname:
+            path = os.path.join(tmpdirname, file_name)
+            model.save(path)
+            digest = file_sha256(path)
+            client.log_artifact(run_id, path)
+        logged = _run_artifact_file(run, file_name)
+        if logged is None or not os.path.exists(logged) or file_sha256(logged) != digest:
+            raise RuntimeError("The model file %r was not stored in the artefacts of run %s."
+                               % (file_name, run_id))
+
+        model_tags = {"artifact_type": TRELVO_MODEL_TAG}
+        if experiment_id is not None:
+            model_tags["experiment_id"] = experiment_id
+        try:
+            client.create_registered_model(name, tags=model_tags)
+            created_model = True
+        except MlflowException:
+            pass  # registered already (by this or another process): add a version
+
+        source = (_RUNS_PREFIX + run_id if experiment_id is None
+                  else str(experiment_id) + "/" + run_id)
+        version_tags[MODEL_DIGEST_TAG] = digest
+        mv = client.create_model_version(name, source, run_id, description=description,
+                                         tags=version_tags)
+        if own_run:
+            client.set_terminated(run_id, status=_FINISHED)
+    except BaseException:
+        if own_run:
+            try:
+                client.set_terminated(run_id, status=_FAILED)
+            except Exception:  # the original error is the one to report
+                pass
+        if created_model:
+            try:
+                if not _versions(client, name):
+                    client.delete_registered_model(name)
+            except Exception:
+                pass
+        raise
+    return int(mv.version)
+
+
+def load_registered_model_(name: str, version: Optional[int] = None,
+                           experiment_id: Optional[str] = None, mlflow_client=None):
+    """Read a registered version back; returns (model object, version number).
+
+    ``version`` None means the latest (highest) version. The pickle is read only
+    from inside the store's artefact folder and only when its SHA-256 digest
+    matches the one recorded at registration.
+
+    Raises ValueError "Cannot find registered model <name>." for a name the
+    store does not hold (or that has no version), "Cannot find registered
+    dataset version <version>." for a version it does not hold, and ValueError
+    for a file outside the artefact folder, without a recorded digest or
+    changed since registration; a missing file raises FileNotFoundError.
+    """
+    check_registry_name(name)
+    client = _client(mlflow_client)
+    try:
+        client.get_registered_model(name)
+        versions = _versions(client, name)
+    except MlflowException:
+        raise ValueError("Cannot find registered model " + name + ".")
+    if version is None:
+        if not versions:
+            raise ValueError("Cannot find registered model " + name + ".")
+        mv = versions[0]
+    else:
+        try:
+            mv = client.get_model_version(name, str(version))
+        except MlflowException:
+            raise ValueError("Cannot find registered dataset version " + str(version) + ".")
+
+    path = model_pickle_path(name, mv.source, experiment_id)
+    expected = (mv.tags or {}).get(MODEL_DIGEST_TAG)
+    if not expected:
+        raise ValueError("Refusing to load version %s of registered model %r: it has no "
+                         "recorded SHA-256 digest." % (mv.version, name))
+    with open(path, "rb") as handle:
+        content = handle.read()
+    if hashlib.sha256(content).hexdigest() != expected:
+        raise ValueError("Refusing to load version %s of registered model %r: the file %r was "
+                         "changed since it was registered (SHA-256 digest mismatch)."
+                         % (mv.version, name, path))
+    return pickle.loads(content), int(mv.version)
+
+
+def _version_row(mv) -> dict:
+    tags = {key: value for key, value in (mv.tags or {}).items() if key != MODEL_DIGEST_TAG}
+    return {
+        "Name": mv.name,
+        "Version": int(mv.version),
+        "Description": mv.description or None,
+        "Run Id": mv.run_id,
+        "Source": mv.source,
+        "Updated Time": convert_timestamp_to_datetime(mv.last_updated_timestamp
+                                                      or mv.creation_timestamp),
+        "Tags": tags,
+    }
+
+
+def _registered_model_names(client):
+    models, token = [], None
+    while True:
+        page = client.search_registered_models(page_token=token)
+        models.extend(page)
+        token = page.token
+        if not token:
+            break
+    return sorted(rm.name for rm in models if _is_trelvo_model(rm))
+
+
+@check_types
+def list_registered_models_(mlflow_client=None, name: Optional[str] = None,
+                            experiment_id: Optional[str] = None, format: str = "frame",
+                            flat=False):
+    """Table of the registered models of the store.
+
+    Without ``name``: one row per registered model (every one in the store,
+    whatever experiment registered it), sorted by name, describing its latest
+    version. With ``name``: one row per version of that model, newest first
+    (no row when the name is not registered). Columns: "Name", "Version" (int),
+    "Description", "Run Id", "Source", "Updated Time" and "Tags" (a dict of the
+    version's tags, holding "dataset").
+
+    ``format`` "frame" gives a pandas data frame, "dict" a list of row dicts.
+    When ``flat`` is true, each tag becomes a column "Tags.<key>" in place of the
+    "Tags" column. ``experiment_id`` is accepted for the callers' convenience;
+    the listing is not limited to one experiment.
+    """
+    if format not in _LIST_FORMATS:
+        raise ValueError("Invalid format %r: use one of %s." % (format, ", ".join(_LIST_FORMATS)))
+    client = _client(mlflow_client)
+    rows = []
+    if name is None:
+        for model_name in _registered_model_names(client):
+            versions = _versions(client, model_name)
+            if versions:
+                rows.append(_version_row(versions[0]))
+    else:
+        check_registry_name(name)
+        try:
+            registered = client.get_registered_model(name)
+        except MlflowException:
+            registered = None
+        if registered is not None and _is_trelvo_model(registered):
+            rows = [_version_row(mv) for mv in _versions(client, name)]
+
+    columns = list(MODEL_LIST_COLUMNS)
+    if flat:
+        keys = []
+        for row in rows:
+            for key in row["Tags"]:
+                if key not in keys:
+                    keys.append(key)
+        for row in rows:
+            tags = row.pop("Tags")
+            for key in keys:
+                row["Tags." + key] = tags.get(key)
+        columns = columns[:-1] + ["Tags." + key for key in keys]
+    if format == "dict":
+        return rows
+    return pd.DataFrame(rows, columns=columns)
+
+
+@check_types
+def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str = None,
+                             experiment_id: Optional[str] = None) -> None:
+    """Delete the versions of the registered model ``name`` registered for data set ``dataset``.
+
+    Their pickle files are removed too (only inside the store's artefact
+    folder), and the registered model goes once it has no version left. A name
+    without any version for that data set raises ValueError and changes nothing.
+    """
+    if name is None or dataset is None:
+        raise TypeError("delete_registered_model_ needs both 'name' and 'dataset'.")
+    check_registry_name(name)
+    client = _client(mlflow_client)
+    try:
+        registered = client.get_registered_model(name)
+    except MlflowException:
+        registered = None
+    versions = _versions(client, name) if registered is not None else []
+    chosen = [mv for mv in versions if (mv.tags or {}).get("dataset") == dataset]
+    if registered is None or not _is_trelvo_model(registered) or not chosen:
+        raise ValueError("No registered model named %r for data set %r." % (name, dataset))
+    chosen_numbers = {mv.version for mv in chosen}
+    kept_sources = {mv.source for mv in versions if mv.version not in chosen_numbers}
+    for mv in chosen:
+        client.delete_model_version(name, mv.version)
+        if mv.source in kept_sources:
+            continue
+        try:
+            path = model_pickle_path(name, mv.source, experiment_id)
+        except ValueError:
+            warnings.warn("The model file of version %s of %r is not inside the MLflow "
+                          "artefact folder and was left in place." % (mv.version, name))
+            continue
+        if os.path.isfile(path):
+            os.remove(path)
+    if not _versions(client, name):
+        client.delete_registered_model(name)

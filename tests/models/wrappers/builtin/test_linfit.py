@@ -409,3 +409,19 @@ def test_grid_search_tunes_a_faithful_copy(mixed, cls, grid, scoring, target_of)
     assert best.categories_list_[1] == ["a", "b", "c"]
     assert search.best_params_ == {list(grid)[0]: list(grid.values())[0][1]}
     assert not hasattr(model, "coef_")
+
+
+def test_fit_takes_a_target_column_without_warning():
+    import warnings
+
+    import numpy as np
+
+    from trelvo.models.wrappers.builtin.linfit import TrLogisticRegression
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 2))
+    y = (X[:, :1] > 0).astype(int)  # one column, two-dimensional
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model = TrLogisticRegression().fit(X, y)
+    assert np.array_equal(model.predict(X), TrLogisticRegression().fit(X, y.ravel()).predict(X))

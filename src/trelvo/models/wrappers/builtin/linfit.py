@@ -179,6 +179,9 @@ def _linfit_fit(model, X, y, sample_weight):
     model.encoders_, model.feature_names_out_list_, model.categories_list_ = \
         model._encode_categorical(X)
     encoded = wrapper_func(model.encoders_)(X)
+    y = np.asarray(y)
+    if y.ndim == 2 and y.shape[1] == 1:  # a target column, as data sets hand it out
+        y = y.ravel()
     model.estimator.fit(encoded, y, sample_weight)
     model.coef_ = np.ravel(model.estimator.coef_)
     model.intercept_ = np.ravel(model.estimator.intercept_)

@@ -1,0 +1,323 @@
+"""The model zoo: several models of one data set, trained, ranked and registered in MLflow."""
+
+from __future__ import annotations
+
+import time
+import uuid
+from typing import Dict
+
+import mlflow
+import pandas as pd
+from mlflow import MlflowClient
+from mlflow.exceptions import MlflowException
+from sklearn.base import BaseEstimator
+from tqdm.auto import tqdm
+
+from trelvo.exceptions import ModelNotSupported
+from trelvo.models.base import ModelBase
+from trelvo.testsuite.utils.score_utils import get_scorer_funcs
+from trelvo.utils.constants import (CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION,
+                                    REGRESSION_METRICS, TRELVO_MODEL_TAG)
+from trelvo.utils.mlflow import get_mlflow_config
+from trelvo.utils.registry import (delete_registered_model_, list_registered_models_,
+                                   load_registered_model_, register_model_)
+from trelvo.utils.typecheck import check_types, type_error
+
+_TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+
+
+def _prediction_key(predict_func):
+    """Functions with one key give the same predictions: same code, same bound objects.
+
+    A bound method is keyed by its function and instance; a closure by its
+    code and the objects it captured.
+    """
+    func = getattr(predict_func, "__func__", predict_func)
+    owner = getattr(predict_func, "__self__", None)
+    cells = getattr(func, "__closure__", None) or ()
+    captured = []
+    for cell in cells:
+        try:
+            captured.append(id(cell.cell_contents))
+        except ValueError:  # an empty cell
+            captured.append(None)
+    code = getattr(func, "__code__", None)
+    if code is None:  # not a plain function: only the very object is known to match
+        return ("object", id(predict_func))
+    return ("function", code, id(owner), tuple(captured))
+
+
+class ModelRoster:
+    """A class for managing multiple models, their training, and evaluation.
+
+    The roster provides:
+
+    - adding and managing several models under unique names;
+    - training them on the training part of a given data set, timed;
+    - tracking their performance metrics on the training and test parts;
+    - registering them with MLflow as pickled model versions, and reloading them;
+    - comparing them on a leaderboard.
+
+    Parameters
+    ----------
+    dataset : Dataset
+        The dataset object to be used for model training and evaluation.
+    models : Dict, default=None
+        Dictionary of models to initialize with. If None, starts with empty dict.
+    name : str, default=None
+        Name for the model zoo. If None, a UUID-based name will be generated.
+    random_state : int, default=0
+        Random seed for reproducibility.
+    experiment_name : str, default=None
+        Name for the MLflow experiment. If None, will use name parameter or
+        generate UUID-based name.
+    """
+
+    @check_types
+    def __init__(self, dataset, models: Dict = None, name: str = None, random_state: int = 0,
+                 experiment_name: str = None):
+        self.__dataset = dataset
+        self.__models = models if models is not None else {}
+        self.random_state = random_state
+        if experiment_name is None:
+            experiment_name = name if name is not None else "modelzoo-" + str(uuid.uuid4())[:8]
+        self.experiment_name = experiment_name
+        self._init_mlflow()
+        self.run_logs = {}
+
+    # -- model dictionary ------------------------------------------------------
+
+    def __validate_model(self, model: BaseEstimator):
+        if isinstance(model, ModelBase):
+            return
+        task_type = self.__dataset.task_type
+        if task_type == REGRESSION:
+            hint = "trelvo_sklearn_regressor or trelvo_arbitrary_regressor"
+        elif task_type == CLASSIFICATION:
+            hint = "trelvo_sklearn_classifier or trelvo_arbitrary_classifier"
+        else:
+            hint = ("trelvo_sklearn_regressor, trelvo_arbitrary_regressor, "
+                    "trelvo_sklearn_classifier or trelvo_arbitrary_classifier")
+        raise ModelNotSupported("Model not supported. Make sure to wrap your model using "
+                                "trelvo.models.wrappers.api.%s" % hint)
+
+    @property
+    def dataset(self):
+        """The roster's data set (the object given at construction)."""
+        return self.__dataset
+
+    @property
+    def models(self):
+        """The roster's dict of model name to model (the dict itself, not a copy)."""
+        return self.__models
+
+    @check_types
+    def add_model(self, model, name: str = None, replace=False):
+        """Add ``model`` under ``name`` (by default the model's own ``name``).
+
+        Parameters
+        ----------
+        model : ModelBase
+            A model object of the package (wrap other estimators first).
+        name : str, default=None
+            The key; None takes ``model.name``.
+        replace : bool, default=False
+            Overwrite a model already held under the key (it keeps its place).
+
+        Raises
+        ------
+        TypeError: ``name`` (or ``model.name``) is neither a str nor None.
+        NameError: the key is held already and ``replace`` is false.
+        ModelNotSupported: ``model`` is not a model object of the package.
+        """
+        key = name
+        if key is None:
+            key = model.name
+            if key is not None and type(key) is not str:
+                raise type_error("model.name", "str", key)
+        if not replace and key in self.__models:
+            raise NameError("Model name " + str(key) + " exists, please provide a new name.")
+        self.__validate_model(model)
+        self.__models[key] = model
+
+    def list_model_names(self):
+        """A new list of the held model names, in the order they were added."""
+        return list(self.__models.keys())
+
+    @check_types
+    def get_model(self, name: str):
+        """The model held under ``name``; ValueError "Model <name> not found" otherwise."""
+        if name in self.__models:
+            return self.__models[name]
+        raise ValueError("Model " + name + " not found")
+
+    # -- training and leaderboard ------------------------------------------------
+
+    def _metric_list(self):
+        task_type = self.__dataset.task_type
+        if task_type == REGRESSION:
+            return REGRESSION_METRICS
+        if task_type == CLASSIFICATION:
+            return CLASSIFICATION_METRICS
+        raise ValueError("Unsupported task type %r of the data set: expected %r or %r."
+                         % (task_type, REGRESSION, CLASSIFICATION))
+
+    @check_types
+    def train(self, name: str):
+        """Fit the model ``name`` on the training part, time the fit and score both parts.
+
+        The run-log row ``run_logs[name]`` holds "start_time" and "end_time"
+        (local time, "%Y-%m-%d %H:%M:%S"), "Duration" (seconds) and, for each
+        metric of the task type in order, "train <metric>" and "test <metric>".
+        The row is written only when fitting and scoring succeed; a scorer that
+        fails inside gives NaN. Each part is predicted once per prediction
+        function, whatever the number of metrics using it.
+        """
+        metric_list = self._metric_list()
+        row = {}
+        model = self.get_model(name=name)
+        train_x, train_y, train_sample_weight = self.__dataset.get_X_y_data(dataset="train")
+        test_x, test_y, test_sample_weight = self.__dataset.get_X_y_data(dataset="test")
+        start_time = time.time()
+        model.fit(train_x, train_y, sample_weight=train_sample_weight)
+        end_time = time.time()
+        row["start_time"] = time.strftime(_TIME_FORMAT, time.localtime(int(start_time)))
+        row["end_time"] = time.strftime(_TIME_FORMAT, time.localtime(int(end_time)))
+        row["Duration"] = end_time - start_time
+
+        estimator = self.get_model(name)
+        predictions = {}
+
+        def predict(predict_func, part, x):
+            key = (_prediction_key(predict_func), part)
+            if key not in predictions:
+                predictions[key] = (predict_func, predict_func(x))
+            return predictions[key][1]
+
+        for score_name in metric_list:
+            _, scoring_func, predict_func = get_scorer_funcs(estimator, score_name)
+            row["train " + score_name] = scoring_func(
+                y=train_y, prediction=predict(predict_func, "train", train_x),
+                sample_weight=train_sample_weight)
+            row["test " + score_name] = scoring_func(
+                y=test_y, prediction=predict(predict_func, "test", test_x),
+                sample_weight=test_sample_weight)
+        self.run_logs[name] = row
+
+    def train_all(self, silent=False):
+        """Train every held model in order; a progress bar is shown unless ``silent``.
+
+        The first failure stops the loop; models trained before it keep their rows.
+        """
+        items = self.__models.items()
+        if not silent:
+            items = tqdm(items, total=len(self.__models), leave=True)
+        for name, _ in items:
+            self.train(name)
+
+    @check_types
+    def leaderboard(self, order_by: str = None, ascending=False):
+        """A new data frame of the run-log rows: one row per trained model name.
+
+        Parameters
+        ----------
+        order_by : str, default=None
+            A column to sort by; None keeps the training order.
+        ascending : bool, default=False
+            Sort order; by default the largest value comes first.
+        """
+        frame = pd.DataFrame(self.run_logs).T
+        if order_by is not None:
+            frame = frame.sort_values(order_by, ascending=ascending)
+        return frame
+
+    # -- MLflow ------------------------------------------------------------------
+
+    def _init_mlflow(self):
+        mlflow_home, local_mlflow_uri, mlflow_folder = get_mlflow_config()
+        mlflow.set_tracking_uri(local_mlflow_uri)
+        self.mlflow_client = MlflowClient()
+        self.mlflow_tag = TRELVO_MODEL_TAG
+        # The store keeps tag values as text; the true flag is written as "True"
+        # (this MLflow refuses a bool tag value).
+        try:
+            self.experiment_id = mlflow.create_experiment(self.experiment_name,
+                                                          tags={"register_purpose": "True"})
+        except MlflowException:
+            mlflow.set_experiment(self.experiment_name)
+            experiment = mlflow.get_experiment_by_name(self.experiment_name)
+            self.experiment_id = dict(experiment)["experiment_id"]
+
+    def _register_model(self, name, model, register_name=None, description=None, tags=None,
+                        experiment_id=None, run_id=None):
+        if register_name is None:
+            if name is not None and type(name) is not str:
+                raise type_error("name", "str", name)
+            register_name = name
+        if register_name is None:
+            raise ValueError("A registered model needs a name.")
+        return register_model_(model=model, name=register_name,
+                               dataset_name=self.__dataset.name, description=description,
+                               tags=tags, experiment_id=experiment_id, run_id=run_id,
+                               run_experiment_id=self.experiment_id,
+                               mlflow_client=self.mlflow_client)
+
+    @check_types
+    def register(self, name: str, register_name: str = None, description: str = None,
+                 tags: dict = None, run_id: str = None):
+        """Register the model ``name`` as a new version of the registered model ``register_name``.
+
+        Parameters
+        ----------
+        name : str
+            The roster key of the model.
+        register_name : str, default=None
+            The registered name (also the pickle's file name); None takes ``name``.
+            It may not contain path separators, "..", or quotes.
+        description : str, default=None
+            The version's description.
+        tags : dict, default=None
+            The version's tags; "dataset" is set to the data set's name in a copy,
+            the dict given is not changed.
+        run_id : str, default=None
+            An existing run to hold the pickle; None creates a run of the roster's
+            experiment, which is finished once the version exists (failed when
+            the registration fails).
+        """
+        model = self.get_model(name)
+        self._register_model(name=name, model=model, register_name=register_name,
+                             description=description, tags=tags,
+                             experiment_id=self.experiment_id, run_id=run_id)
+
+    @check_types
+    def load_registered_model(self, name: str, version: int = None):
+        """The model of version ``version`` (None: the latest) of the registered model ``name``.
+
+        The reloaded model is named "<name>-<version>". Raises ValueError
+        "Cannot find registered model <name>." for an unknown name, "Cannot
+        find registered dataset version <version>." for an unknown version, and
+        ValueError when the file lies outside the store's artefact folder or
+        was changed since registration (it is then not unpickled).
+        """
+        model, number = load_registered_model_(name=name, version=version,
+                                               experiment_id=self.experiment_id,
+                                               mlflow_client=self.mlflow_client)
+        model.name = name + "-" + str(number)
+        return model
+
+    @check_types
+    def list_registered_models(self, name: str = None, format: str = "frame", flat=False):
+        """The registry listing: columns "Name", "Version", ..., "Tags".
+
+        Without ``name``, one row per registered model of the store (its latest
+        version); with ``name``, one row per version, newest first.
+        """
+        return list_registered_models_(mlflow_client=self.mlflow_client, name=name,
+                                       experiment_id=self.experiment_id, format=format,
+                                       flat=flat)
+
+    @check_types
+    def delete_registered_model(self, name: str, dataset: str):
+        """Delete the versions of the registered model ``name`` registered for data set ``dataset``."""
+        delete_registered_model_(mlflow_client=self.mlflow_client, name=name, dataset=dataset,
+                                 experiment_id=self.experiment_id)

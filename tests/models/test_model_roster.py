@@ -1,0 +1,260 @@
+import collections
+import re
+
+import mlflow
+import numpy as np
+import pandas as pd
+import pytest
+
+from trelvo.data.frame_store import FrameStore
+from trelvo.exceptions import ModelNotSupported
+from trelvo.models import TrElasticNet, TrLogisticRegression
+from trelvo.models.model_roster import ModelRoster
+from trelvo.utils.mlflow import get_mlflow_config
+
+
+@pytest.fixture(scope="module")
+def _module_mlflow_home(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("mlflow_home"))
+
+
+@pytest.fixture(autouse=True)
+def _isolated_mlflow_home(_module_mlflow_home, monkeypatch):
+    """One temporary MLflow home for this module: a new store costs seconds to create."""
+    monkeypatch.setenv("MLFLOW_HOME", _module_mlflow_home)
+
+
+def frame(classification=False):
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(80, 3))
+    y = x @ np.array([1.0, -1.0, 0.5]) + rng.normal(scale=0.1, size=80)
+    df = pd.DataFrame(x, columns=["a", "b", "c"])
+    df["y"] = (y > 0).astype(int) if classification else y
+    return df
+
+
+@pytest.fixture
+def regression():
+    ds = FrameStore()
+    ds.load_dataframe(frame())
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    return ds
+
+
+@pytest.fixture
+def classification():
+    ds = FrameStore()
+    ds.load_dataframe(frame(classification=True))
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    return ds
+
+
+# -- construction ------------------------------------------------------------------
+
+def test_generated_and_given_experiment_names(regression):
+    first, second = ModelRoster(regression), ModelRoster(regression)
+    for roster in (first, second):
+        assert re.fullmatch("modelzoo-[0-9a-f]{8}", roster.experiment_name)
+        assert roster.run_logs == {}
+    assert first.experiment_id != second.experiment_id
+    assert mlflow.get_tracking_uri() == get_mlflow_config()[1]
+
+    named = ModelRoster(regression, name="zoo-abc")
+    again = ModelRoster(regression, name="zoo-abc")
+    assert named.experiment_name == "zoo-abc" and again.experiment_id == named.experiment_id
+    assert mlflow.get_experiment(named.experiment_id).tags["register_purpose"] == "True"
+    assert ModelRoster(regression, name="n", experiment_name="e-x").experiment_name == "e-x"
+
+
+@pytest.mark.parametrize("kwargs", [{"random_state": None}, {"random_state": True},
+                                    {"models": collections.OrderedDict()}, {"name": 3},
+                                    {"experiment_name": b"x"}])
+def test_constructor_types(regression, kwargs):
+    before = len(mlflow.search_experiments())
+    with pytest.raises(TypeError, match="incorrect type"):
+        ModelRoster(regression, **kwargs)
+    assert len(mlflow.search_experiments()) == before
+
+
+def test_deleted_experiment_is_not_restored(regression):
+    roster = ModelRoster(regression, experiment_name="gone-x")
+    mlflow.delete_experiment(roster.experiment_id)
+    with pytest.raises(Exception):
+        ModelRoster(regression, experiment_name="gone-x")
+    assert mlflow.get_experiment(roster.experiment_id).lifecycle_stage == "deleted"
+
+
+# -- model dictionary ----------------------------------------------------------------
+
+def test_model_dictionary(regression):
+    given = {"raw": object()}
+    roster = ModelRoster(regression, models=given)
+    assert roster.models is given and roster.dataset is regression
+    first, second = TrElasticNet(), TrElasticNet()
+    first.name = second.name = "glm"
+    roster.add_model(first)
+    with pytest.raises(NameError, match="^Model name glm exists, please provide a new name.$"):
+        roster.add_model(second)
+    roster.add_model(second, replace=True)
+    assert roster.list_model_names() == ["raw", "glm"] and roster.get_model("glm") is second
+    roster.list_model_names().append("x")
+    del roster.models["raw"]
+    assert roster.list_model_names() == ["glm"]
+    with pytest.raises(ValueError, match="^Model raw not found$"):
+        roster.get_model("raw")
+    for call in (lambda: roster.get_model(None), lambda: roster.add_model(first, name=1)):
+        with pytest.raises(TypeError):
+            call()
+    nameless = TrElasticNet()
+    nameless.name = None
+    roster.add_model(nameless)
+    assert None in roster.models
+
+
+@pytest.mark.parametrize("fixture, hint", [
+    ("regression", "trelvo_sklearn_regressor or trelvo_arbitrary_regressor"),
+    ("classification", "trelvo_sklearn_classifier or trelvo_arbitrary_classifier")])
+def test_unwrapped_models_are_refused(request, fixture, hint):
+    roster = ModelRoster(request.getfixturevalue(fixture))
+    with pytest.raises(ModelNotSupported) as info:
+        roster.add_model(object(), name="plain")
+    assert str(info.value) == ("Model not supported. Make sure to wrap your model using "
+                               "trelvo.models.wrappers.api." + hint)
+    roster.add_model(TrElasticNet(), name="taken")
+    with pytest.raises(NameError):
+        roster.add_model(object(), name="taken")
+    assert roster.list_model_names() == ["taken"]
+
+
+# -- training and leaderboard -----------------------------------------------------------
+
+class CountingGLM(TrElasticNet):
+    calls = 0
+
+    def predict(self, X):
+        type(self).calls += 1
+        return super().predict(X)
+
+
+class CountingLogit(TrLogisticRegression):
+    calls = 0
+
+    def predict_proba(self, X):
+        type(self).calls += 1
+        return super().predict_proba(X)
+
+
+def test_train_and_leaderboard_regression(regression):
+    roster = ModelRoster(regression)
+    assert roster.leaderboard().empty
+    with pytest.raises(KeyError):
+        roster.leaderboard(order_by="test MSE")
+    CountingGLM.calls = 0
+    roster.add_model(CountingGLM(), name="weak")
+    roster.add_model(TrElasticNet(alpha=0.001), name="strong")
+    roster.train_all(silent=True)
+    assert CountingGLM.calls == 2  # one prediction per part, for all three metrics
+    board = roster.leaderboard()
+    assert list(board.columns) == ["start_time", "end_time", "Duration", "train MSE", "test MSE",
+                                   "train MAE", "test MAE", "train R2", "test R2"]
+    assert list(board.index) == ["weak", "strong"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", board.loc["weak", "start_time"])
+    assert isinstance(board.loc["weak", "Duration"], float)
+    assert list(roster.leaderboard(order_by="test MSE").index) == ["weak", "strong"]
+    assert list(roster.leaderboard(order_by="test MSE", ascending=True).index) == \
+        ["strong", "weak"]
+    with pytest.raises(TypeError):
+        roster.leaderboard(order_by=1)
+
+    roster.train("weak")
+    assert list(roster.run_logs) == ["weak", "strong"]
+    with pytest.raises(ValueError, match="^Model nope not found$"):
+        roster.train("nope")
+    with pytest.raises(TypeError):
+        roster.train(None)
+
+
+def test_train_classification_scores_and_progress_bar(classification, capsys):
+    roster = ModelRoster(classification)
+    CountingLogit.calls = 0
+    roster.add_model(CountingLogit(), name="logit")
+    roster.add_model(TrLogisticRegression(C=0.1), name="logit2")
+    roster.train_all()
+    err = capsys.readouterr().err
+    assert "2/2" in err
+    # Labels (ACC, F1) and probabilities (AUC, LogLoss, Brier) are each predicted once per
+    # part; the labels come from the probabilities too: 4 calls, not 10.
+    assert CountingLogit.calls == 4
+    row = roster.run_logs["logit"]
+    assert 0.5 < row["test AUC"] <= 1 and 0 <= row["train ACC"] <= 1
+    roster.train_all(silent=True)
+    assert capsys.readouterr().err == ""
+
+
+class Broken(TrElasticNet):
+    def fit(self, X, y, sample_weight=None):
+        raise RuntimeError("cannot fit")
+
+
+def test_failed_training_writes_no_row_and_stops_the_loop(regression):
+    roster = ModelRoster(regression)
+    roster.add_model(TrElasticNet(), name="ok")
+    roster.add_model(Broken(), name="broken")
+    roster.add_model(TrElasticNet(), name="after")
+    with pytest.raises(RuntimeError, match="cannot fit"):
+        roster.train_all(silent=True)
+    assert list(roster.run_logs) == ["ok"]
+
+
+# -- registration and reloading -----------------------------------------------------------
+
+def test_register_list_load_delete(regression):
+    roster = ModelRoster(regression)
+    roster.add_model(TrElasticNet(), name="glm")
+    roster.train("glm")
+    tags = {"owner": "me", "dataset": "other"}
+    roster.register("glm", tags=tags)
+    roster.register("glm")
+    assert tags == {"owner": "me", "dataset": "other"}
+    versions = roster.list_registered_models("glm")
+    assert versions["Version"].tolist() == [2, 1]
+    assert versions["Tags"].tolist() == [{"dataset": regression.name},
+                                         {"owner": "me", "dataset": regression.name}]
+    assert "glm" in roster.list_registered_models()["Name"].tolist()
+
+    latest = roster.load_registered_model("glm")
+    assert latest.name == "glm-2" and roster.get_model("glm").name != "glm-2"
+    assert ModelRoster(regression).load_registered_model("glm", version=1).name == "glm-1"
+    runs = roster.mlflow_client.search_runs([roster.experiment_id])
+    assert len(runs) == 2 and {run.info.status for run in runs} == {"FINISHED"}
+
+    roster.register("glm", register_name="other-name")
+    assert roster.load_registered_model("other-name").name == "other-name-1"
+    assert roster.delete_registered_model("glm", regression.name) is None
+    with pytest.raises(ValueError, match="^Cannot find registered model glm.$"):
+        roster.load_registered_model("glm")
+
+
+def test_registration_errors(regression):
+    roster = ModelRoster(regression)
+    roster.add_model(TrElasticNet(), name="glm")
+    with pytest.raises(ValueError, match="^Model nope not found$"):
+        roster.register("nope")
+    with pytest.raises(ValueError):
+        roster.register("glm", register_name="../escape")
+    assert roster.mlflow_client.search_runs([roster.experiment_id]) == []
+    with pytest.raises(ValueError, match="^Cannot find registered model absent.$"):
+        roster.load_registered_model("absent", version=1)
+    roster.register("glm", register_name="errs-glm")
+    with pytest.raises(ValueError, match="^Cannot find registered dataset version 5.$"):
+        roster.load_registered_model("errs-glm", version=5)
+    for call in (lambda: roster.load_registered_model("errs-glm", version=True),
+                 lambda: roster.load_registered_model("errs-glm", version=np.int64(1)),
+                 lambda: roster.list_registered_models(format=None),
+                 lambda: roster.delete_registered_model("errs-glm")):
+        with pytest.raises(TypeError):
+            call()
