@@ -1,0 +1,299 @@
+"""Reliability test: split-conformal prediction intervals and prediction sets."""
+
+import numpy as np
+import pandas as pd
+
+import figvane as mc
+from sklearn.calibration import calibration_curve
+from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.model_selection import train_test_split
+
+from trelvo.testsuite.base import TestBase
+from trelvo.utils.constants import CLASSIFICATION, REGRESSION
+from trelvo.utils.results import ValidationResult
+from trelvo.utils.typecheck import check_types
+
+__all__ = ["ReliabilityTest"]
+
+_SET_LABELS = {frozenset({0}): 0, frozenset({1}): 1, frozenset({0, 1}): 2, frozenset(): 3}
+_SET_TICKS = ["Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}"]
+
+
+class ReliabilityTest(TestBase):
+    """Sample-wise reliability of a model's predictions by split conformal prediction.
+
+    Regression models get a conformalized-quantile interval around every
+    prediction; binary classifiers get a conformal prediction set. The widest
+    intervals, or the sets that are empty or hold both labels, mark the
+    unreliable samples.
+    """
+
+    def __init__(self, dataset, model):
+        super().__init__(dataset, model)
+        self.key = "diagnose_reliability"
+
+    @check_types
+    def run(self, train_dataset: str = "test", test_dataset: str = "test", test_size: float = 0.5,
+            alpha: float = 0.1, max_depth: int = 5, width_threshold: float = 0.1,
+            random_state: int = 0):
+        """Reliability test by split conformal prediction.
+
+        Parameters
+        ----------
+        train_dataset : str, default "test"
+            The partition that gives the calibration data.
+        test_dataset : str, default "test"
+            The partition that gives the evaluation data. When it equals
+            ``train_dataset`` the partition is split into a calibration and an
+            evaluation share.
+        test_size : float, default 0.5
+            The share of the partition that becomes evaluation data when the two
+            partition names are equal; not used otherwise.
+        alpha : float, default 0.1
+            The target miscoverage rate (0.1 aims at 90% coverage).
+        max_depth : int, default 5
+            The depth limit of the regression quantile models; not used for
+            classification.
+        width_threshold : float, default 0.1
+            Regression only: the share of evaluation samples, widest intervals
+            first, that are marked unreliable.
+        random_state : int, default 0
+            The seed of the split of one partition and of the regression
+            calibration.
+
+        Returns
+        -------
+        ValidationResult
+            - key: "diagnose_reliability"
+            - data: the data set's name
+            - model: the model's name
+            - inputs: the arguments of the call
+            - value: a dict with
+              - "interval": a dict of the aligned lists "X", "y", "sample_idx",
+                "Prediction", "Coverage" and "Width" of the evaluation rows;
+              - "data_info": the unreliable and the remaining samples, to be
+                passed to the data set's drift test.
+            - table: one row with "Avg.Width" and "Avg.Coverage"
+            - options: the interval chart (regression) or the calibration and
+              prediction-set chart (classification)
+
+        Raises
+        ------
+        TypeError
+            When an argument has the wrong type; nothing is read.
+        ValueError
+            When the data set's task type is neither regression nor
+            classification.
+
+        Examples
+        --------
+        >>> result = ts.diagnose_reliability()
+        >>> ds.shift_check_test(**result.value["data_info"])
+        """
+        inputs = {"alpha": alpha, "max_depth": max_depth, "random_state": random_state,
+                  "test_dataset": test_dataset, "test_size": test_size,
+                  "train_dataset": train_dataset, "width_threshold": width_threshold}
+
+        task_type = self.dataset.task_type
+        if task_type not in (REGRESSION, CLASSIFICATION):
+            raise ValueError("The reliability test supports only the task types %r and %r, got %r."
+                             % (REGRESSION, CLASSIFICATION, task_type))
+
+        def predict(X):
+            # values for regression, the probability of class 1 for classification
+            if task_type == REGRESSION:
+                return np.ravel(self.model.predict(X))
+            return np.asarray(self.model.predict_proba(X))[:, 1]
+
+        if train_dataset == test_dataset:
+            X, y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
+            all_prediction = predict(X)
+            train_idx, test_idx = train_test_split(np.arange(X.shape[0]), test_size=test_size,
+                                                   random_state=random_state)
+            train_X, train_y, train_prediction = X[train_idx], y[train_idx], all_prediction[train_idx]
+            test_X, test_y, test_prediction = X[test_idx], y[test_idx], all_prediction[test_idx]
+        else:
+            train_X, train_y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
+            test_X, test_y, _ = self.dataset.get_X_y_data(dataset=test_dataset)
+            test_idx = np.arange(test_X.shape[0])
+            train_prediction = predict(train_X)
+            test_prediction = predict(test_X)
+
+        if task_type == REGRESSION:
+            model_qr, calibration_qval = self._run_regressor(
+                X=train_X, y=train_y, prediction=train_prediction, alpha=alpha,
+                max_depth=max_depth, random_state=random_state)
+            test_low, test_high, test_cov, test_width = self._eval_regressor(
+                model_qr=model_qr, calibration_qval=calibration_qval, X=test_X, y=test_y,
+                prediction=test_prediction)
+            order = np.argsort(np.ravel(test_width))[::-1]
+            k = max(int(width_threshold * len(order)), 0)
+            test_unreliable_idx, test_reliable_idx = order[:k], order[k:]
+            options = self._visualize_prediction_interval(y=test_y, pred=test_prediction,
+                                                          low=test_low, high=test_high)
+        else:
+            quantile = self._run_classifier(y=train_y, prediction=train_prediction, alpha=alpha)
+            test_prediction_sets, test_cov, test_width = self._eval_classifier(
+                quantile=quantile, y=test_y, prediction=test_prediction)
+            test_unreliable_idx = np.flatnonzero(test_width != 1)
+            test_reliable_idx = np.flatnonzero(test_width == 1)
+            options = self._visualize_prediction_set(y=test_y, pred=test_prediction,
+                                                     prediction_sets=test_prediction_sets)
+
+        test_idx = np.asarray(test_idx)
+        test_unreliable_idx = test_idx[test_unreliable_idx]
+        test_reliable_idx = test_idx[test_reliable_idx]
+
+        res_value = {
+            "interval": {
+                "X": np.asarray(test_X).tolist(),
+                "y": np.asarray(test_y).tolist(),
+                "sample_idx": test_idx.tolist(),
+                "Prediction": np.asarray(test_prediction).tolist(),
+                "Coverage": np.asarray(test_cov).tolist(),
+                "Width": np.asarray(test_width).tolist(),
+            },
+            "data_info": {
+                "dataset1": test_dataset,
+                "dataset2": test_dataset,
+                "sample_idx1": test_unreliable_idx.tolist(),
+                "sample_idx2": test_reliable_idx.tolist(),
+                "name1": "Unreliable",
+                "name2": "Remaining",
+            },
+        }
+        res_table = pd.DataFrame(
+            np.array([[np.mean(test_width), np.mean(test_cov)]], dtype=float),
+            columns=["Avg.Width", "Avg.Coverage"])
+        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name,
+                                inputs=inputs, table=res_table, value=res_value, options=options)
+
+    # -- regression: conformalized quantile regression on the residuals ----------------
+
+    @staticmethod
+    @check_types
+    def _run_regressor(X, y, prediction, alpha: float = 0.1, max_depth: int = 5,
+                       random_state: int = 0):
+        """Fit residual quantile models on one half of the data, calibrate on the other.
+
+        Returns (model_qr, calibration_qval): the record {"low": ..., "high": ...}
+        of the quantile levels, signs and fitted regressors, and the conformal
+        correction added to both sides of every interval.
+        """
+        n_samples = X.shape[0]
+        residuals = np.ravel(y) - np.ravel(prediction)
+        tr_idx, val_idx = train_test_split(np.arange(n_samples), test_size=0.5,
+                                           random_state=random_state)
+        tr_X, tr_residuals = X[tr_idx], residuals[tr_idx]
+        val_X, val_residuals = X[val_idx], residuals[val_idx]
+        val_size = val_X.shape[0]
+
+        model_qr = {"low": {"quantile": alpha * 0.5, "sign": -1},
+                    "high": {"quantile": 1 - alpha * 0.5, "sign": 1}}
+        conformal_scores = []
+        for entry in model_qr.values():
+            regressor = HistGradientBoostingRegressor(loss="quantile", quantile=entry["quantile"],
+                                                      max_depth=max_depth,
+                                                      random_state=random_state)
+            regressor.fit(tr_X, tr_residuals)
+            entry["model"] = regressor
+            val_quantile = regressor.predict(val_X)
+            conformal_scores.append((val_residuals - val_quantile) * entry["sign"])
+        conformal_scores = np.max(np.vstack(conformal_scores), axis=0)
+
+        quantile_ratio = (1 - alpha) * (val_size + 1) / val_size
+        if quantile_ratio >= 1:
+            quantile_ratio = 1.0
+        if quantile_ratio <= 0:
+            quantile_ratio = 0.0
+        calibration_qval = np.quantile(conformal_scores, quantile_ratio)
+        return model_qr, calibration_qval
+
+    @staticmethod
+    def predict_interval_regressor(model_qr, X):
+        """The raw residual-quantile predictions for X: [lower, upper]."""
+        quantile_all = []
+        for entry in model_qr.values():
+            quantile_all.append(entry["model"].predict(X))
+        return quantile_all
+
+    @staticmethod
+    def _eval_regressor(model_qr, calibration_qval, X, y, prediction):
+        """Interval bounds, coverage flags and widths for the rows of X.
+
+        Where the corrected bounds cross (lower above upper) the interval
+        holds no value: it covers nothing and its width is 0.
+        """
+        quantile_low, quantile_high = ReliabilityTest.predict_interval_regressor(model_qr, X)
+        prediction = np.ravel(prediction)
+        eval_pred_low = prediction + np.ravel(quantile_low) - calibration_qval
+        eval_pred_high = prediction + np.ravel(quantile_high) + calibration_qval
+        y = np.ravel(y)
+        eval_coverage = (eval_pred_high - y >= 0) & (eval_pred_low - y <= 0)
+        eval_width = np.maximum(eval_pred_high - eval_pred_low, 0.0)
+        return eval_pred_low, eval_pred_high, eval_coverage, eval_width
+
+    # -- classification: conformal prediction sets --------------------------------------
+
+    @staticmethod
+    @check_types
+    def _run_classifier(y, prediction, alpha: float = 0.1):
+        """The conformal threshold: the (1 - alpha) quantile of |y - p| on the calibration rows."""
+        calibration_scores = np.abs(np.ravel(y) - prediction)
+        return np.quantile(calibration_scores, 1 - alpha)
+
+    @staticmethod
+    def predict_interval_classifier(quantile, prediction):
+        """The prediction set of each probability: the labels whose score is <= quantile."""
+        prediction = np.asarray(prediction)
+        eval_scores = np.column_stack([np.abs(0 - prediction), np.abs(1 - prediction)])
+        included = eval_scores <= quantile
+        return [set(np.flatnonzero(row).tolist()) for row in included]
+
+    @staticmethod
+    def _eval_classifier(quantile, y, prediction):
+        """Prediction sets, coverage flags and set sizes for the evaluation rows."""
+        eval_prediction_sets = ReliabilityTest.predict_interval_classifier(quantile, prediction)
+        eval_binary_prediction_sets = np.array(
+            [[0 in pred_set, 1 in pred_set] for pred_set in eval_prediction_sets],
+            dtype=bool).reshape(-1, 2)
+        eval_y = np.ravel(np.asarray(y).astype(int))
+        eval_coverage = eval_binary_prediction_sets[np.arange(len(eval_y)), eval_y]
+        eval_width = eval_binary_prediction_sets.sum(axis=1).astype(int)
+        return eval_prediction_sets, eval_coverage, eval_width
+
+    # -- charts ------------------------------------------------------------------------
+
+    @staticmethod
+    def _visualize_prediction_interval(y, pred, low, high):
+        """Prediction and interval bounds against the observed response."""
+        idx = np.argsort(np.ravel(y))
+        y_sorted = np.ravel(y)[idx]
+        fig = mc.Figure()
+        fig.add(mc.lineplot(x=y_sorted, y=np.ravel(pred)[idx], label="Pred"))
+        fig.add(mc.lineplot(x=y_sorted, y=np.ravel(low)[idx], label="Low"))
+        fig.add(mc.lineplot(x=y_sorted, y=np.ravel(high)[idx], label="High"))
+        fig.set_xaxis(axis_name="Actual Response")
+        fig.set_yaxis(axis_name="Prediction Values")
+        fig.set_tooltip(show=False)
+        fig.set_legend()
+        fig.set_title("Reliability Test")
+        return fig.render()
+
+    @staticmethod
+    def _visualize_prediction_set(y, pred, prediction_sets):
+        """Calibration curve, with every sample grouped by its prediction set."""
+        y_values = [_SET_LABELS[frozenset(pred_set)] for pred_set in prediction_sets]
+        y_ticks = np.array(_SET_TICKS)
+        prob_true, prob_pred = calibration_curve(y, pred, n_bins=10)
+        idx = np.argsort(np.ravel(prob_pred))
+        fig = mc.Figure()
+        fig.add(mc.lineplot(x=prob_pred[idx], y=prob_true[idx], label="Calib Curve"))
+        fig.add(mc.scatterplot(x=np.ravel(pred), y=np.ravel(y), label=y_ticks[np.asarray(y_values, dtype=int)],
+                               sampling=True))
+        fig.set_xaxis(axis_name="Predicted Probability", lim=(-0.05, 1.05))
+        fig.set_yaxis(axis_name="Probability of Being Grounded", lim=(-0.05, 1.05))
+        fig.set_legend()
+        fig.set_tooltip(precision=4)
+        fig.set_title("Reliability Test")
+        return fig.render()
