@@ -13,6 +13,8 @@ from trelvo import _core
 from trelvo import DataSet
 from trelvo.models import TrLogisticRegression, TrXGBClassifier
 from trelvo.models.model_roster import ModelRoster
+from trelvo.testsuite.diagnose.reliability import ReliabilityTest
+from trelvo.testsuite.diagnose.robustness import RobustnessTest
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION_METRICS
 from trelvo.utils.results import ValidationResult
@@ -139,6 +141,21 @@ def model_zoo(ds) -> None:
     X_test, y_test, _ = ds.get_X_y_data(dataset="test")
     print("Reloaded %s, test accuracy %.4f" %
           (model.name, float(np.mean(model.predict(X_test) == y_test.ravel()))))
+    return model
+
+
+def diagnose(ds, model) -> None:
+    """Reliability and robustness of a fitted model; unreliable samples go to the drift test."""
+    reliability = ReliabilityTest(ds, model).run(alpha=0.1)
+    print("Reliability:", reliability.table.round(4).to_dict("records")[0])
+    reliability.plot_save(file_name=os.path.join(OUTPUT, "reliability"), format="png")
+    drift = ds.shift_check_test(**reliability.value["data_info"])
+    print("Unreliable vs remaining samples, largest PSI:",
+          ", ".join("%s=%.4f" % kv for kv in list(drift.value["Distance_Scores"].items())[:3]))
+    robustness = RobustnessTest(ds, model).run(noise_levels=(0.1, 0.2), n_repeats=5)
+    print("Robustness table:")
+    print(robustness.table.round(4).to_string())
+    robustness.plot_save(file_name=os.path.join(OUTPUT, "robustness"), format="png")
 
 
 def main() -> int:
@@ -146,7 +163,8 @@ def main() -> int:
     os.environ.setdefault("MLFLOW_HOME", os.path.join(OUTPUT, "mlflow"))
     ds = load_and_register()
     fit_and_score(ds)
-    model_zoo(ds)
+    model = model_zoo(ds)
+    diagnose(ds, model)
     result = drift_result()
     print("Overall energy distance between the periods: %.4f" % result.value["overall"])
     print("Figures:", result.get_figure_names())
