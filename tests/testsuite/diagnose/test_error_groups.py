@@ -1,0 +1,166 @@
+import itertools
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.metrics import pairwise_distances
+
+import trelvo
+from trelvo.models import TrXGBClassifier, TrXGBRegressor
+from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest, KMedoids
+
+FAST = dict(n_clusters=4, rf_n_estimators=10, rf_max_depth=3)
+
+
+def build(classification=False, n=400):
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame({"a": rng.uniform(-1, 1, n), "b": rng.normal(size=n)})
+    # much larger noise where a > 0.5: the planted weak region
+    noise = np.where(df["a"] > 0.5, 3.0, 0.1) * rng.normal(size=n)
+    signal = df["a"] + 0.5 * df["b"] + noise
+    df["y"] = (signal > np.median(signal)).astype(int) if classification else signal
+    ds = trelvo.DataSet()
+    ds.load_dataframe(df)
+    ds.set_target("y")
+    ds.set_task_type("Classification" if classification else "Regression")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    model = (TrXGBClassifier if classification else TrXGBRegressor)(n_estimators=10, max_depth=2)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model.fit(X, y.ravel())
+    return ds, model
+
+
+@pytest.fixture(scope="module")
+def regression():
+    return build()
+
+
+@pytest.fixture(scope="module")
+def classification():
+    return build(classification=True)
+
+
+# -- k-medoids against its definition ----------------------------------------------------
+
+def total_cost(D, medoids):
+    return D[:, medoids].min(axis=1).sum()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_pam_reaches_a_swap_local_optimum(seed):
+    rng = np.random.default_rng(seed)
+    D = pairwise_distances(rng.integers(0, 4, (40, 6)), metric="hamming")
+    km = KMedoids(n_clusters=3, method="pam").fit(D)
+    med = km.medoid_indices_
+    init = np.argpartition(D.sum(axis=1), 2)[:3]
+    assert total_cost(D, med) <= total_cost(D, init) + 1e-12
+    # no single swap improves the cost
+    best = total_cost(D, med)
+    for i, h in itertools.product(range(3), np.setdiff1d(np.arange(40), med)):
+        trial = med.copy()
+        trial[i] = h
+        assert total_cost(D, trial) >= best - 1e-12
+    np.testing.assert_array_equal(km.labels_, D[med].argmin(axis=0))
+    np.testing.assert_array_equal(km.predict(D), D[:, med].argmin(axis=1))
+
+
+def test_kmedoids_errors_and_alternate():
+    D = pairwise_distances(np.arange(10).reshape(-1, 1).astype(float))
+    with pytest.raises(ValueError, match="number of medoids"):
+        KMedoids(n_clusters=11, method="pam").fit(D)
+    with pytest.raises(ValueError, match="not supported"):
+        KMedoids(n_clusters=2, method="other").fit(D)
+    km = KMedoids(n_clusters=2, method="alternate").fit(D)
+    assert sorted(km.labels_.tolist()).count(0) in (5,)
+
+
+# -- responses ------------------------------------------------------------------------
+
+def test_default_run_regression(regression):
+    ds, model = regression
+    res = ErrorGroupsTest(ds, model).run(**FAST)
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    assert res.key == "diagnose_error_groups"
+    assert res.inputs["metric"] is None and res.inputs["alpha"] == 0.1
+    assert list(res.inputs) == sorted(res.inputs)
+    v = res.value
+    assert list(v) == ["feature_importance", "cluster_X", "cluster_y", "cluster_sample_weight",
+                       "cluster_labels", "cluster_pred_func", "clusters"]
+    assert sum(c["size"] for c in v["clusters"].values()) == len(X)
+    for cid, c in v["clusters"].items():
+        info = c["data_info"]
+        assert info["name1"] == f"Cluster-{cid}" and info["name2"] == "Remaining"
+        assert sorted(info["sample_idx1"] + info["sample_idx2"]) == list(range(len(X)))
+    # residual table sorted descending, float sizes; MSE column
+    assert list(res.table.columns) == ["MSE", "Size", "abs_residual"]
+    assert res.table["abs_residual"].is_monotonic_decreasing
+    assert list(res.options) == ["cluster_residual", "cluster_performance", "feature_importance"]
+
+
+def test_planted_weak_region_among_worst_clusters(regression):
+    ds, model = regression
+    res = ErrorGroupsTest(ds, model).run(**FAST)
+    X, _, _ = ds.get_X_y_data(dataset="test")
+    worst = res.table.index[0]
+    rows = res.value["clusters"][worst]["data_info"]["sample_idx1"]
+    assert np.mean(X[rows, 0] > 0.5) > 0.5
+
+
+def test_labels_match_full_matrix_and_pred_func_on_new_rows(regression):
+    ds, model = regression
+    res = ErrorGroupsTest(ds, model).run(sample_size=100, **FAST)
+    v = res.value
+    np.testing.assert_array_equal(v["cluster_pred_func"](v["cluster_X"]), v["cluster_labels"])
+    Xtr, _, _ = ds.get_X_y_data(dataset="train")
+    new = v["cluster_pred_func"](Xtr[:7])  # fewer rows than the subsample: still works
+    assert new.shape == (7,) and set(new) <= set(range(4))
+
+
+def test_get_pairwise_distances_full_matrix(regression):
+    ds, model = regression
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    from sklearn.ensemble import RandomForestRegressor
+    rf = RandomForestRegressor(n_estimators=10, max_depth=3, random_state=0).fit(X, y.ravel())
+    D = ErrorGroupsTest.get_pairwise_distances(rf, X)
+    np.testing.assert_array_equal(D, pairwise_distances(rf.apply(X), metric="hamming"))
+    sub = np.array([3, 1])
+    np.testing.assert_array_equal(ErrorGroupsTest.get_pairwise_distances(rf, X, sub), D[:, sub])
+
+
+def test_responses(regression, classification):
+    ds, model = regression
+    t = ErrorGroupsTest(ds, model)
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    a = t.run(**FAST)
+    s = t.run(response_type="sq_residual", **FAST)
+    # same forest input order: squared cluster means cannot be compared; check response via table
+    assert a.table.shape == s.table.shape
+    p1 = t.run(response_type="abs_residual_perturb", n_repeats=1, random_state=0, **FAST)
+    assert "abs_residual_perturb" in p1.table.columns
+    pi = t.run(response_type="pi_width", **FAST)
+    assert sum(c["size"] for c in pi.value["clusters"].values()) == len(X) // 2
+    cds, cmodel = classification
+    c = ErrorGroupsTest(cds, cmodel).run(response_type="pi_width", **FAST)
+    assert list(c.table.columns)[0] == "AUC"
+
+
+@pytest.mark.parametrize("metric", ["ACC", "F1"])
+def test_pi_width_label_metric_refused(classification, metric):
+    ds, model = classification
+    with pytest.raises(ValueError, match="label metric"):
+        ErrorGroupsTest(ds, model).run(response_type="pi_width", metric=metric, **FAST)
+
+
+@pytest.mark.parametrize("kwargs", [{"n_clusters": True}, {"n_clusters": 10.0}, {"dataset": None}])
+def test_entry_checks(regression, kwargs):
+    ds, model = regression
+    with pytest.raises(TypeError, match="incorrect type"):
+        ErrorGroupsTest(ds, model).run(**kwargs)
+
+
+def test_unknown_response_and_performance_order(regression):
+    ds, model = regression
+    with pytest.raises(ValueError):
+        ErrorGroupsTest(ds, model).run(response_type="abs", **FAST)
+    res = ErrorGroupsTest(ds, model).run(metric="R2", **FAST)
+    assert res.table.columns[0] == "R2"
