@@ -13,6 +13,7 @@ from trelvo import _core
 from trelvo import DataSet
 from trelvo.models import TrLogisticRegression, TrXGBClassifier
 from trelvo.models.model_roster import ModelRoster
+from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
@@ -156,6 +157,10 @@ def diagnose(ds, model) -> None:
     print("Robustness table:")
     print(robustness.table.round(4).to_string())
     robustness.plot_save(file_name=os.path.join(OUTPUT, "robustness"), format="png")
+    clusters = ErrorGroupsTest(ds, model).run(n_clusters=5, sample_size=1000)
+    print("Residual clusters, worst first:")
+    print(clusters.table.round(4).to_string())
+    clusters.plot_save(file_name=os.path.join(OUTPUT, "clusters"), format="html")
 
 
 def main() -> int:
