@@ -13,4 +13,5 @@ NB_MODULE(_core, m) {
     bind_leaf_distance(m);
     bind_energy(m);
     bind_indep(m);
+    bind_kmedoids(m);
 }

@@ -209,3 +209,51 @@ def condindep_statistics(
         ValueError: an argument is not 2-D or not C-contiguous, or the shapes
             do not fit together as above.
     """
+
+def kmedoids_swap(
+    d: npt.NDArray[np.float64], medoids: npt.NDArray[np.int64], n_threads: int = 0
+) -> tuple[int, int] | None:
+    """The best "pam" swap of k-medoids on a precomputed distance matrix.
+
+    ``d`` is the m x m matrix of finite distances (not required to be
+    symmetric), ``medoids`` the k >= 2 distinct current medoid indices. For
+    every non-medoid ``h`` in increasing order and every medoid position
+    ``i``, the change of the total cost when ``medoids[i]`` is replaced by
+    ``h`` is computed from each point's nearest and second-nearest medoid
+    distances (a point whose distance to medoid ``i`` equals its nearest
+    distance counts as a member of ``i``, ties included). Returns
+    ``(medoids[i], h)`` for the first strictly smallest change, or ``None``
+    when no change is negative. The sums are numpy's pairwise sums of the
+    same terms in the same order, so the result is that of the numpy
+    formulation exactly, whatever ``n_threads``. O(k * m) memory besides
+    ``d``; O(k * m^2) time.
+
+    Raises:
+        TypeError: ``d`` is not a float64 array or ``medoids`` not an int64 array.
+        ValueError: ``d`` is not 2-D, square, C-contiguous or finite;
+            ``medoids`` is not 1-D and contiguous, has fewer than 2 or more
+            than m entries, an index outside ``[0, m)`` or a repeated index.
+    """
+
+def kmedoids_alternate(
+    d: npt.NDArray[np.float64], medoids: npt.NDArray[np.int64], n_threads: int = 0
+) -> npt.NDArray[np.int64]:
+    """The medoids after one "alternate" k-medoids update.
+
+    Each point of the m x m finite distance matrix ``d`` is labelled with its
+    nearest medoid (the lowest position winning ties), the labels staying
+    fixed for the step. Each medoid then moves to the member of its cluster
+    with the smallest sum of distances to the other members (the first such
+    member on ties) when that sum is strictly below the medoid's own (a
+    medoid that is not in its own cluster is compared with the first
+    member's sum); a cluster without members keeps its medoid. Returns the
+    new k medoids as a new int64 array; ``medoids`` is not modified. Sums are
+    numpy's pairwise sums, so the result equals the numpy formulation
+    exactly, whatever ``n_threads``.
+
+    Raises:
+        TypeError: ``d`` is not a float64 array or ``medoids`` not an int64 array.
+        ValueError: ``d`` is not 2-D, square, C-contiguous or finite;
+            ``medoids`` is not 1-D and contiguous, is empty, has more than m
+            entries or an index outside ``[0, m)``.
+    """

@@ -41,6 +41,8 @@ class KMedoids:
     cost most, scanning h then i and keeping the first strictly best; "alternate"
     moves each medoid to the member with the smallest in-cluster cost. Points
     are assigned to the nearest medoid, the lowest medoid number winning ties.
+    The swap search and the update run in the engine (``_core.kmedoids_swap``,
+    ``_core.kmedoids_alternate``); the distances must be finite.
     """
 
     def __init__(self, n_clusters=8, metric="precomputed", method="alternate", max_iter=300,
@@ -57,7 +59,7 @@ class KMedoids:
         if self.method not in ("pam", "alternate"):
             raise ValueError(f"method={self.method} is not supported. Supported methods "
                              f"are 'pam' and 'alternate'.")
-        D = np.asarray(X, dtype=np.float64)
+        D = np.ascontiguousarray(X, dtype=np.float64)
         if D.ndim != 2 or D.shape[0] != D.shape[1]:
             raise ValueError("A precomputed distance matrix must be square.")
         n_clusters = self.n_clusters
@@ -75,12 +77,12 @@ class KMedoids:
         for self.n_iter_ in range(max_iter):
             old = medoids.copy()
             if self.method == "pam":
-                swap = self._optimal_swap(D, medoids)
+                swap = _core.kmedoids_swap(D, medoids)
                 if swap is not None:
                     i, h = swap
                     medoids[medoids == i] = h
             else:
-                self._update_alternate(D, medoids)
+                medoids = _core.kmedoids_alternate(D, medoids)
             if np.array_equal(old, medoids):
                 break
             if self.n_iter_ == max_iter - 1:
@@ -90,42 +92,6 @@ class KMedoids:
         self.labels_ = np.argmin(D[medoids, :], axis=0)
         self.inertia_ = float(np.min(D[:, medoids], axis=1).sum())
         return self
-
-    @staticmethod
-    def _optimal_swap(D, medoids):
-        """The (medoid, non-medoid) swap that lowers the cost most, or None."""
-        k = len(medoids)
-        near = np.sort(D[medoids], axis=0)
-        Dj = near[0]
-        Ej = near[1]
-        others = np.delete(np.arange(len(D)), medoids)
-        Dj_o, Ej_o = Dj[others], Ej[others]
-        in_i = D[np.ix_(medoids, others)] == Dj_o          # k x r: j belongs to medoid i
-        best, best_change = None, 0.0
-        for h in others:
-            d_h = D[h, others]
-            closer = d_h < Dj_o
-            change = np.where(in_i, np.where(d_h < Ej_o, d_h, Ej_o) - Dj_o,
-                              np.where(closer, d_h - Dj_o, 0.0)).sum(axis=1)
-            # the replaced medoid becomes an ordinary point
-            d_hi = D[h, medoids]
-            change = change + np.where(d_hi < Ej[medoids], d_hi, Ej[medoids])
-            i = int(np.argmin(change))
-            if change[i] < best_change:
-                best, best_change = (int(medoids[i]), int(h)), float(change[i])
-        return best
-
-    def _update_alternate(self, D, medoids):
-        labels = np.argmin(D[medoids, :], axis=0)
-        for k in range(len(medoids)):
-            members = np.where(labels == k)[0]
-            if len(members) == 0:
-                continue
-            costs = D[np.ix_(members, members)].sum(axis=1)
-            best = int(np.argmin(costs))
-            current = costs[np.argmax(members == medoids[k])]
-            if costs[best] < current:
-                medoids[k] = members[best]
 
     def predict(self, X):
         """Nearest medoid of each row of a distance matrix to the fitted points."""
