@@ -12,7 +12,9 @@ CONSTRAINTS := constraints.txt
 
 ENGINE_SOURCES := $(shell find cpp -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test bench clean
+BENCH_VENV := .venv-bench
+
+.PHONY: setup demo test bench bench-env clean
 
 setup: $(STAMPS)/install $(STAMPS)/assets $(STAMPS)/browser
 
@@ -44,8 +46,20 @@ demo: setup
 test: setup
 	$(BIN)/python -m pytest -q
 
-bench: setup
-	@for f in benchmarks/bench_*.py; do echo "== $$f"; $(BIN)/python $$f || exit 1; done
+# The benchmark environment: a virtual environment whose interpreter also loads
+# .venv's site-packages (through a .pth file), plus the reference libraries of
+# benchmarks/requirements-bench.txt, so those never enter .venv itself.
+$(STAMPS)/bench-env: $(STAMPS)/install benchmarks/requirements-bench.txt
+	$(PYTHON) -m venv $(BENCH_VENV)
+	$(BIN)/python -c "import site, sys; print('import site; site.addsitedir(' + repr(site.getsitepackages()[0]) + ')')" \
+	  > "$$($(BENCH_VENV)/bin/python -c 'import site; print(site.getsitepackages()[0])')/trelvo_main_venv.pth"
+	$(BENCH_VENV)/bin/python -m pip install -q -c $(CONSTRAINTS) -r benchmarks/requirements-bench.txt
+	@touch $@
+
+bench-env: $(STAMPS)/bench-env
+
+bench: setup $(STAMPS)/bench-env
+	@for f in benchmarks/bench_*.py; do echo "== $$f"; $(BENCH_VENV)/bin/python $$f || exit 1; done
 
 clean:
-	rm -rf $(STAMPS) build node_modules src/figvane/assets/*.js
+	rm -rf $(STAMPS) $(BENCH_VENV) build node_modules src/figvane/assets/*.js
