@@ -58,8 +58,16 @@ $(STAMPS)/bench-env: $(STAMPS)/install benchmarks/requirements-bench.txt
 
 bench-env: $(STAMPS)/bench-env
 
+# Every benchmark runs, also after a failure; the failed ones are listed at the end.
 bench: setup $(STAMPS)/bench-env
-	@for f in benchmarks/bench_*.py; do echo "== $$f"; $(BENCH_VENV)/bin/python $$f || exit 1; done
+	@failed=""; \
+	for f in benchmarks/bench_*.py; do \
+	  echo "== $$f"; $(BENCH_VENV)/bin/python $$f || failed="$$failed $$f"; \
+	done; \
+	if [ -n "$$failed" ]; then \
+	  echo "== failed benchmarks:"; for f in $$failed; do echo "  $$f"; done; exit 1; \
+	fi; \
+	echo "== all benchmarks passed"
 
 clean:
 	rm -rf $(STAMPS) $(BENCH_VENV) build node_modules src/figvane/assets/*.js

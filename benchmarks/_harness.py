@@ -4,6 +4,7 @@ A benchmark run as ``.venv/bin/python benchmarks/bench_x.py`` has this
 directory on ``sys.path``, so it imports these with ``from _harness import ...``.
 """
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -23,11 +24,39 @@ def best_time(func, repeats=REPEATS):
     return best, out
 
 
-def print_threads():
-    """The thread count the engine uses by default, and the variable that sets it."""
+def all_threads():
+    """The thread count the engine uses by default (``TRELVO_NUM_THREADS``, else every core)."""
     from trelvo import _core
 
-    print(f"threads: {_core.default_thread_count()} (TRELVO_NUM_THREADS={os.environ.get('TRELVO_NUM_THREADS')})")
+    return int(_core.default_thread_count())
+
+
+def print_threads():
+    """The thread count the engine uses by default, and the variable that sets it."""
+    print(f"threads: {all_threads()} (TRELVO_NUM_THREADS={os.environ.get('TRELVO_NUM_THREADS')})")
+
+
+@contextlib.contextmanager
+def threads(n):
+    """Run everything inside on `n` threads: the engine and numpy's BLAS/OpenMP pools.
+
+    The engine reads ``TRELVO_NUM_THREADS`` on every call, so setting it here
+    also reaches kernels called deep inside the package; threadpoolctl caps the
+    BLAS and OpenMP pools that numpy, scipy and scikit-learn use (those loaded
+    by then: import them first). Both are put back on leaving.
+    """
+    from threadpoolctl import threadpool_limits
+
+    old = os.environ.get("TRELVO_NUM_THREADS")
+    os.environ["TRELVO_NUM_THREADS"] = str(n)
+    try:
+        with threadpool_limits(limits=n):
+            yield
+    finally:
+        if old is None:
+            del os.environ["TRELVO_NUM_THREADS"]
+        else:
+            os.environ["TRELVO_NUM_THREADS"] = old
 
 
 # A child process runs the setup code (imports and inputs), then reports how far

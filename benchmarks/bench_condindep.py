@@ -5,20 +5,23 @@ defaults of ``FeatureSelectCondindep.run``) runs on 5000 rows x 30 features
 with planted structure. Two numpy/scipy evaluations of the same algorithm are
 timed against it:
 
-* "numpy": each test evaluated on its own exactly as the algorithm reads,
-  with ``scipy.spatial.distance_matrix`` and ``numpy.median`` for the kernel
-  widths, ``numpy.cov`` for the covariance blocks and the n x q^2 product
-  matrix for the null covariance. This is what a user would write.
-* "numpy, shared per step": the same, but what a search step's candidates
+* "numpy, shared per step" (the reference): what a search step's candidates
   share (the target and conditioning sides) computed once per step, as the
-  package does; this isolates what the compiled kernels add.
+  package does, with ``scipy.spatial.distance.pdist`` and ``numpy.median``
+  for the kernel widths, ``numpy.cov`` for the covariance blocks and the
+  n x q^2 product matrix for the null covariance;
+* "numpy, each test alone": the same tests evaluated one by one exactly as
+  the algorithm reads (shown beside the all-threads figure).
 
-All three must select the same features with the same step logs (p-values
-and statistics to within rounding). The engine kernels behind a test are also
-timed one by one against their numpy/scipy references at the sizes of one
-test (500 rows for the kernel widths, 5000 rows and 5 + 25 features).
+Ours and the reference run on the same number of threads: one, then all
+(the engine through ``TRELVO_NUM_THREADS``, numpy's BLAS through
+threadpoolctl). All runs must select the same features with the same steps;
+statistics agree to within rounding (relative) and p-values to within an
+absolute tolerance (see ``PVALUE_ATOL``). The engine kernels behind a test
+are also timed one by one against their numpy/scipy references at the sizes
+of one test (500 rows for the kernel widths, 5000 rows and 5 + 25 features).
 
-Run: .venv/bin/python benchmarks/bench_condindep.py
+Run: .venv-bench/bin/python benchmarks/bench_condindep.py
 """
 
 import copy
@@ -27,13 +30,13 @@ import sys
 import numpy as np
 import pandas as pd
 from momentchi2 import hbe, lpb4
-from scipy.spatial import distance_matrix
+from scipy.spatial.distance import pdist
 
 from trelvo import _core
 from trelvo.data.base import DataSetBase
 from trelvo.data.feature_selection.condindep import FeatureSelectCondindep
 
-from _harness import best_time, print_threads
+from _harness import all_threads, best_time, print_threads, threads
 
 N_ROWS, N_FEATURES = 5000, 30
 THRESHOLD, N_FOURIER, N_FOURIER2, N_FORWARDS, SEED = 1e-6, 25, 5, 2, 0
@@ -70,7 +73,7 @@ def rff(x, n_fourier, sigma, seed):
 
 
 def width(a, r1):
-    return float(np.median(distance_matrix(a[:r1], a[:r1])[np.tril_indices(r1, -1)]))
+    return float(np.median(pdist(a[:r1])))
 
 
 def pvalue(res_x, res_y, stat, r):
@@ -221,33 +224,67 @@ def shared_per_step(x, y, selected):
 
 # -- comparison ----------------------------------------------------------------------------------
 
-def same_logs(a, b):
-    """Same steps and selections; p-values and statistics equal to within rounding."""
+# Statistics are sums of squared covariances, evaluated from the same inputs in
+# a different order: they agree to rounding (gaps near 1e-13 relative), so they
+# are held to a tight relative tolerance. P-values are 1 - cdf of a moment-
+# matched chi-square approximation: near 0 that subtraction leaves only about
+# 1e-15 absolute precision (a p-value of 5e-15 in one evaluation can read 0 in
+# the other), and the approximation amplifies the statistics' rounding, so they
+# are held to an absolute tolerance, far below the selection threshold.
+STAT_RTOL, PVALUE_ATOL = 1e-9, 1e-9
+
+
+def log_gaps(a, b):
+    """(same steps and selections, largest statistic gap (relative), largest p-value gap (absolute))."""
     if len(a) != len(b):
-        return False, 0.0
-    gap = 0.0
+        return False, np.inf, np.inf
+    stat_gap = p_gap = 0.0
     for la, lb in zip(a, b):
         if la["selected"] != lb["selected"]:
-            return False, gap
-        for key in ("p-value", "statistic"):
-            u, v = np.asarray(la[key], float), np.asarray(lb[key], float)
-            if not np.array_equal(np.isnan(u), np.isnan(v)):
-                return False, gap
-            ok = ~np.isnan(u)
-            scale = np.maximum(np.abs(v[ok]), 1e-12 if key == "p-value" else 1.0)
-            gap = max(gap, float(np.max(np.abs(u[ok] - v[ok]) / scale, initial=0.0)))
-    return gap < 1e-6, gap
+            return False, stat_gap, p_gap
+        u_p, v_p, u_s, v_s = (np.asarray(la["p-value"], float), np.asarray(lb["p-value"], float),
+                              np.asarray(la["statistic"], float), np.asarray(lb["statistic"], float))
+        ok = ~np.isnan(v_p)
+        if not (np.array_equal(np.isnan(u_p), ~ok) and np.array_equal(np.isnan(u_s), np.isnan(v_s))):
+            return False, stat_gap, p_gap
+        p_gap = max(p_gap, float(np.max(np.abs(u_p[ok] - v_p[ok]), initial=0.0)))
+        rel = np.abs(u_s[ok] - v_s[ok]) / np.maximum(np.abs(v_s[ok]), 1.0)
+        stat_gap = max(stat_gap, float(np.max(rel, initial=0.0)))
+    return True, stat_gap, p_gap
+
+
+def thread_counts():
+    return [1] if all_threads() == 1 else [1, all_threads()]
+
+
+def label(n):
+    return f"{n} thread{'s' if n > 1 else ''}"
 
 
 def kernel_lines():
+    counts = thread_counts()
     rng = np.random.default_rng(1)
-    print("\nkernels of one test (best of 20 calls each)")
+    print("\nkernels of one test (best of 20 calls each; ours and the reference on the same threads)")
+
+    def row(name, ours_call, ref_call, ref_name, gap_of):
+        lines = []
+        for n in counts:
+            with threads(n):
+                ours, got = best_time(lambda: ours_call(n), repeats=20)
+                ref, want = best_time(ref_call, repeats=20)
+            lines.append(f"    {label(n):<10} ours {ours * 1e3:7.2f} ms   {ref_name} {ref * 1e3:7.2f} ms"
+                         f"   x{ref / ours:5.1f}")
+        gap = gap_of(got, want)
+        print(f"  {name}   relative gap {gap:.1e}")
+        print("\n".join(lines))
+        return gap
+
+    ok = True
     for k in (1, 6):
         a = rng.normal(size=(500, k))
-        ours, got = best_time(lambda: _core.median_pair_distance(a), repeats=20)
-        ref, want = best_time(lambda: width(a, 500), repeats=20)
-        print(f"  median_pair_distance  500 x {k}   ours {ours * 1e3:6.2f} ms   "
-              f"distance_matrix + median {ref * 1e3:6.2f} ms   x{ref / ours:5.1f}   equal: {got == want}")
+        ok &= row(f"median_pair_distance  500 x {k}", lambda n: _core.median_pair_distance(a, n),
+                  lambda: float(np.median(pdist(a))), "pdist + median",
+                  lambda got, want: abs(got - want) / want) < 1e-14
     n, q, f = N_ROWS, N_FOURIER2, N_FOURIER
     four_x = np.sqrt(2) * np.cos(rng.normal(size=(n, q)))
     f_yz, z_i_czz = rng.normal(size=(n, q + f)), rng.normal(size=(n, f)) / 5
@@ -261,49 +298,63 @@ def kernel_lines():
         res = res_x[:, xi.flatten()] * res_y[:, yi.flatten()]
         return c[:, :q] - c[:, q:] @ proj, 1 / n * res.T @ res
 
-    ours, got = best_time(lambda: _core.condindep_statistics(four_x, f_yz, z_i_czz, proj, res_y, False),
-                          repeats=20)
-    ref, want = best_time(numpy_statistics, repeats=20)
-    gap = max(float(np.max(np.abs(g - w)) / np.max(np.abs(w))) for g, w in zip(got, want))
-    print(f"  condindep_statistics  n={n}, q={q}, f={f}   ours {ours * 1e3:6.2f} ms   "
-          f"numpy {ref * 1e3:6.2f} ms   x{ref / ours:5.1f}   max relative gap {gap:.1e}")
+    ok &= row(f"condindep_statistics  n={n}, q={q}, f={f}",
+              lambda t: _core.condindep_statistics(four_x, f_yz, z_i_czz, proj, res_y, False, t),
+              numpy_statistics, "numpy",
+              lambda got, want: max(float(np.max(np.abs(g - w)) / np.max(np.abs(w)))
+                                    for g, w in zip(got, want))) < 1e-12
+    return ok
 
 
 def main():
     print_threads()
-    kernel_lines()
+    ok = kernel_lines()
     frame = planted_data()
     ds = DataSetBase(name="bench_condindep")
     ds.load_dataframe(frame)
     x, y, _ = ds.get_X_y_data(dataset="main")
     x, y = np.asarray(x, np.float64), np.asarray(y, np.float64).ravel()
     selector = FeatureSelectCondindep(ds)
+    names = list(ds.feature_names)
+
+    def ours_run():
+        return selector.run(dataset="main", threshold=THRESHOLD, n_fourier=N_FOURIER,
+                            n_fourier2=N_FOURIER2, n_forwards=N_FORWARDS, random_state=SEED).value
 
     print(f"\nconditional-independence selection  n={N_ROWS}, p={N_FEATURES}, threshold={THRESHOLD}, "
           f"n_fourier={N_FOURIER}, n_fourier2={N_FOURIER2}, n_forwards={N_FORWARDS}")
-    ours, result = best_time(lambda: selector.run(dataset="main", threshold=THRESHOLD,
-                                                  n_fourier=N_FOURIER, n_fourier2=N_FOURIER2,
-                                                  n_forwards=N_FORWARDS, random_state=SEED))
-    plain, (sel_plain, logs_plain) = best_time(lambda: fbedk(x, y, each_test_alone), repeats=1)
-    shared, (sel_shared, logs_shared) = best_time(lambda: fbedk(x, y, shared_per_step), repeats=1)
-
-    names = list(ds.feature_names)
-    logs = result.value["step_logs"]
-    n_tests = sum(int(np.sum(~np.isnan(log["p-value"]))) for log in logs_plain)
-    ok_plain, gap_plain = same_logs(logs, logs_plain)
-    ok_shared, gap_shared = same_logs(logs, logs_shared)
-    same = (result.value["selected"] == [names[i] for i in sel_plain]
-            == [names[i] for i in sel_shared])
-    print(f"  selected: {result.value['selected']}  ({len(logs)} steps, {n_tests} logged tests)")
-    print(f"  ours (run)               {ours:7.3f} s")
-    print(f"  numpy, each test alone   {plain:7.3f} s   x{plain / ours:5.1f}")
-    print(f"  numpy, shared per step   {shared:7.3f} s   x{shared / ours:5.1f}")
-    print(f"  identical selections: {same}   step logs agree: {ok_plain and ok_shared} "
-          f"(largest relative gap {max(gap_plain, gap_shared):.1e})")
-    if not (same and ok_plain and ok_shared):
-        sys.exit("selections differ from the numpy reference")
-    if plain / ours < 3:
-        sys.exit("less than 3 times faster than the numpy reference")
+    print("  the engine and numpy's BLAS on the same number of threads; reference: numpy, shared per step")
+    stat_gap = p_gap = 0.0
+    same, every = True, all_threads()
+    slower = []
+    for n in thread_counts():
+        with threads(n):
+            ours, value = best_time(ours_run)
+            shared, (sel, logs) = best_time(lambda: fbedk(x, y, shared_per_step), repeats=1)
+            extra = ""
+            runs = [(sel, logs)]
+            if n == every:
+                plain, runs_plain = best_time(lambda: fbedk(x, y, each_test_alone), repeats=1)
+                runs.append(runs_plain)
+                extra = f"   (numpy, each test alone {plain:7.3f} s, x{plain / ours:5.1f})"
+        for sel, logs in runs:
+            agree, s_gap, gap = log_gaps(value["step_logs"], logs)
+            same &= agree and value["selected"] == [names[i] for i in sel]
+            stat_gap, p_gap = max(stat_gap, s_gap), max(p_gap, gap)
+        if shared <= ours:
+            slower.append(n)
+        print(f"  {label(n):<10} ours {ours:7.3f} s   numpy, shared per step {shared:7.3f} s   "
+              f"x{shared / ours:5.1f}{extra}")
+    logs = value["step_logs"]
+    print(f"  selected: {value['selected']}  ({len(logs)} steps)")
+    logs_ok = stat_gap < STAT_RTOL and p_gap < PVALUE_ATOL
+    print(f"  identical selections and steps: {same}   statistics agree to {stat_gap:.1e} relative "
+          f"(tolerance {STAT_RTOL:.0e})   p-values to {p_gap:.1e} absolute (tolerance {PVALUE_ATOL:.0e}: "
+          f"1 - cdf resolves p-values only to about 1e-15 absolute)")
+    if not (ok and same and logs_ok):
+        sys.exit("results differ from the numpy reference")
+    if slower:
+        sys.exit(f"not faster than the step-shared numpy version on {', '.join(map(label, slower))}")
 
 
 if __name__ == "__main__":

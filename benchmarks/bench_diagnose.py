@@ -3,6 +3,15 @@
 Each test's time is printed beside the share of it spent in the tested model's
 own predictions and in fitting the test's helper models (the conformal
 quantile models), which are work of the libraries rather than of the test.
+
+The reliability test is also timed against the same split-conformal intervals
+computed with MAPIE, the library a user would otherwise run: the same model
+predictions, the same two splits, the same residual quantile models and the
+same score (the larger distance outside the two quantiles, one correction
+for both sides) through ``ConformalizedQuantileRegressor`` with prefit models
+and ``symmetric_correction=True``. MAPIE's ``SplitConformalRegressor`` takes a
+single point predictor and scores against it alone, so it cannot hold the two
+quantile models. Both run in this process with the same thread pools.
 """
 
 import time
@@ -10,7 +19,10 @@ from contextlib import contextmanager
 
 import numpy as np
 import pandas as pd
+from sklearn.dummy import DummyRegressor
 from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+from sklearn.model_selection import train_test_split
+from threadpoolctl import threadpool_info
 
 from _harness import print_threads
 from trelvo import DataSet
@@ -19,6 +31,9 @@ from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
 
 N_ROWS, N_FEATURES = 50_000, 10
+ALPHA, MAX_DEPTH, RANDOM_STATE = 0.1, 5, 0
+TARGET_RATIO = 1.2
+REPEATS = 5
 
 
 def make_data_set():
@@ -70,13 +85,80 @@ def timed_run(name, build, model):
     print("%-34s %7.2f s   %s" % (name, total, parts))
 
 
+def mapie_reliability(ds, model):
+    """Widths and coverage of the evaluation rows, computed with MAPIE as ReliabilityTest.run does by default.
+
+    The test part is split into calibration and evaluation rows; the calibration
+    rows are split again into the rows that fit the residual quantile models and
+    the rows that calibrate them. MAPIE works on the residual target, where the
+    model's prediction is the point 0 (a constant estimator), and the intervals
+    are shifted back by the prediction.
+    """
+    from mapie.regression import ConformalizedQuantileRegressor
+
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    y = np.ravel(y)
+    prediction = np.ravel(model.predict(X))
+    calib_idx, eval_idx = train_test_split(np.arange(X.shape[0]), test_size=0.5, random_state=RANDOM_STATE)
+    calib_X, calib_residual = X[calib_idx], (y - prediction)[calib_idx]
+    fit_idx, conf_idx = train_test_split(np.arange(calib_idx.size), test_size=0.5, random_state=RANDOM_STATE)
+    quantile_models = [
+        HistGradientBoostingRegressor(loss="quantile", quantile=q, max_depth=MAX_DEPTH, random_state=RANDOM_STATE)
+        .fit(calib_X[fit_idx], calib_residual[fit_idx])
+        for q in (ALPHA / 2, 1 - ALPHA / 2)]
+    zero = DummyRegressor(strategy="constant", constant=0.0).fit(calib_X[:1], [0.0])
+    cqr = ConformalizedQuantileRegressor(quantile_models + [zero], confidence_level=1 - ALPHA, prefit=True)
+    cqr.conformalize(calib_X[conf_idx], calib_residual[conf_idx])
+    _, bounds = cqr.predict_interval(X[eval_idx], symmetric_correction=True)
+    low, high = prediction[eval_idx] + bounds[:, 0, 0], prediction[eval_idx] + bounds[:, 1, 0]
+    coverage = (low <= y[eval_idx]) & (y[eval_idx] <= high)
+    return np.maximum(high - low, 0.0), coverage
+
+
+def compare_reliability(ds, model):
+    """Best of REPEATS alternating runs of the test and of its MAPIE form; checks that both give the same intervals."""
+    ours = mapie = float("inf")
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        result = ReliabilityTest(ds, model).run(alpha=ALPHA, max_depth=MAX_DEPTH, random_state=RANDOM_STATE)
+        ours = min(ours, time.perf_counter() - start)
+        start = time.perf_counter()
+        width, coverage = mapie_reliability(ds, model)
+        mapie = min(mapie, time.perf_counter() - start)
+    our_width = np.asarray(result.value["interval"]["Width"])
+    our_coverage = np.asarray(result.value["interval"]["Coverage"])
+    # The two read the conformal quantile from the same sorted scores by different
+    # rank rules: numpy's interpolation at level (1 - alpha)(n + 1)/n here, the
+    # order statistic ceil((1 - alpha)(n + 1)) in MAPIE. That moves both bounds of
+    # every interval by one constant, a fraction of the gap between two
+    # neighbouring scores, so the widths differ by twice it and otherwise agree
+    # to rounding.
+    gap = our_width - width
+    both_open = (our_width > 0) & (width > 0)
+    assert np.ptp(gap[both_open]) < 1e-9, np.ptp(gap[both_open])
+    assert np.abs(gap).max() < 1e-6, np.abs(gap).max()
+    assert np.array_equal(our_coverage, coverage)
+    ratio = ours / mapie
+    print("reliability vs MAPIE: ours %.2f s, MAPIE %.2f s (best of %d), ratio %.2f -> target <= %.1fx %s"
+          % (ours, mapie, REPEATS, ratio, TARGET_RATIO, "holds" if ratio <= TARGET_RATIO else "MISSED"))
+    print("  same intervals: %d rows, coverage %.4f both, widths equal up to one constant %.1e (spread %.1e)"
+          % (width.size, coverage.mean(), np.abs(gap).max(), np.ptp(gap[both_open])))
+
+
+def openmp_threads():
+    pools = [p["num_threads"] for p in threadpool_info() if p.get("user_api") == "openmp"]
+    return max(pools) if pools else None
+
+
 def main():
     print_threads()
     ds = make_data_set()
     X, y, _ = ds.get_X_y_data(dataset="train")
     model = TrXGBRegressor(max_depth=4, n_estimators=200).fit(X, y.ravel())
+    print("OpenMP threads (quantile models, both sides): %s" % openmp_threads())
     print("%d rows, %d features; test part %d rows" % (N_ROWS, N_FEATURES, ds.get_X_y_data("test")[0].shape[0]))
-    timed_run("reliability (alpha 0.1)", lambda: ReliabilityTest(ds, model).run(alpha=0.1), model)
+    compare_reliability(ds, model)
+    timed_run("reliability (alpha 0.1)", lambda: ReliabilityTest(ds, model).run(alpha=ALPHA), model)
     timed_run("robustness (2 levels x 10 repeats)",
               lambda: RobustnessTest(ds, model).run(noise_levels=(0.1, 0.2), n_repeats=10), model)
 

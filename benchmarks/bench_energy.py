@@ -4,15 +4,24 @@ The energy distance 2*mean(Dxy) - mean(Dxx) - mean(Dyy) is defined on three
 full Euclidean distance matrices. At n = m = 20000 those hold 1.2e9 doubles,
 so the reference a user would run computes each mean with ``cdist`` over
 row chunks. For a smaller sample the script also times the direct matrix
-formula (``pairwise_distances`` and ``squareform(pdist(.))``). Results are
-checked against each other, and the peak memory each way adds is measured in
-a fresh child process.
+formula (``pairwise_distances`` and ``squareform(pdist(.))``).
 
-Run: .venv/bin/python benchmarks/bench_energy.py
+Ours and the references run on the same number of threads. On one thread the
+kernel (``n_threads=1``) meets the single-threaded references (BLAS capped at
+one thread). On all threads it meets the references given every thread where
+they can use them: the ``cdist`` chunks spread over a pool of worker threads
+(scipy releases the GIL inside ``cdist``), and ``pairwise_distances`` over
+row chunks, whose dot-product expansion runs in BLAS on every thread, or the
+full matrices with BLAS on every thread. Results are checked against each
+other, and the peak memory each way adds is measured in a fresh child
+process.
+
+Run: .venv-bench/bin/python benchmarks/bench_energy.py
 """
 
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from scipy.spatial.distance import cdist, pdist, squareform
@@ -20,7 +29,7 @@ from sklearn.metrics import pairwise_distances
 
 from trelvo import _core
 
-from _harness import best_time, peak_extra_mb, print_threads
+from _harness import all_threads, best_time, peak_extra_mb, print_threads, threads
 
 N = M = 20_000
 P = 10
@@ -37,6 +46,24 @@ def mean_distance_chunked(u, v, chunk=CHUNK):
 
 def energy_chunked(x, y):
     return 2 * mean_distance_chunked(x, y) - mean_distance_chunked(x, x) - mean_distance_chunked(y, y)
+
+
+def energy_threaded(x, y, n_threads):
+    """energy_chunked with the cdist chunks spread over `n_threads` worker threads (same sums)."""
+    with ThreadPoolExecutor(n_threads) as pool:
+        def mean_distance(u, v):
+            parts = pool.map(lambda start: cdist(u[start:start + CHUNK], v).sum(),
+                             range(0, len(u), CHUNK))
+            return sum(parts) / (len(u) * len(v))
+        return 2 * mean_distance(x, y) - mean_distance(x, x) - mean_distance(y, y)
+
+
+def energy_blas(x, y):
+    """Chunked means with pairwise_distances, whose Euclidean distances run through BLAS."""
+    def mean_distance(u, v):
+        return sum(pairwise_distances(u[start:start + CHUNK], v).sum()
+                   for start in range(0, len(u), CHUNK)) / (len(u) * len(v))
+    return 2 * mean_distance(x, y) - mean_distance(x, x) - mean_distance(y, y)
 
 
 def energy_matrices(x, y):
@@ -69,30 +96,45 @@ def relative_gap(ours, ref, x, y):
     return abs(ours - ref) / scale
 
 
+# The dot-product expansion |x|^2 + |y|^2 - 2 x.y behind pairwise_distances loses
+# digits on close pairs, so its means are held to a looser tolerance than the
+# direct differences of cdist and of the kernel.
+TOLERANCE = {"cdist": 1e-12, "blas": 1e-10}
+
+
+def compare(x, y, full_matrices):
+    """Time ours against the references on 1 thread and on all; True when the values agree."""
+    ok, values, every = True, {}, all_threads()
+    for n in ([1] if every == 1 else [1, every]):
+        cdist_label = "chunked cdist" + (f" on {n} worker threads" if n > 1 else ", one thread")
+        rows = [(cdist_label, "cdist", lambda: energy_threaded(x, y, n) if n > 1 else energy_chunked(x, y))]
+        if full_matrices:
+            rows.append((f"full matrices, BLAS on {n} thread(s)", "blas", lambda: energy_matrices(x, y)))
+        elif n > 1:
+            rows.append((f"chunked pairwise_distances, BLAS on {n} threads", "blas",
+                         lambda: energy_blas(x, y)))
+        with threads(n):
+            ours, e_ours = best_time(lambda: _core.energy_distance(x, y, n_threads=n))
+            values[n] = e_ours
+            print(f"  {n} thread(s)  ours {ours:8.4f} s")
+            for label, kind, call in rows:
+                ref, e_ref = best_time(call, repeats=1)
+                gap = relative_gap(e_ours, e_ref, x, y)
+                ok &= gap < TOLERANCE[kind]
+                print(f"      {label:<48} {ref:8.3f} s   x{ref / ours:6.1f}   gap/mean-scale {gap:.1e}")
+    same = len(set(values.values())) == 1
+    print(f"  value {values[every]:.15g}   1 thread == {every} threads: {same}")
+    return ok and same
+
+
 def main():
     print_threads()
-    ok = True
-
     x, y = samples(N, M)
-    print(f"\nenergy_distance  n=m={N}, p={P}")
-    ours, e_ours = best_time(lambda: _core.energy_distance(x, y))
-    one, e_one = best_time(lambda: _core.energy_distance(x, y, n_threads=1), repeats=1)
-    ref, e_ref = best_time(lambda: energy_chunked(x, y), repeats=1)
-    gap = relative_gap(e_ours, e_ref, x, y)
-    ok &= gap < 1e-12 and e_one == e_ours
-    print(f"  ours {ours:7.3f} s (1 thread {one:6.3f} s)   chunked cdist {ref:7.3f} s   x{ref / ours:6.1f}")
-    print(f"  value ours {e_ours:.15g}   reference {e_ref:.15g}   gap/mean-scale {gap:.1e}"
-          f"   1 thread == all threads: {e_one == e_ours}")
-
+    print(f"\nenergy_distance  n=m={N}, p={P}  (ratios reference/ours on the same thread count)")
+    ok = compare(x, y, full_matrices=False)
     xs, ys = samples(N_SMALL, N_SMALL, seed=1)
     print(f"\nenergy_distance  n=m={N_SMALL}, p={P}: also the direct matrix formula")
-    ours_s, e_s = best_time(lambda: _core.energy_distance(xs, ys))
-    chunk_s, e_cs = best_time(lambda: energy_chunked(xs, ys), repeats=1)
-    mat_s, e_ms = best_time(lambda: energy_matrices(xs, ys), repeats=1)
-    gaps = [relative_gap(e_s, r, xs, ys) for r in (e_cs, e_ms)]
-    ok &= max(gaps) < 1e-12
-    print(f"  ours {ours_s:7.4f} s   chunked cdist {chunk_s:6.3f} s (x{chunk_s / ours_s:5.1f})"
-          f"   full matrices {mat_s:6.3f} s (x{mat_s / ours_s:5.1f})   max gap {max(gaps):.1e}")
+    ok &= compare(xs, ys, full_matrices=True)
 
     print("\n  peak extra memory of one call (MiB):")
     for n, calls in [(N, [("ours", "_core.energy_distance(x, y)"),

@@ -5,32 +5,40 @@ k-medoids on forest leaf-Hamming distances and sends every row to its nearest
 medoid. The reference is the same run built the way a user would write it:
 ``sklearn.metrics.pairwise_distances(metric="hamming")`` of all rows to the
 subsample (computed in row chunks, since the full n x m float64 matrix would
-take 1.6 GB), the numpy k-medoids fitted on the subsample's block, and its
-``predict`` on the distances of all rows. Both runs must give identical
-labels. Times are printed whole and without the forest fit the two share
-(scikit-learn's work, the same in both), with the peak memory the engine run
-adds (measured in a fresh child process; the budget is 1 GB).
+take 1.6 GB), a vectorised numpy k-medoids (the same algorithm: same start,
+swap order and ties) fitted on the subsample's block, and its ``predict`` on
+the distances of all rows. Both runs must give identical labels.
 
-Run: .venv/bin/python benchmarks/bench_error_groups.py
+Both run on the same threads: the reference's forest is fitted with the
+``n_jobs`` the engine run's forest used, and its ``pairwise_distances`` calls
+get ``n_jobs`` equal to the engine's thread count. Times are printed whole,
+with the forest fit's share of each run, and without the forest fit the two
+share (scikit-learn's work, the same in both), with the peak memory the
+engine run adds (measured in a fresh child process; the budget is 1 GB).
+
+Run: .venv-bench/bin/python benchmarks/bench_error_groups.py
 """
 
+import os
 import sys
 import time
 import warnings
 
 import numpy as np
 import pandas as pd
+from joblib import effective_n_jobs
 from sklearn.ensemble import RandomForestRegressor
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import pairwise_distances
 
-from _harness import peak_extra_mb, print_threads
+from _harness import all_threads, peak_extra_mb, print_threads
 from trelvo import DataSet
 from trelvo.models import TrXGBRegressor
 from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
 
 N_ROWS, N_FEATURES = 100_000, 10  # rows of the tested ("test") partition
 CHUNK = 10_000                    # reference rows per pairwise_distances call
+SWAP_BLOCK = 32                   # candidate medoids evaluated together by the numpy swap search
 MEMORY_BUDGET_MB = 1024
 
 
@@ -78,21 +86,32 @@ class NumpyKMedoids:
 
     @staticmethod
     def _optimal_swap(D, medoids):
+        """The first strictly best (medoid, non-medoid) swap, or None when none lowers the cost.
+
+        The change of every swap is the sum over the non-medoid points of one
+        term (in point order, as the engine sums it), evaluated for a block of
+        candidate non-medoids and every medoid at once.
+        """
         near = np.sort(D[medoids], axis=0)
         Dj, Ej = near[0], near[1]
         others = np.delete(np.arange(len(D)), medoids)
         Dj_o, Ej_o = Dj[others], Ej[others]
-        in_i = D[np.ix_(medoids, others)] == Dj_o
+        # a point counts as a member of every medoid at its nearest distance
+        in_i = (D[np.ix_(medoids, others)] == Dj_o)[:, None, :]
+        Ej_m = Ej[medoids][:, None]
         best, best_change = None, 0.0
-        for h in others:
-            d_h = D[h, others]
+        for start in range(0, len(others), SWAP_BLOCK):
+            hs = others[start:start + SWAP_BLOCK]
+            d_h = D[np.ix_(hs, others)]
             change = np.where(in_i, np.where(d_h < Ej_o, d_h, Ej_o) - Dj_o,
-                              np.where(d_h < Dj_o, d_h - Dj_o, 0.0)).sum(axis=1)
-            d_hi = D[h, medoids]
-            change = change + np.where(d_hi < Ej[medoids], d_hi, Ej[medoids])
-            i = int(np.argmin(change))
-            if change[i] < best_change:
-                best, best_change = (int(medoids[i]), int(h)), float(change[i])
+                              np.where(d_h < Dj_o, d_h - Dj_o, 0.0)).sum(axis=2)
+            d_hi = D[np.ix_(hs, medoids)].T
+            change = change + np.where(d_hi < Ej_m, d_hi, Ej_m)
+            rows = np.argmin(change, axis=0)
+            lowest = change[rows, np.arange(len(hs))]
+            j = int(np.argmin(lowest))
+            if lowest[j] < best_change:
+                best, best_change = (int(medoids[rows[j]]), int(hs[j])), float(lowest[j])
         return best
 
     @staticmethod
@@ -111,14 +130,21 @@ class NumpyKMedoids:
         return np.argmin(D[:, self.medoid_indices_], axis=1)
 
 
-def hamming_rows(leaves, sub_leaves):
+def hamming_rows(leaves, sub_leaves, n_jobs):
     """pairwise_distances(..., metric="hamming") of all rows to the subsample, chunked."""
     for start in range(0, leaves.shape[0], CHUNK):
-        yield pairwise_distances(leaves[start:start + CHUNK], sub_leaves, metric="hamming")
+        yield pairwise_distances(leaves[start:start + CHUNK], sub_leaves, metric="hamming",
+                                 n_jobs=n_jobs)
 
 
 class ReferenceErrorGroupsTest(ErrorGroupsTest):
-    """ErrorGroupsTest with the clustering step built on scikit-learn and numpy."""
+    """ErrorGroupsTest with the clustering step built on scikit-learn and numpy.
+
+    ``forest_n_jobs`` is the forest's ``n_jobs`` (set to what the engine run
+    used), ``n_jobs`` that of the distance calls.
+    """
+
+    forest_n_jobs, n_jobs = None, None
 
     def _cluster(self, X, y, sample_weight, prediction, sample_idx, response, score_func,
                  dataset, n_clusters, cluster_method, sample_size, rf_n_estimators,
@@ -126,7 +152,7 @@ class ReferenceErrorGroupsTest(ErrorGroupsTest):
         average_response = np.average(response, weights=sample_weight)
         average_score = score_func(y, prediction, sample_weight=sample_weight)
         rf_model = RandomForestRegressor(n_estimators=rf_n_estimators, max_depth=rf_max_depth,
-                                         random_state=random_state)
+                                         random_state=random_state, n_jobs=self.forest_n_jobs)
         rf_model.fit(X, response, sample_weight=sample_weight)
         n = X.shape[0]
         if n > sample_size:
@@ -137,8 +163,9 @@ class ReferenceErrorGroupsTest(ErrorGroupsTest):
         leaves = rf_model.apply(X)
         sub_leaves = leaves[subidx]
         kmedoids = NumpyKMedoids(n_clusters=n_clusters, method=cluster_method)
-        kmedoids.fit(pairwise_distances(sub_leaves, sub_leaves, metric="hamming"))
-        cluster_labels = np.concatenate([kmedoids.predict(d) for d in hamming_rows(leaves, sub_leaves)])
+        kmedoids.fit(pairwise_distances(sub_leaves, sub_leaves, metric="hamming", n_jobs=self.n_jobs))
+        cluster_labels = np.concatenate([kmedoids.predict(d)
+                                         for d in hamming_rows(leaves, sub_leaves, self.n_jobs)])
         self.reference_medoids_ = subidx[kmedoids.medoid_indices_]
         res_value = {"cluster_labels": cluster_labels, "clusters": {}}
         for cluster_id in range(n_clusters):
@@ -161,14 +188,15 @@ class ReferenceErrorGroupsTest(ErrorGroupsTest):
 
 
 class ForestClock:
-    """Time spent in RandomForestRegressor.fit, shared by both runs."""
+    """Time spent in RandomForestRegressor.fit, shared by both runs, and the n_jobs it ran with."""
 
     def __enter__(self):
-        self.seconds = 0.0
+        self.seconds, self.n_jobs = 0.0, None
         self.original = RandomForestRegressor.fit
         clock = self
 
         def timed(est, *args, **kwargs):
+            clock.n_jobs = est.n_jobs
             start = time.perf_counter()
             try:
                 return clock.original(est, *args, **kwargs)
@@ -189,7 +217,7 @@ def timed_run(test_class, ds, model):
         start = time.perf_counter()
         res = test.run()
         total = time.perf_counter() - start
-    return total, forest.seconds, res, test
+    return total, forest, res, test
 
 
 CHILD_SETUP = """
@@ -210,16 +238,19 @@ def main():
     print(f"ErrorGroupsTest.run, default settings, {n_test} rows, {N_FEATURES} features")
 
     ours, ours_rf, res, _ = timed_run(ErrorGroupsTest, ds, model)
-    ref, ref_rf, ref_res, ref_test = timed_run(ReferenceErrorGroupsTest, ds, model)
+    ReferenceErrorGroupsTest.forest_n_jobs, ReferenceErrorGroupsTest.n_jobs = ours_rf.n_jobs, all_threads()
+    ref, ref_rf, ref_res, _ = timed_run(ReferenceErrorGroupsTest, ds, model)
     same = np.array_equal(res.value["cluster_labels"], ref_res.value["cluster_labels"])
     sizes = [c["size"] for c in res.value["clusters"].values()]
-    print(f"  engine     {ours:8.2f} s   (forest fit {ours_rf:6.2f} s, rest {ours - ours_rf:7.2f} s)")
-    print(f"  reference  {ref:8.2f} s   (forest fit {ref_rf:6.2f} s, rest {ref - ref_rf:7.2f} s)")
-    print(f"  ratio      x{ref / ours:6.1f} whole run,  x{(ref - ref_rf) / (ours - ours_rf):6.1f} "
-          f"without the shared forest fit (target x5)")
+    for name, total, rf in (("engine", ours, ours_rf), ("reference", ref, ref_rf)):
+        print(f"  {name:<10} {total:8.2f} s whole run   forest fit {rf.seconds:6.2f} s on "
+              f"{effective_n_jobs(rf.n_jobs)} thread(s) ({100 * rf.seconds / total:4.1f}% of the run), "
+              f"rest {total - rf.seconds:7.2f} s")
+    rest_ratio = (ref - ref_rf.seconds) / (ours - ours_rf.seconds)
+    print(f"  ratio      x{ref / ours:6.1f} whole run,  x{rest_ratio:6.1f} without the shared forest fit "
+          f"(target x5); distances on {all_threads()} thread(s)")
     print(f"  identical labels: {same}   cluster sizes: {sizes}")
 
-    import os
     peak = peak_extra_mb(CHILD_SETUP, "test.run()", os.path.dirname(os.path.abspath(__file__)))
     fits = peak < MEMORY_BUDGET_MB
     print(f"  peak memory added by the engine run: {peak:7.1f} MiB (budget {MEMORY_BUDGET_MB} MiB): "

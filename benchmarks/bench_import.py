@@ -1,34 +1,58 @@
 """Import cost of trelvo beside the import cost of its dependencies.
 
-Each module is imported in a fresh interpreter, several times; the best wall
-time is reported, minus the cost of starting an empty interpreter.
+The headline is a user's first cell, ``from trelvo import DataSet; DataSet()``,
+against the libraries it needs, ``import pandas, sklearn.base``: the data set
+may cost at most TARGET seconds more. Then each module is imported on its own.
+Every snippet runs in a fresh interpreter, several times; the best wall time is
+reported, minus the cost of starting an empty interpreter. The children use a
+temporary MLflow home, so nothing is written to the user's.
 """
 
+import os
 import subprocess
 import sys
+import tempfile
 
-from _harness import best_time
+from _harness import best_time, print_threads
 
+FIRST_CELL = "from trelvo import DataSet; DataSet()"
+LIBRARIES = "import pandas, sklearn.base"
+TARGET = 0.3  # seconds
 MODULES = ["trelvo", "trelvo.utils.results", "trelvo._core", "figvane",
-           "numpy", "pandas", "IPython", "scipy.stats", "sklearn"]
-REPEATS = 5
+           "numpy", "pandas", "IPython", "scipy.stats", "sklearn", "mlflow"]
+REPEATS = 7
 
 
-def best_run(code: str) -> float:
-    return best_time(lambda: subprocess.run([sys.executable, "-c", code], check=True), REPEATS)[0]
+def best_run(code: str, env) -> float:
+    return best_time(lambda: subprocess.run([sys.executable, "-c", code], check=True, env=env),
+                     REPEATS)[0]
 
 
 def main():
-    base = best_run("pass")
-    print("empty interpreter: %.1f ms" % (base * 1000))
-    print("%-24s %10s" % ("module", "import ms"))
-    for name in MODULES:
-        try:
-            t = best_run("import " + name)
-        except subprocess.CalledProcessError:
-            print("%-24s %10s" % (name, "missing"))
-            continue
-        print("%-24s %10.1f" % (name, (t - base) * 1000))
+    print_threads()
+    with tempfile.TemporaryDirectory(prefix="bench_import_") as home:
+        env = dict(os.environ, MLFLOW_HOME=os.path.join(home, "mlflow"))
+        base = best_run("pass", env)
+        print("empty interpreter: %.1f ms (best of %d)" % (base * 1000, REPEATS))
+
+        libraries = best_run(LIBRARIES, env) - base
+        first_cell = best_run(FIRST_CELL, env) - base
+        excess = first_cell - libraries
+        print("%-40s %10.1f ms" % (LIBRARIES, libraries * 1000))
+        print("%-40s %10.1f ms" % (FIRST_CELL, first_cell * 1000))
+        print("difference %.1f ms, ratio %.2f; target <= %.0f ms: %s"
+              % (excess * 1000, first_cell / libraries, TARGET * 1000,
+                 "met" if excess <= TARGET else "NOT met"))
+
+        print()
+        print("%-24s %10s" % ("module", "import ms"))
+        for name in MODULES:
+            try:
+                t = best_run("import " + name, env)
+            except subprocess.CalledProcessError:
+                print("%-24s %10s" % (name, "missing"))
+                continue
+            print("%-24s %10.1f" % (name, (t - base) * 1000))
 
 
 if __name__ == "__main__":

@@ -4,10 +4,12 @@ Residual clustering compares the forest leaf ids of every row with those of
 a subsample (n x m distances) and assigns rows to their nearest medoid.
 A user would compute both with ``pairwise_distances(..., metric="hamming")``
 (followed by ``argmin`` for the assignment). This script times both ways in
-one run, checks that the results are identical, and prints times, ratios and
-the peak memory each way adds (measured in a fresh child process).
+one run on the same number of threads (one, then all: the kernel's
+``n_threads`` against ``pairwise_distances``' ``n_jobs``), checks that the
+results are identical, and prints times, ratios and the peak memory each way
+adds (measured in a fresh child process).
 
-Run: .venv/bin/python benchmarks/bench_leaf_hamming.py
+Run: .venv-bench/bin/python benchmarks/bench_leaf_hamming.py
 """
 
 import sys
@@ -18,7 +20,7 @@ from sklearn.metrics import pairwise_distances
 
 from trelvo import _core
 
-from _harness import best_time, peak_extra_mb, print_threads
+from _harness import all_threads, best_time, peak_extra_mb, print_threads, threads
 
 N, M, T = 20_000, 2_000, 100
 N_ASSIGN, K = 100_000, 10
@@ -56,15 +58,34 @@ def peak_mb(call, n, m, high):
     return peak_extra_mb(CHILD_SETUP, call, n, m, T, high)
 
 
+def thread_counts():
+    return [1] if all_threads() == 1 else [1, all_threads()]
+
+
+def compare(label, ours_call, ref_call, same_results, ref_name="sklearn"):
+    """Ours and the reference on 1 thread and on all; True when every result is identical."""
+    print(f"  {label}")
+    same, times = True, {}
+    for n in thread_counts():
+        with threads(n):
+            ours, got = best_time(lambda: ours_call(n))
+            ref, want = best_time(lambda: ref_call(n), repeats=1)
+        same &= same_results(got, want)
+        times[n] = ours, ref
+        print(f"    {n} thread(s)  ours {ours:7.3f} s   {ref_name} (n_jobs={n}) {ref:7.3f} s"
+              f"   x{ref / ours:6.1f}")
+    if len(times) > 1:
+        every = max(times)
+        print(f"    ours on {every} threads against {ref_name} on its default one thread: "
+              f"x{times[1][1] / times[every][0]:6.1f}")
+    print(f"    identical: {same}")
+    return same
+
+
 def compare_matrix(label, a, b):
     b = np.ascontiguousarray(b)
-    ours, d_ours = best_time(lambda: _core.leaf_hamming(a, b))
-    ref, d_ref = best_time(lambda: pairwise_distances(a, b, metric="hamming"), repeats=1)
-    par, _ = best_time(lambda: pairwise_distances(a, b, metric="hamming", n_jobs=-1), repeats=1)
-    same = np.array_equal(d_ours, d_ref)
-    print(f"  {label:<34} ours {ours:7.3f} s   sklearn {ref:7.3f} s   x{ref / ours:6.1f}"
-          f"   (sklearn n_jobs=-1 {par:6.3f} s, x{par / ours:5.1f})   identical: {same}")
-    return same
+    return compare(label, lambda n: _core.leaf_hamming(a, b, n),
+                   lambda n: pairwise_distances(a, b, metric="hamming", n_jobs=n), np.array_equal)
 
 
 def main():
@@ -90,17 +111,15 @@ def main():
     print(f"\nnearest_rows  n={N_ASSIGN}, k={K}, T={T}")
     a = forest_leaves(N_ASSIGN, max_depth=5)
     centers = a[np.random.default_rng(2).choice(N_ASSIGN, K, replace=False)].copy()
-    ours, (idx, dist) = best_time(lambda: _core.nearest_rows(a, centers))
 
-    def reference():
-        d = pairwise_distances(a, centers, metric="hamming")
+    def reference(n):
+        d = pairwise_distances(a, centers, metric="hamming", n_jobs=n)
         i = d.argmin(axis=1)
         return i, d[np.arange(len(d)), i]
 
-    ref, (ridx, rdist) = best_time(reference, repeats=1)
-    same = np.array_equal(idx, ridx) and np.array_equal(dist, rdist)
-    ok &= same
-    print(f"  ours {ours:7.4f} s   pairwise_distances+argmin {ref:7.3f} s   x{ref / ours:6.1f}   identical: {same}")
+    ok &= compare("nearest centre", lambda n: _core.nearest_rows(a, centers, n), reference,
+                  lambda got, want: all(np.array_equal(g, w) for g, w in zip(got, want)),
+                  "pairwise_distances + argmin")
     ours_mb = peak_mb("_core.nearest_rows(a, b)", N_ASSIGN, K, 40)
     ref_mb = peak_mb("pairwise_distances(a, b, metric='hamming').argmin(1)", N_ASSIGN, K, 40)
     print(f"  peak extra memory: ours {ours_mb:.1f} MiB (outputs {N_ASSIGN * 16 / 2**20:.1f} MiB), "

@@ -615,3 +615,22 @@ def test_package_root_exports_the_data_set_lazily():
         "    raise SystemExit('no AttributeError')\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_first_data_set_loads_no_learning_library_and_opens_no_store(tmp_path):
+    home = tmp_path / "home"
+    code = (
+        "import os, sys\n"
+        "from trelvo import DataSet\n"
+        "ds = DataSet()\n"
+        "heavy = ('mlflow', 'umap', 'xgboost', 'lightgbm', 'catboost', 'torch', 'numba',\n"
+        "         'sklearn.ensemble', 'sklearn.cluster', 'sklearn.mixture',\n"
+        "         'sklearn.decomposition', 'sklearn.inspection')\n"
+        "loaded = [m for m in heavy if m in sys.modules]\n"
+        "assert loaded == [], loaded\n"
+        "assert not os.path.exists(os.environ['MLFLOW_HOME'])\n"
+        "ds.mlflow_client.search_experiments()\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True,
+                   env=dict(os.environ, MLFLOW_HOME=str(home)))
+    assert (home / "trelvo.db").exists()

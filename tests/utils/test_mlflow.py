@@ -1,9 +1,16 @@
 import importlib
 import os
+import subprocess
+import sys
+import textwrap
 
+import numpy as np
 import pytest
+from filelock import FileLock
 
+from trelvo.data.base import DataSetBase
 from trelvo.utils import mlflow as home_mod
+from trelvo.utils import registry
 
 MODULES = ["mlflow.store.tracking", "mlflow.store.model_registry",
            "mlflow.store.tracking.file_store", "mlflow.store.model_registry.file_store",
@@ -101,3 +108,89 @@ def test_clear_refuses_foreign_or_personal_folders(tmp_path, user_home, monkeypa
         with pytest.raises(ValueError, match="Refusing to clear"):
             home_mod.clear_mlflow_home()
     assert (user_home / "trelvo.db").exists()
+
+
+# -- opening the store ----------------------------------------------------------------
+
+def test_store_is_created_once_per_process_and_again_when_its_file_is_gone(tmp_path,
+                                                                            monkeypatch):
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path / "store"))
+    created = []
+
+    def create(home, uri):
+        created.append(uri)
+        open(os.path.join(home, "trelvo.db"), "w").close()
+
+    monkeypatch.setattr(home_mod, "_create_store", create)
+    home, uri, folder = home_mod.open_mlflow_store()
+    assert (home, uri, folder) == home_mod.get_mlflow_config()
+    home_mod.open_mlflow_store()
+    assert created == [uri]
+    os.remove(os.path.join(home, "trelvo.db"))
+    home_mod.open_mlflow_store()
+    assert created == [uri, uri]
+
+
+def test_opening_waits_for_the_lock_and_times_out_clearly(tmp_path, monkeypatch):
+    home = tmp_path / "store"
+    home.mkdir()
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    monkeypatch.setattr(home_mod, "_LOCK_TIMEOUT", 0.2)
+    with FileLock(str(home / "trelvo.db.lock")):
+        with pytest.raises(TimeoutError, match="another process to finish creating the MLflow "
+                                               "store"):
+            home_mod.open_mlflow_store()
+    assert not (home / "trelvo.db").exists()
+
+
+# Each writer opens the fresh store by another path (the data set's client, or a
+# registration), once both have arrived at the barrier folder, and then registers
+# a data set and a model.
+WRITER = textwrap.dedent("""
+    import os, sys, time
+    import numpy as np
+    import pandas as pd
+    from trelvo.data.base import DataSetBase
+    from trelvo.models import TrElasticNet
+    from trelvo.utils import registry
+
+    k, barrier = int(sys.argv[1]), sys.argv[2]
+    ds = DataSetBase(name="data-%d" % k)
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(12.0) * k, "y": np.arange(12.0)}))
+    x = np.arange(30.0).reshape(10, 3)
+    model = TrElasticNet().fit(x, x[:, 0] * k)
+
+    open(os.path.join(barrier, str(k)), "w").close()
+    deadline = time.monotonic() + 120
+    while len(os.listdir(barrier)) < 2:
+        if time.monotonic() > deadline:
+            sys.exit("the other writer never arrived")
+        time.sleep(0.001)
+    if k == 1:
+        ds.mlflow_client.search_experiments()
+    ds.register()
+    registry.register_model_(model=model, name="model-%d" % k, dataset_name=ds.name,
+                             experiment_id="0", run_experiment_id="0")
+""")
+
+
+def test_two_writers_on_a_fresh_store(tmp_path, monkeypatch):
+    home, barrier = tmp_path / "fresh", tmp_path / "barrier"
+    barrier.mkdir()
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(k), str(barrier)],
+                                env=dict(os.environ), stderr=subprocess.PIPE, text=True)
+               for k in (1, 2)]
+    for writer in writers:
+        _, err = writer.communicate(timeout=300)
+        assert writer.returncode == 0, err
+
+    assert sorted(registry.list_registered_data_()["Name"]) == ["data-1", "data-2"]
+    for k in (1, 2):
+        ds = DataSetBase()
+        ds.load_registered_data("data-%d" % k)
+        assert ds.raw_data["x"].tolist() == (np.arange(12.0) * k).tolist()
+        model, version = registry.load_registered_model_(name="model-%d" % k)
+        x = np.arange(30.0).reshape(10, 3)
+        assert version == 1
+        assert np.corrcoef(model.predict(x), x[:, 0] * k)[0, 1] > 0.99

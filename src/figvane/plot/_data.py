@@ -8,6 +8,7 @@ Non-finite numbers become None, which ECharts draws as a gap.
 from __future__ import annotations
 
 import datetime as _dt
+import itertools
 import math
 from typing import Any, Iterable, NamedTuple
 
@@ -134,16 +135,82 @@ def numbers(values: Iterable[Any]) -> list[Any]:
     return [plain_number(v) for v in values]
 
 
+# Entries of exactly these types are already plain: `to_plain` keeps them as they
+# are, except non-finite floats, which become None.
+_PLAIN_SCALARS = frozenset({str, float, int, bool, type(None)})
+_ROW_TYPES = frozenset({list, tuple})
+
+
+def _nonfinite_positions(values: list) -> list[int]:
+    """Positions of the non-finite floats among plain scalars (compared at C speed)."""
+    arr = np.empty(len(values), dtype=object)
+    arr[:] = values
+    bad = (arr != arr) | (arr == math.inf) | (arr == -math.inf)
+    return np.flatnonzero(bad).tolist()
+
+
+def _plain_list(values: list) -> list:
+    """`to_plain` of a list: flat lists of plain scalars and lists of such rows in one pass each."""
+    types = set(map(type, values))
+    if types <= _PLAIN_SCALARS:
+        out = list(values)
+        if float in types:
+            for i in _nonfinite_positions(out):
+                out[i] = None
+        return out
+    if types <= _ROW_TYPES:
+        flat = list(itertools.chain.from_iterable(values))
+        flat_types = set(map(type, flat))
+        if flat_types <= _PLAIN_SCALARS:
+            rows = list(map(list, values))
+            bad = _nonfinite_positions(flat) if float in flat_types else []
+            if bad:
+                lengths = np.fromiter(map(len, rows), dtype=np.intp, count=len(rows))
+                row_of = np.repeat(np.arange(len(rows)), lengths)[bad]
+                col_of = np.asarray(bad) - (np.cumsum(lengths) - lengths)[row_of]
+                for i, j in zip(row_of.tolist(), col_of.tolist()):
+                    rows[i][j] = None
+            return rows
+    return [to_plain(v) for v in values]
+
+
+def plain_array(arr: np.ndarray) -> Any:
+    """`to_plain` of a numpy array as nested lists, converted in one vectorised step.
+
+    Floats become Python floats (None where not finite), integers and bools stay
+    Python ints and bools, texts stay texts; object arrays go through the checks
+    of `to_plain`.
+    """
+    if arr.ndim == 0:
+        return to_plain(arr.item())
+    kind = arr.dtype.kind
+    if kind == "f" and arr.dtype.itemsize <= 8:  # wider floats do not list as Python floats
+        finite = np.isfinite(arr)
+        if finite.all():
+            return arr.tolist()
+        out = arr.astype(object)
+        out[~finite] = None
+        return out.tolist()
+    if kind in "biuU":
+        return arr.tolist()
+    if kind == "O":
+        return _plain_list(arr.tolist())
+    return [to_plain(v) for v in arr.tolist()]
+
+
 def to_plain(obj: Any) -> Any:
-    """Deep-convert a configuration tree into JSON-able Python objects."""
+    """Deep-convert a configuration tree into JSON-able Python objects.
+
+    The result shares no container with `obj`, so it may be changed freely.
+    """
     if obj is None or isinstance(obj, (str, bool)):
         return obj
     if isinstance(obj, dict):
         return {label_text(k) if not isinstance(k, str) else k: to_plain(v) for k, v in obj.items()}
     if isinstance(obj, (list, tuple)):
-        return [to_plain(v) for v in obj]
+        return _plain_list(obj)
     if isinstance(obj, np.ndarray):
-        return [to_plain(v) for v in obj.tolist()]
+        return plain_array(obj)
     if isinstance(obj, (int, float, np.integer, np.floating, np.bool_)):
         return plain_number(obj)
     if isinstance(obj, (np.datetime64, _dt.date)):
@@ -151,6 +218,29 @@ def to_plain(obj: Any) -> Any:
     if isinstance(obj, np.generic):
         return to_plain(obj.item())
     return label_text(obj)
+
+
+def point_table(*columns: Any) -> np.ndarray:
+    """The points of a series, one array row per point and one column per coordinate.
+
+    Float columns alone give a float64 table; rendering turns its non-finite
+    entries into None. With any other column (texts, integer positions) the
+    table holds objects: Python floats with None where not finite, Python ints
+    and the texts.
+    """
+    cols = [np.asarray(c) for c in columns]
+    if all(c.dtype.kind == "f" for c in cols):
+        return np.column_stack([c.astype(np.float64, copy=False) for c in cols])
+    n = cols[0].shape[0] if cols else 0
+    table = np.empty((n, len(cols)), dtype=object)
+    for j, c in enumerate(cols):
+        if c.dtype.kind == "f":
+            col = c.astype(object)
+            col[~np.isfinite(c)] = None
+            table[:, j] = col
+        else:
+            table[:, j] = c
+    return table
 
 
 # Label grouping
@@ -344,20 +434,12 @@ def sorted_unique(keys: list[str], raw: np.ndarray) -> list[str]:
 
 def number_list(values: np.ndarray) -> list[Any]:
     """`plain_number` of every entry of a float array: floats, None where not finite."""
-    arr = np.asarray(values, dtype=np.float64)
-    out = arr.tolist()
-    for i in np.flatnonzero(~np.isfinite(arr)).tolist():
-        out[i] = None
-    return out
+    return plain_array(np.asarray(values, dtype=np.float64))
 
 
 def number_rows(*columns: np.ndarray) -> list[list[Any]]:
     """One [c0[i], c1[i], ...] row per position, `plain_number` of each float entry."""
-    table = np.column_stack([np.asarray(c, dtype=np.float64) for c in columns])
-    out = table.tolist()
-    for i, j in np.argwhere(~np.isfinite(table)).tolist():
-        out[i][j] = None
-    return out
+    return plain_array(np.column_stack([np.asarray(c, dtype=np.float64) for c in columns]))
 
 
 def check_same_length(**arrays: np.ndarray) -> None:

@@ -3,8 +3,12 @@
 A chart keeps its components (title, axes, series, legend, tooltip, toolbox,
 grid, visual map) as ``Node`` objects: dicts whose keys are also attributes, so
 that callers may write ``chart.yAxis[0].axisLine = {"show": False}`` or
-``chart.series[0].data[0]["itemStyle"]["color"] = "red"``. ``render()`` turns the
-model into a plain ECharts option dict, adding figvane's own entries:
+``chart.series[0].data[0]["itemStyle"]["color"] = "red"``. The point data of
+lines, scatters, densities, heat-map cells, histogram bins and outliers is a
+numpy array with one row per point; charts never change it in place, so charts
+built from one another (``Figure.add``, ``SubPlots``) share it. ``render()``
+turns the model into a plain ECharts option dict, the point arrays into lists
+in one step each, adding figvane's own entries:
 
 - "chart_id": a text unique per chart object (or the id given by the caller);
 - "figsize": None or {"width", "height"} in pixels (or CSS texts);
@@ -22,6 +26,8 @@ import math
 import os
 import uuid
 from typing import Any, Iterable, Sequence
+
+import numpy as np
 
 from . import config
 from ._data import label_text, labels, plain_number, to_plain
@@ -65,6 +71,34 @@ class Node(dict):
 
     def __reduce__(self):
         return (type(self), (dict(self),))
+
+
+# List entries of these types are immutable or shared, so a list of them is copied in one step.
+_SHARED_ENTRY_TYPES = frozenset({str, float, int, bool, type(None), tuple, np.ndarray})
+
+
+def copy_options(obj: Any) -> Any:
+    """A copy of an option tree that shares its arrays.
+
+    Dicts (Nodes stay Nodes) and lists are copied level by level, so that setters
+    of the copy never reach the original; numpy arrays (the point data of
+    series), tuples and scalars are shared, since charts never change an array
+    in place.
+    """
+    if isinstance(obj, dict):
+        out = copy.copy(obj)
+        for k, v in obj.items():
+            if isinstance(v, (dict, list)):
+                out[k] = copy_options(v)
+        return out
+    if isinstance(obj, list):
+        types = set(map(type, obj))
+        if types <= _SHARED_ENTRY_TYPES:
+            return list(obj)
+        if types == {list} and set(map(type, itertools.chain.from_iterable(obj))) <= _SHARED_ENTRY_TYPES:
+            return list(map(list, obj))  # rows of points
+        return [copy_options(v) for v in obj]
+    return obj
 
 
 def Axis(axis_type: str = "value", **entries: Any) -> Node:

@@ -2,11 +2,10 @@
 
 from __future__ import annotations
 
-import copy
 from typing import Any
 
 from ._data import label_text, plain_number, to_plain
-from .base import _UNSET, Axis, BaseChart, Node, legend_names, rendered_axes, set_axis, set_grid_margins
+from .base import _UNSET, Axis, BaseChart, Node, copy_options, legend_names, rendered_axes, set_axis, set_grid_margins
 
 _LINE_TYPES = {"solid", "dashed", "dotted"}
 
@@ -74,22 +73,25 @@ class Chart(BaseChart):
         map and tooltip. With `yaxis_idx` (or `xaxis_idx`) the added series use that
         axis; an index past the existing axes adds the other chart's first axis
         as a new one (a second y axis stands on the right).
+
+        The settings of the other chart are copied, its point data is shared:
+        later changes to either chart's settings do not reach the other.
         """
         if not isinstance(chart, Chart):
             raise TypeError(f"Only cartesian charts can be added, got {type(chart).__name__}.")
         if not self.series and isinstance(self, Figure) and not self._adopted:
-            self.xAxis = copy.deepcopy(chart.xAxis)
-            self.yAxis = copy.deepcopy(chart.yAxis)
-            self.tooltip = copy.deepcopy(chart.tooltip)
+            self.xAxis = copy_options(chart.xAxis)
+            self.yAxis = copy_options(chart.yAxis)
+            self.tooltip = copy_options(chart.tooltip)
             self._trigger = chart._trigger
             self._adopted = True
         new_x = self._axis_index(self.xAxis, chart.xAxis, xaxis_idx, "top")
         new_y = self._axis_index(self.yAxis, chart.yAxis, yaxis_idx, "right")
         if chart.visualMap is not None and self.visualMap is None:
-            self.visualMap = copy.deepcopy(chart.visualMap)
+            self.visualMap = copy_options(chart.visualMap)
         precision = chart.tooltip.get("precision")
         for s in chart.series:
-            s = copy.deepcopy(s)
+            s = copy_options(s)
             if precision is not None and "precision" not in s.get("tooltip", {}):
                 s.setdefault("tooltip", Node())["precision"] = precision
             if new_x is not None:
@@ -98,7 +100,7 @@ class Chart(BaseChart):
                 s["yAxisIndex"] = new_y
             self.series.append(s)
         for r in chart._ref_lines:
-            r = copy.deepcopy(r)
+            r = copy_options(r)
             if new_x is not None:
                 r["xAxisIndex"] = new_x
             if new_y is not None:
@@ -131,7 +133,7 @@ class Chart(BaseChart):
         if idx is None:
             return None
         if idx >= len(own):
-            axis = copy.deepcopy(other[0])
+            axis = copy_options(other[0])
             axis["position"] = side
             axis["alignTicks"] = True
             axis.setdefault("splitLine", Node())["show"] = False

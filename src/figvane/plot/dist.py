@@ -6,7 +6,7 @@ from typing import Any
 
 import numpy as np
 
-from ._data import as_array, as_float_array, check_same_length, label_index, number_list, plain_number, sorted_order
+from ._data import as_array, as_float_array, check_same_length, label_index, plain_number, point_table, sorted_order
 from .bar import _check_orient
 from .base import Node, detach_axis_lines
 from .chart import Chart
@@ -33,7 +33,7 @@ def histplot(x: Any = None, bins: Any = 10, show_label: bool | None = None, char
     chart.tooltip.pop("axisPointer", None)
     chart.xAxis[0]["scale"] = True
     detach_axis_lines(*chart.xAxis, *chart.yAxis)
-    data = [[plain_number(edges[i]), plain_number(edges[i + 1]), int(counts[i])] for i in range(counts.size)]
+    data = point_table(edges[:-1], edges[1:], counts)
     chart.series.append(Node(
         type="custom", name=None, fvRenderItem="histogram", data=data,
         encode=Node(x=[0, 1], y=2, tooltip=2), showLabel=bool(show_label), tooltip=Node(histogram=True),
@@ -44,16 +44,16 @@ def histplot(x: Any = None, bins: Any = 10, show_label: bool | None = None, char
     return chart
 
 
-def _box_stats(v: np.ndarray) -> tuple[list, list]:
+def _box_stats(v: np.ndarray) -> tuple[list, np.ndarray]:
     """[low whisker, Q1, median, Q3, high whisker] (Tukey, 1.5 IQR) and the outliers."""
     if v.size == 0:
-        return [None] * 5, []
+        return [None] * 5, v
     q1, med, q3 = np.quantile(v, [0.25, 0.5, 0.75])
     iqr = q3 - q1
     inside = v[(v >= q1 - 1.5 * iqr) & (v <= q3 + 1.5 * iqr)]
     low, high = (inside.min(), inside.max()) if inside.size else (q1, q3)
     outliers = v[(v < low) | (v > high)]
-    return [plain_number(s) for s in (low, q1, med, q3, high)], number_list(outliers)
+    return [plain_number(s) for s in (low, q1, med, q3, high)], outliers
 
 
 def boxplot(x: Any = None, y: Any = None, orient: str = "vertical", outliers: bool = True,
@@ -83,14 +83,20 @@ def boxplot(x: Any = None, y: Any = None, orient: str = "vertical", outliers: bo
     value_axis["scale"] = True
     detach_axis_lines(*chart.xAxis, *chart.yAxis)
     positions = index.positions()
-    boxes, points = [], []
-    for g, c in zip(order, cats):
+    boxes, outlier_values, outlier_counts = [], [], []
+    for g in order:
         v = values[positions[g]]
         stats, outs = _box_stats(v[np.isfinite(v)])
         boxes.append(stats)
-        points.extend([[o, c] if horizontal else [c, o] for o in outs])
+        outlier_values.append(outs)
+        outlier_counts.append(outs.size)
     chart.series.append(Node(type="boxplot", name=None, data=boxes, tooltip=Node(box=True)))
     if outliers:
+        cat_of = np.empty(len(cats), dtype=object)
+        cat_of[:] = cats
+        cat_of = cat_of[np.repeat(np.arange(len(cats)), np.asarray(outlier_counts, dtype=np.intp))]
+        out_values = np.concatenate(outlier_values) if outlier_values else np.zeros(0)
+        points = point_table(out_values, cat_of) if horizontal else point_table(cat_of, out_values)
         chart.series.append(Node(type="scatter", name=None, data=points, symbolSize=6,
                                  itemStyle=Node(opacity=0.6), tooltip=Node(valueDim=0 if horizontal else 1)))
     if chart_id is not None:

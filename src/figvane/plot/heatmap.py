@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 
 from . import config
-from ._data import labels, number_list
+from ._data import labels, point_table
 from .base import Node
 from .chart import Chart
 from .utils import auto_round_num, format_number
@@ -55,10 +55,8 @@ def heatmap(data: Any = None, extent: Any = None, row_names: Any = None, col_nam
     chart.yAxis[0]["data"] = _axis_labels(n_cols, col_names, None if extent is None else extent[2:4])
     chart.xAxis[0]["splitArea"] = Node(show=False)
     chart.grid["right"] = 90
-    table = np.empty((n_rows * n_cols, 3), dtype=object)
-    table[:, 0], table[:, 1] = np.divmod(np.arange(n_rows * n_cols), n_cols)
-    table[:, 2] = number_list(matrix.ravel())
-    cells = table.tolist()
+    row_of, col_of = np.divmod(np.arange(n_rows * n_cols), n_cols)
+    cells = point_table(row_of, col_of, matrix.ravel())
     series = Node(type="heatmap", name=None, data=cells, emphasis=Node(itemStyle=Node(borderColor="#333", borderWidth=1)),
                   tooltip=Node(heatmap=True))
     if 0 < matrix.size <= _LABEL_CELLS:

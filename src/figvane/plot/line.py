@@ -8,7 +8,7 @@ import numpy as np
 
 from . import config
 from ._data import (as_array, as_float_array, check_same_length, datetime_to_ms, is_datetime, is_numeric, label_groups,
-                    labels, number_list, number_rows)
+                    labels, point_table)
 from .base import Node, detach_axis_lines
 from .chart import Chart
 
@@ -23,14 +23,6 @@ def _x_values(x: Any) -> tuple[str, Any]:
     if is_numeric(arr):
         return "value", as_float_array(arr)
     return "category", labels(arr)
-
-
-def _category_rows(xs: np.ndarray, ys: np.ndarray, pos: np.ndarray) -> list:
-    """[x text, y number] rows of the points at `pos`."""
-    table = np.empty((len(pos), 2), dtype=object)
-    table[:, 0] = xs[pos]
-    table[:, 1] = ys[pos]
-    return table.tolist()
 
 
 def lineplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any = None, symbol: str | None = None,
@@ -56,14 +48,12 @@ def lineplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any =
         chart.xAxis[0]["scale"] = True
     chart.yAxis[0]["scale"] = True
     detach_axis_lines(*chart.xAxis, *chart.yAxis)
-    x_texts = y_numbers = None
     if x_type == "category":
         x_texts = np.empty(len(xs), dtype=object)
         x_texts[:] = xs
-        y_numbers = np.empty(len(ys), dtype=object)
-        y_numbers[:] = number_list(ys)
+        xs = x_texts
     for name, pos in label_groups(label, label_order, xs):
-        data = _category_rows(x_texts, y_numbers, pos) if x_type == "category" else number_rows(xs[pos], ys[pos])
+        data = point_table(xs[pos], ys[pos])
         series = Node(
             type="line", name=name, data=data,
             symbol=symbol or "circle", showSymbol=symbol is not None, symbolSize=6,
@@ -154,7 +144,7 @@ def kdeplot(x: Any = None, label: Any = None, label_order: Any = None, common_no
             dens = _density(v, grid, b)
             if common_norm:
                 dens = dens * (v.size / total)
-            data = number_rows(grid, dens)
+            data = point_table(grid, dens)
         else:
             data = []
         series = Node(type="line", name=name, data=data, showSymbol=False, symbol="circle",

@@ -9,7 +9,7 @@ import numpy as np
 
 from . import config
 from ._data import (as_array, as_float_array, check_same_length, datetime_to_ms, is_datetime, is_numeric, label_index,
-                    label_text, number_rows, plain_number, sorted_order, to_plain)
+                    label_text, plain_number, point_table, sorted_order, to_plain)
 from .base import _UNSET, BaseChart, Node, detach_axis_lines, legend_names
 from .chart import Chart
 from .utils import auto_round_num
@@ -39,9 +39,9 @@ def _sample_positions(n: int, sampling: bool, limit: int) -> np.ndarray:
     return np.sort(rng.choice(n, size=limit, replace=False))
 
 
-def _points(columns: tuple[np.ndarray, ...], pos: np.ndarray) -> list:
+def _points(columns: tuple[np.ndarray, ...], pos: np.ndarray) -> np.ndarray:
     """One [c0, c1, ...] point per position, a value from each column."""
-    return number_rows(*(c[pos] for c in columns))
+    return point_table(*(c[pos] for c in columns))
 
 
 def _label_positions(lab: np.ndarray | None, keep: np.ndarray) -> list[tuple[str | None, np.ndarray]]:
@@ -129,7 +129,7 @@ def scatterplot(x: Any = None, y: Any = None, label: Any = None, samples_color: 
     return chart
 
 
-def _trend_line(xs: np.ndarray, ys: np.ndarray, order: int, points: int = 100) -> list | None:
+def _trend_line(xs: np.ndarray, ys: np.ndarray, order: int, points: int = 100) -> np.ndarray | None:
     ok = np.isfinite(xs) & np.isfinite(ys)
     x, y = xs[ok], ys[ok]
     if order < 0 or x.size <= order or np.ptp(x) == 0:
@@ -140,7 +140,7 @@ def _trend_line(xs: np.ndarray, ys: np.ndarray, order: int, points: int = 100) -
         coefs = np.polyfit((x - centre) / scale, y, order)
     grid = np.linspace(x.min(), x.max(), points)
     fitted = np.polyval(coefs, (grid - centre) / scale)
-    return [[plain_number(g), plain_number(f)] for g, f in zip(grid, fitted)]
+    return point_table(grid, fitted)
 
 
 class Chart3D(BaseChart):

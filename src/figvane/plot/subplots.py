@@ -6,8 +6,8 @@ import copy
 from typing import Any, Sequence
 
 from ._data import to_plain
-from .base import (_UNSET, BaseChart, Node, apply_visualmap, legend_names, new_visualmap, rendered_axes, set_axis,
-                   set_grid_margins)
+from .base import (_UNSET, BaseChart, Node, apply_visualmap, copy_options, legend_names, new_visualmap, rendered_axes,
+                   set_axis, set_grid_margins)
 from .chart import Chart
 
 _FRAME_DEFAULT = {"top": "13%", "bottom": "5%", "left": "3%", "right": "4%"}
@@ -128,7 +128,14 @@ class SubPlots(BaseChart):
         return left, right, top, bottom
 
     def _charts_for_render(self) -> list[Chart]:
-        charts = [copy.deepcopy(c) for c in self.charts]
+        """The charts with the figure's axis settings applied to copies of their axes."""
+        if not self._axis_calls:
+            return list(self.charts)
+        charts = []
+        for c in self.charts:
+            c = copy.copy(c)
+            c.xAxis, c.yAxis = copy_options(c.xAxis), copy_options(c.yAxis)
+            charts.append(c)
         for which, idx, kwargs in self._axis_calls:
             for c in charts:
                 axes = c.xAxis if which == "x" else c.yAxis
@@ -183,7 +190,7 @@ class SubPlots(BaseChart):
                         tip["precision"] = precision
                 series.append(s)
             if chart.visualMap is not None and vm is None:
-                vm = copy.deepcopy(chart.visualMap)
+                vm = copy_options(chart.visualMap)
                 vm_series = list(range(first, first + len(chart.series)))
             legend_shown = legend_shown or bool(chart.legend.get("show"))
             grid = {"tooltip": to_plain(chart.tooltip)}

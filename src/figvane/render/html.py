@@ -1,8 +1,10 @@
 """HTML of a chart: a container element and one script that draws into it.
 
-Each fragment is self-contained (it carries the chart library, loaded only when
-the page does not have it yet) and uses a fresh element id, so any number of
-fragments can be joined into one page. The configuration is embedded as JSON in
+A fragment uses a fresh element id, so any number of fragments can be joined
+into one page. It either embeds the chart library (self-contained: it runs only
+when the page does not have the library yet) or, for notebook outputs shown by a
+Jupyter server that serves the library, carries only a small loader that fetches
+it from that server once per page. The configuration is embedded as JSON in
 which "<", ">", "&", U+2028 and U+2029 are written as escapes, so that no text in
 it can end the script element or be read as markup.
 """
@@ -29,7 +31,8 @@ def config_of(chart: Any) -> dict:
     if hasattr(chart, "render") and callable(chart.render):
         return chart.render()
     if isinstance(chart, dict):
-        return to_plain(copy.deepcopy(chart))
+        # to_plain builds every container anew, so the result never shares one with `chart`.
+        return to_plain(chart)
     raise TypeError(f"Expected a figvane chart or its rendered configuration (dict), got {type(chart).__name__}.")
 
 
@@ -60,23 +63,22 @@ def css_size(value: Any, fallback: int) -> str:
 
 
 def _library_script(cfg: dict) -> str:
-    parts = [
-        'if (typeof window.echarts === "undefined") {(function (define, exports, module) {\n',
-        assets.read_asset(assets.ECHARTS),
-        "\n}).call(window);}\n",
-    ]
-    if needs_gl(cfg):
-        parts += [
-            'if (!window.__figvaneGL) {window.__figvaneGL = true;(function (define, exports, module) {\n',
-            assets.read_asset(assets.ECHARTS_GL),
-            "\n}).call(window);}\n",
-        ]
-    parts += [assets.runtime_source(), "\n"]
-    return "".join(parts)
+    names = [assets.ECHARTS] + ([assets.ECHARTS_GL] if needs_gl(cfg) else []) + [assets.RUNTIME]
+    return "".join(assets.script_block(name) for name in names)
 
 
-def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False) -> tuple[str, str]:
-    """(element id, HTML) of one chart. `static` draws without animation or toolbox (for images)."""
+LIBRARY_MODES = ("embed", "server")
+
+
+def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False,
+                   library: str = "embed") -> tuple[str, str]:
+    """(element id, HTML) of one chart. `static` draws without animation or toolbox (for images).
+
+    `library` "embed" puts the chart library into the fragment; "server" leaves it
+    to the Jupyter server extension, whose files the fragment's loader fetches.
+    """
+    if library not in LIBRARY_MODES:
+        raise ValueError(f"library must be one of {', '.join(LIBRARY_MODES)}, got {library!r}.")
     cfg = config_of(chart)
     dom_id = "figvane-" + uuid.uuid4().hex
     size = cfg.get("figsize") if isinstance(cfg.get("figsize"), dict) else {}
@@ -86,6 +88,11 @@ def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False) -
     id_attr = "" if chart_id is None else f' data-fv-chart-id="{html.escape(str(chart_id), quote=True)}"'
     opts = {"renderer": renderer, "static": bool(static),
             "defaultWidth": _config.DEFAULT_WIDTH, "defaultHeight": _config.DEFAULT_HEIGHT}
+    if library == "embed":
+        prelude, draw = _library_script(cfg), "window.__figvane.mount(el, cfg, opts);"
+    else:
+        lib = {"version": assets.assets_version(), "gl": needs_gl(cfg)}
+        prelude, draw = "", f"{assets.loader_source()}(el, cfg, opts, {embed_json(lib)});"
     mount = (
         "(function () {\n"
         f"  var el = document.getElementById({embed_json(dom_id)});\n"
@@ -93,12 +100,12 @@ def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False) -
         "  if (!el && script && script.previousElementSibling) { el = script.previousElementSibling; }\n"
         f"  var cfg = {embed_json(cfg)};\n"
         f"  var opts = {embed_json(opts)};\n"
-        "  if (el) { window.__figvane.mount(el, cfg, opts); }\n"
+        f"  if (el) {{ {draw} }}\n"
         "})();\n"
     )
     markup = (
         f'<div class="figvane-chart" id="{dom_id}"{id_attr} style="width:{width};height:{height};"></div>\n'
-        f'<script type="text/javascript">\n{_library_script(cfg)}{mount}</script>\n'
+        f'<script type="text/javascript">\n{prelude}{mount}</script>\n'
     )
     return dom_id, markup
 

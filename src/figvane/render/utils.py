@@ -6,6 +6,7 @@ from pathlib import Path
 from typing import Any
 
 from . import html as _html
+from . import jupyter as _jupyter
 
 FORMATS = ("html", "png", "svg")
 
@@ -13,6 +14,17 @@ FORMATS = ("html", "png", "svg")
 def chart_html(chart: Any) -> str:
     """Self-contained HTML that draws the chart (a chart object or its rendered configuration)."""
     return _html.chart_fragment(chart)[1]
+
+
+def notebook_html(chart: Any) -> str:
+    """The HTML of a notebook output that draws the chart.
+
+    In a kernel started by a Jupyter server that serves the chart library (see
+    ``figvane.render.jupyter``) it carries only the chart and a loader, and the
+    page fetches the library once; anywhere else it is ``chart_html(chart)``.
+    """
+    library = "server" if _jupyter.server_library_available() else "embed"
+    return _html.chart_fragment(chart, library=library)[1]
 
 
 def _display(markup: str) -> None:
@@ -25,19 +37,25 @@ def figvane_plot(chart: Any, return_html: bool = False, silent: bool = False) ->
     """Draw a chart in the notebook.
 
     `chart` is a chart object or the configuration its ``render()`` returned (as
-    results store it). The HTML needs no network access: it embeds the chart
-    library, loaded once per page, and draws into its own element, so the HTML of
-    several charts can be joined into one page.
+    results store it). The chart draws into its own element, so the HTML of
+    several charts can be joined into one output. The chart library reaches the
+    page once: in a notebook shown by a Jupyter server with figvane installed,
+    the server's extension serves it and the output holds only the chart (a
+    notebook with many charts stays small); elsewhere the HTML embeds it, runs
+    it only when the page does not have it yet, and needs no network access.
+    For files, use ``figvane_save(..., format="html")`` or ``chart_html``, which
+    always embed the library.
 
     - `silent` False (the default) displays the chart through IPython's display
       (into the current cell or output widget); True displays nothing.
-    - `return_html` True returns the HTML text; False returns None.
+    - `return_html` True returns the HTML text (the notebook output's); False
+      returns None.
 
     Width and height come from the configuration's "figsize" {"width", "height"}
     (pixels, or CSS sizes such as "99%"); its "style" entries are applied to the
     chart's element; ``toolbox["popup"] = False`` removes the enlarge tool.
     """
-    markup = chart_html(chart)
+    markup = notebook_html(chart)
     if not silent:
         _display(markup)
     return markup if return_html else None

@@ -30,12 +30,10 @@ import os
 import tempfile
 from typing import Optional
 
-import mlflow
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
-from mlflow import MlflowClient
 
 from trelvo.data.col_schema import DataColSchema
 from trelvo.data.utils.checks import check_type
@@ -44,7 +42,7 @@ from trelvo.exceptions import EmptyDataset
 from trelvo.utils import registry
 from trelvo.utils.constants import CLASSIFICATION, DATE, REGRESSION
 from trelvo.utils.helper import NumpyEncoder
-from trelvo.utils.mlflow import get_mlflow_config
+from trelvo.utils.mlflow import open_mlflow_store
 from trelvo.utils.typecheck import check_types, type_error
 
 __all__ = ["DataSetBase", "MAIN", "TRAIN", "TEST"]
@@ -158,6 +156,13 @@ def _column(series: pd.Series) -> np.ndarray:
     else:
         values = series.to_numpy(dtype=object)
     return values.reshape(-1, 1)
+
+
+def _weights(part: pd.DataFrame, schema: DataColSchema):
+    """The sample weights of the rows ``part`` as a float array, or None without weights."""
+    if not schema.has_sample_weight():
+        return None
+    return part[schema.sample_weight_name].to_numpy(dtype=np.float64, na_value=np.nan)
 
 
 # -- parquet files with faithful object columns ---------------------------------
@@ -311,11 +316,14 @@ class DataSetBase:
     def _init_mlflow_settings(self):
         """Connect to the local MLflow store of ``get_mlflow_config``.
 
-        Sets the process's tracking URI to that store and builds ``mlflow_client``.
+        Sets the process's tracking URI to that store and builds ``mlflow_client``;
+        the store is created on its first opening (see ``open_mlflow_store``).
         """
-        _, tracking_uri, _ = get_mlflow_config()
+        import mlflow
+
+        _, tracking_uri, _ = open_mlflow_store()
         mlflow.set_tracking_uri(tracking_uri)
-        self.__mlflow_client = MlflowClient()
+        self.__mlflow_client = mlflow.MlflowClient()
 
     @property
     def mlflow_client(self):
@@ -752,10 +760,32 @@ class DataSetBase:
         part = data.iloc[rows]
         x = _matrix(part[schema.feature_names])
         y = _column(part[schema.target_feature_name]) if schema.has_target() else None
-        weight = None
-        if schema.has_sample_weight():
-            weight = part[schema.sample_weight_name].to_numpy(dtype=np.float64, na_value=np.nan)
-        return x, y, weight
+        return x, y, _weights(part, schema)
+
+    @check_types
+    def get_X_y_frame(self, dataset: str = "main"):
+        """``get_X_y_data`` column by column: (X, y, sample weights), nothing stacked.
+
+        X is a data frame of the ``feature_names`` columns: float columns when
+        every feature is numeric (``get_X_y_data``'s float matrix, by column),
+        else each column as stored; y the target as a series with the dtype of
+        ``get_X_y_data``'s target column, or None without target; the sample
+        weights as in ``get_X_y_data``. Rows are those of ``get_X_y_data``, in
+        its order, with their index. Work that reads one column at a time gets
+        the values of ``get_X_y_data`` without building an object matrix of a
+        frame with text columns.
+        """
+        data, _, rows = self.__sample(dataset)
+        schema = self.__schema
+        part = data.iloc[rows]
+        x = part[schema.feature_names]
+        if x.shape[1] and all(pd.api.types.is_numeric_dtype(t) for t in x.dtypes):
+            x = pd.DataFrame(_matrix(x), index=x.index, columns=x.columns)
+        y = None
+        if schema.has_target():
+            y = pd.Series(_column(part[schema.target_feature_name]).ravel(), index=part.index,
+                          name=schema.target_feature_name)
+        return x, y, _weights(part, schema)
 
     @check_types
     def get_data(self, dataset: str = "main", active_sample: bool = True,

@@ -1,4 +1,11 @@
-"""The data set object that users hold: ``FrameStore``."""
+"""The data set object that users hold: ``FrameStore``.
+
+Each entry point carries the documentation of the analysis it runs (its
+``run``). The analysis modules import their learning libraries (MLflow,
+XGBoost, UMAP, the outlier detectors) inside the functions that use them, so
+loading this module, and building a data set, costs little more than pandas and
+scikit-learn's base; the MLflow store is opened when first used.
+"""
 
 import os
 from typing import Optional, Union
@@ -47,7 +54,6 @@ class FrameStore(DataSetBase):
         self.__outlier_detection = OutlierDetection(dataset=self)
         self.__subsampling = SubSampling(dataset=self)
         self.__data_testing = ShiftCheckTest(dataset=self)
-        self._init_mlflow_settings()
         self.plot = self.solovar
 
     # -- data summary and exploration ------------------------------------------------

@@ -6,10 +6,7 @@ import time
 import uuid
 from typing import Dict
 
-import mlflow
 import pandas as pd
-from mlflow import MlflowClient
-from mlflow.exceptions import MlflowException
 from sklearn.base import BaseEstimator
 from tqdm.auto import tqdm
 
@@ -18,7 +15,7 @@ from trelvo.models.base import ModelBase
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import (CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION,
                                     REGRESSION_METRICS, TRELVO_MODEL_TAG)
-from trelvo.utils.mlflow import get_mlflow_config
+from trelvo.utils.mlflow import open_mlflow_store
 from trelvo.utils.registry import (delete_registered_model_, list_registered_models_,
                                    load_registered_model_, register_model_)
 from trelvo.utils.typecheck import check_types, type_error
@@ -234,9 +231,12 @@ class ModelRoster:
     # -- MLflow ------------------------------------------------------------------
 
     def _init_mlflow(self):
-        mlflow_home, local_mlflow_uri, mlflow_folder = get_mlflow_config()
+        import mlflow
+        from mlflow.exceptions import MlflowException
+
+        _, local_mlflow_uri, _ = open_mlflow_store()
         mlflow.set_tracking_uri(local_mlflow_uri)
-        self.mlflow_client = MlflowClient()
+        self.mlflow_client = mlflow.MlflowClient()
         self.mlflow_tag = TRELVO_MODEL_TAG
         # The store keeps tag values as text; the true flag is written as "True"
         # (this MLflow refuses a bool tag value).

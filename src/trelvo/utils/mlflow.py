@@ -1,25 +1,41 @@
-"""Where the package's local MLflow store lives.
+"""Where the package's local MLflow store lives, and how it is opened.
 
 One home folder holds the SQLite tracking database ("trelvo.db") and the
 artefact folder ("mlruns"). The home is taken from the ``MLFLOW_HOME``
 environment variable, else "~/trelvo_mlflow".
+
+Every part of the package that talks to the store goes through
+``open_mlflow_store``: the first time a process opens a home, it creates (or
+finishes creating) the tracking database while holding a lock file in the home
+("trelvo.db.lock"), so that processes starting on a fresh home at the same time
+wait for each other instead of creating the same tables twice. MLflow itself is
+imported only when a store is opened or configured.
 """
 
 import os
 import shutil
-
-import mlflow  # noqa: F401  (the store modules below are part of mlflow)
+import threading
 
 from .typecheck import check_types
 
-__all__ = ["get_mlflow_config", "get_mlflow_home", "set_mlflow_home", "clear_mlflow_home"]
+__all__ = ["get_mlflow_config", "get_mlflow_home", "set_mlflow_home", "clear_mlflow_home",
+           "open_mlflow_store"]
 
 _DEFAULT_HOME = os.path.join("~", "trelvo_mlflow")
 _DATABASE = "trelvo.db"
 _ARTIFACTS = "mlruns"
+_LOCK = _DATABASE + ".lock"
 # What the package itself creates in a home folder: the database (with SQLite's
-# side files) and the artefact folder.
-_OWNED = (_DATABASE, _DATABASE + "-journal", _DATABASE + "-wal", _DATABASE + "-shm", _ARTIFACTS)
+# side files), the lock file and the artefact folder.
+_OWNED = (_DATABASE, _DATABASE + "-journal", _DATABASE + "-wal", _DATABASE + "-shm", _LOCK,
+          _ARTIFACTS)
+# How long a process waits for another one to finish creating a store (seconds).
+_LOCK_TIMEOUT = 600.0
+# Databases that this process has created or found complete; their later opens
+# take no lock. Guarded by _OPENING, which also keeps two threads from creating
+# one store together.
+_OPENED = set()
+_OPENING = threading.Lock()
 _ARTIFACT_ROOT_MODULES = (
     "mlflow.store.tracking",
     "mlflow.store.model_registry",
@@ -51,8 +67,64 @@ def _set_default_artifact_root(uri: str) -> None:
 
 
 def get_mlflow_config():
+    """(home folder, tracking URI, artefact folder) of the current MLflow home.
+
+    The store is not opened: use ``open_mlflow_store`` before talking to it.
+    """
     home = get_mlflow_home()
     return home, "sqlite:///" + home + "/" + _DATABASE, home + "/" + _ARTIFACTS
+
+
+def open_mlflow_store():
+    """Make sure the tracking database of the current MLflow home exists and is complete.
+
+    The first call of a process for a home takes the lock file "trelvo.db.lock"
+    in the home, lets MLflow create the database (its tables, their migrations
+    and the default experiment) or check the one that is there, and releases
+    the lock. Processes that open a fresh home at the same moment thus create
+    it one after the other. Later calls for the same home take no lock while its
+    database file exists.
+
+    Returns
+    -------
+    (home folder, tracking URI, artefact folder), as ``get_mlflow_config``.
+
+    Raises
+    ------
+    TimeoutError
+        Another process held the lock for longer than ten minutes.
+    """
+    home, tracking_uri, artifact_folder = get_mlflow_config()
+    database = os.path.join(home, _DATABASE)
+    if database not in _OPENED or not os.path.exists(database):
+        with _OPENING:
+            if database not in _OPENED or not os.path.exists(database):
+                _create_store(home, tracking_uri)
+                _OPENED.add(database)
+    return home, tracking_uri, artifact_folder
+
+
+def _create_store(home, tracking_uri):
+    """Create or check the tracking database of ``home`` under the home's lock file."""
+    from filelock import FileLock, Timeout
+    from mlflow import MlflowClient
+
+    lock = FileLock(os.path.join(home, _LOCK))
+    try:
+        lock.acquire(timeout=_LOCK_TIMEOUT)
+    except Timeout:
+        raise TimeoutError("Waited %g s for another process to finish creating the MLflow store "
+                           "in %r (it holds the lock file %r)."
+                           % (_LOCK_TIMEOUT, home, os.path.join(home, _LOCK))) from None
+    try:
+        # MLflow builds each store once per process and URI; building them here,
+        # with the lock held, is what creates the tables (tracking store) and
+        # checks the model registry's tables (registry store).
+        client = MlflowClient(tracking_uri=tracking_uri)
+        client.search_experiments(max_results=1)
+        client.search_registered_models(max_results=1)
+    finally:
+        lock.release()
 
 
 def get_mlflow_home():
@@ -110,6 +182,8 @@ def clear_mlflow_home():
     if entries and not ours:
         raise ValueError("Refusing to clear %r: it does not look like a trelvo MLflow home "
                          "(no %s or %s in it)." % (home, _DATABASE, _ARTIFACTS))
+    with _OPENING:
+        _OPENED.discard(os.path.join(home, _DATABASE))
     for entry in ours:
         path = os.path.join(home, entry)
         if os.path.isdir(path) and not os.path.islink(path):

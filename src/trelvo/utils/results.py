@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import copy
-
 from .typecheck import check_types
 
 __all__ = ["ValidationResult"]
@@ -88,8 +86,7 @@ class ValidationResult:
     def get_figure_names(self):
         if self.options is None:
             return []
-        options = copy.deepcopy(self.options)
-        return [name for name, chart in self._flatten_options(options) if chart is not None]
+        return [name for name, chart in self._flatten_options(self.options) if chart is not None]
 
     def _select(self, options, name):
         if name is None:
@@ -111,8 +108,10 @@ class ValidationResult:
         from IPython.display import HTML
 
         from figvane import figvane_plot
+        from figvane.plot.base import copy_options
 
-        selection = self._select(copy.deepcopy(self.options), name)
+        # A copy to adjust (size, pop-up, bars) with the stored options left as they are.
+        selection = self._select(copy_options(self.options), name)
         output = ""
         for _, chart in list(self._flatten_options(selection)):
             if chart is None:
@@ -134,8 +133,9 @@ class ValidationResult:
         if self.options is None:
             return None
         from figvane import figvane_save
+        from figvane.plot.base import copy_options
 
-        selection = self._select(copy.deepcopy(self.options), name)
+        selection = self._select(copy_options(self.options), name)
         if file_name is None:
             folder, base = "images/", self.key
         else:

@@ -1,10 +1,12 @@
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats import ks_2samp
 
 from trelvo.data.base import DataSetBase
 from trelvo.data.data_tests import shift_check
 from trelvo.data.data_tests.shift_check import ShiftCheckTest
+from trelvo.testsuite.utils.divergence_utils import get_data_distance
 
 
 @pytest.fixture(scope="module")
@@ -177,3 +179,107 @@ def test_constructor_and_failures_leave_the_data_set_alone(small):
     assert small.feature_names == before[1]
     np.testing.assert_array_equal(small.train_idx, before[2])
     assert vars(test) == {"dataset": small, "key": "shift_check"}
+
+
+# ---------------------------------------------------------------- frames with text columns
+
+def frame_with(kind, n=300, seed=5):
+    """Two halves of ``n`` rows; the second shifts "shifted" and, with text, tilts "tilted".
+
+    With text, "city" misses some values (None and NaN).
+    """
+    rng = np.random.default_rng(seed)
+    second = np.arange(2 * n) >= n
+    frame = pd.DataFrame({"num": rng.exponential(size=2 * n),
+                          "shifted": rng.normal(size=2 * n) + 0.8 * second,
+                          "ties": rng.integers(0, 10, 2 * n),
+                          "few": rng.integers(0, 3, 2 * n),
+                          "gaps": rng.normal(size=2 * n),
+                          "flag": rng.random(2 * n) < 0.4})
+    frame.loc[rng.random(2 * n) < 0.1, "gaps"] = np.nan
+    if kind == "text":
+        frame["city"] = rng.choice(np.array(["oslo", "rome", "lima", None, np.nan], dtype=object), 2 * n,
+                                   p=[0.3, 0.3, 0.3, 0.05, 0.05])
+        frame["tilted"] = np.where(rng.random(2 * n) < 0.2 + 0.5 * second, "c", rng.choice(["a", "b"], 2 * n))
+    frame["y"] = frame["num"] + rng.normal(size=2 * n)
+    if kind == "text target":
+        frame["y"] = np.where(frame["y"] > 1, "high", "low")
+    ds = DataSetBase(name=kind)
+    ds.load_dataframe(frame)
+    ds.set_train_idx(np.arange(n))
+    ds.set_test_idx(np.arange(n, 2 * n))
+    return ds, frame.iloc[:n], frame.iloc[n:]
+
+
+def without_ids(options):
+    if isinstance(options, dict):
+        return {k: without_ids(v) for k, v in options.items() if k != "chart_id"}
+    if isinstance(options, list):
+        return [without_ids(v) for v in options]
+    return options
+
+
+def test_ks_on_a_frame_with_text_equals_the_plain_scipy_loop(monkeypatch):
+    ds, first, second = frame_with("text")
+    monkeypatch.setattr(DataSetBase, "get_X_y_data", None)    # no matrix: column by column only
+    result = ShiftCheckTest(ds).run(distance_metric="KS")
+    scores = result.value["Distance_Scores"]
+    assert sorted(scores) == sorted(first.columns)
+    for column in first.columns:
+        x, y = first[column].to_numpy(), second[column].to_numpy()
+        want = ks_2samp(x[pd.notna(x)], y[pd.notna(y)]).statistic
+        assert scores[column] == want, column                  # bit-identical
+    assert set(list(scores)[:2]) == {"shifted", "tilted"}      # the planted drift leads
+    assert result.options["density"]["city"]["yAxis"][0]["name"] == "Percentage"
+
+
+def untitled(charts):
+    """The charts without their ids and titles (a title shows the distance)."""
+    return {name: {k: v for k, v in without_ids(chart).items() if k != "title"} for name, chart in charts.items()}
+
+
+@pytest.mark.parametrize("kind", ["numeric", "text", "text target"])
+@pytest.mark.parametrize("metric, method", [("PSI", "uniform"), ("PSI", "quantile"), ("WD1", "uniform"),
+                                            ("KS", "uniform")])
+def test_column_by_column_gives_the_results_of_the_stacked_matrix(kind, metric, method, monkeypatch):
+    # the charts, the text columns and KS as on the stacked matrix; a numeric
+    # column is measured on its codes, as in the frame of the numeric columns alone
+    ds, first, second = frame_with(kind)
+    names, types = ds.feature_names + [ds.target_feature_name], ds.feature_types + [ds.target_feature_type]
+    stacked = [np.hstack(ds.get_X_y_data(dataset=part)[:2]) for part in ("train", "test")]
+    want_scores, want_options = get_data_distance(
+        *stacked, x_name="train", y_name="test", feature_names=names, feature_types=types,
+        distance_metric=metric, psi_method=method)
+    numeric = [c for c in names if pd.api.types.is_numeric_dtype(first[c])]
+    numeric_scores, _ = get_data_distance(first[numeric], second[numeric], feature_names=numeric,
+                                          distance_metric=metric, psi_method=method)
+    if metric != "KS":
+        want_scores.update(numeric_scores)
+    monkeypatch.setattr(DataSetBase, "get_X_y_data", None)
+    result = ShiftCheckTest(ds).run(distance_metric=metric, psi_method=method)
+    scores = result.value["Distance_Scores"]
+    assert scores == want_scores and list(scores.values()) == sorted(want_scores.values(), reverse=True)
+    assert untitled(result.options["density"]) == untitled(want_options["density"])
+    for name, chart in result.options["density"].items():
+        assert chart["title"]["text"] == "Density Comparison (%s = %s)" % (metric, format(scores[name], "0.4f"))
+    if kind == "text":
+        bars = result.options["density"]["city"]["xAxis"][0]["data"]
+        assert bars == ["lima", "oslo", "rome", "nan"]          # missing values last
+
+
+@pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
+def test_nullable_integers_beside_text_are_measured_as_floats(metric):
+    # one count column twice, as "Int64" and as float64, shifted in the test half
+    rng = np.random.default_rng(2)
+    visits = rng.integers(0, 8, 400) + np.where(np.arange(400) >= 200, 2.0, 0.0)
+    visits[rng.random(400) < 0.15] = np.nan
+    frame = pd.DataFrame({"visits": pd.Series(visits).astype("Int64"), "as_float": visits,
+                          "city": rng.choice(["oslo", "rome"], 400), "y": rng.normal(size=400)})
+    ds = DataSetBase(name="nullable")
+    ds.load_dataframe(frame)
+    ds.set_train_idx(np.arange(200))
+    ds.set_test_idx(np.arange(200, 400))
+    result = ShiftCheckTest(ds).run(distance_metric=metric)
+    scores, charts = result.value["Distance_Scores"], result.options["density"]
+    assert scores["visits"] == scores["as_float"] and set(list(scores)[:2]) == {"visits", "as_float"}
+    assert charts["visits"]["series"] == charts["as_float"]["series"]

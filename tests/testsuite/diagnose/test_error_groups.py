@@ -1,43 +1,32 @@
 import itertools
 
 import numpy as np
-import pandas as pd
 import pytest
+from sklearn.ensemble import RandomForestRegressor
 from sklearn.metrics import pairwise_distances
 
-import trelvo
+from trelvo import _core
 from trelvo.models import TrXGBClassifier, TrXGBRegressor
-from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest, KMedoids
+from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest, KMedoids, _fit_threaded
 
 FAST = dict(n_clusters=4, rf_n_estimators=10, rf_max_depth=3)
 
 
-def build(classification=False, n=400):
-    rng = np.random.default_rng(0)
-    df = pd.DataFrame({"a": rng.uniform(-1, 1, n), "b": rng.normal(size=n)})
-    # much larger noise where a > 0.5: the planted weak region
-    noise = np.where(df["a"] > 0.5, 3.0, 0.1) * rng.normal(size=n)
-    signal = df["a"] + 0.5 * df["b"] + noise
-    df["y"] = (signal > np.median(signal)).astype(int) if classification else signal
-    ds = trelvo.DataSet()
-    ds.load_dataframe(df)
-    ds.set_target("y")
-    ds.set_task_type("Classification" if classification else "Regression")
-    ds.set_random_split(test_ratio=0.5, random_state=0)
-    model = (TrXGBClassifier if classification else TrXGBRegressor)(n_estimators=10, max_depth=2)
+def fitted(ds, model):
     X, y, _ = ds.get_X_y_data(dataset="train")
     model.fit(X, y.ravel())
-    return ds, model
+    return model
 
 
 @pytest.fixture(scope="module")
-def regression():
-    return build()
+def regression(regression_dataset):
+    return regression_dataset, fitted(regression_dataset, TrXGBRegressor(n_estimators=10, max_depth=2))
 
 
 @pytest.fixture(scope="module")
-def classification():
-    return build(classification=True)
+def classification(classification_dataset):
+    return classification_dataset, fitted(classification_dataset,
+                                          TrXGBClassifier(n_estimators=10, max_depth=2))
 
 
 # -- k-medoids against its definition ----------------------------------------------------
@@ -119,7 +108,6 @@ def test_labels_match_full_matrix_and_pred_func_on_new_rows(regression):
 def test_get_pairwise_distances_full_matrix(regression):
     ds, model = regression
     X, y, _ = ds.get_X_y_data(dataset="test")
-    from sklearn.ensemble import RandomForestRegressor
     rf = RandomForestRegressor(n_estimators=10, max_depth=3, random_state=0).fit(X, y.ravel())
     D = ErrorGroupsTest.get_pairwise_distances(rf, X)
     np.testing.assert_array_equal(D, pairwise_distances(rf.apply(X), metric="hamming"))
@@ -164,3 +152,52 @@ def test_unknown_response_and_performance_order(regression):
         ErrorGroupsTest(ds, model).run(response_type="abs", **FAST)
     res = ErrorGroupsTest(ds, model).run(metric="R2", **FAST)
     assert res.table.columns[0] == "R2"
+
+
+# -- the forest is fitted on the package's thread count ---------------------------------
+
+def run_recording_forest(monkeypatch, ds, model):
+    """Run the test; return the result, the fitted forest and its n_jobs during the fit."""
+    seen = []
+    original = RandomForestRegressor.fit
+
+    def recording_fit(forest, *args, **kwargs):
+        seen.append((forest, forest.n_jobs))
+        return original(forest, *args, **kwargs)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(RandomForestRegressor, "fit", recording_fit)
+        res = ErrorGroupsTest(ds, model).run(**FAST)
+    [(forest, n_jobs)] = seen
+    return res, forest, n_jobs
+
+
+def test_forest_fit_uses_the_thread_count_and_gives_the_one_thread_forest(regression, monkeypatch):
+    ds, model = regression
+    X, _, _ = ds.get_X_y_data(dataset="test")
+    built = RandomForestRegressor(n_estimators=10, max_depth=3, random_state=0).get_params()
+    runs = {}
+    for threads in (None, "1", "3"):
+        if threads is None:
+            monkeypatch.delenv("TRELVO_NUM_THREADS", raising=False)
+            expected = _core.default_thread_count()
+        else:
+            monkeypatch.setenv("TRELVO_NUM_THREADS", threads)
+            expected = int(threads)
+        res, forest, n_jobs = run_recording_forest(monkeypatch, ds, model)
+        assert n_jobs == expected
+        assert forest.get_params() == built           # n_jobs is back to the constructor's
+        runs[threads] = (res, forest)
+    one_res, one_forest = runs["1"]
+    for res, forest in runs.values():
+        np.testing.assert_array_equal(forest.apply(X), one_forest.apply(X))
+        np.testing.assert_array_equal(res.value["cluster_labels"], one_res.value["cluster_labels"])
+        np.testing.assert_array_equal(res.value["feature_importance"],
+                                      one_res.value["feature_importance"])
+
+
+def test_failed_fit_restores_n_jobs():
+    forest = RandomForestRegressor(n_estimators=2, n_jobs=None)
+    with pytest.raises(ValueError):
+        _fit_threaded(forest, np.zeros((4, 1)), np.array([0.0, np.nan, 1.0, 2.0]))
+    assert forest.n_jobs is None

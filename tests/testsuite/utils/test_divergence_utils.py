@@ -262,6 +262,22 @@ def test_text_samples_are_measured_on_the_codes_of_their_order():
     assert flags[0] == pytest.approx(2 / 3)
 
 
+def test_text_codes_follow_the_sorted_order_not_the_first_appearance(chart_calls):
+    # first appearance pear, apple, fig, kiwi; sorted apple 0, fig 1, kiwi 2, pear 3
+    x = np.array(["pear", "apple", "fig", "apple", "pear", "pear"], dtype=object)
+    y = np.array(["fig", "kiwi", "pear", "kiwi", None], dtype=object)
+    codes = {"apple": 0.0, "fig": 1.0, "kiwi": 2.0, "pear": 3.0}
+    cx, cy = np.array([codes[v] for v in x]), np.array([codes[v] for v in y[:-1]])
+    for metric, method in [("PSI", "uniform"), ("PSI", "quantile"), ("WD1", "uniform"), ("KS", "uniform")]:
+        got = _calculate_distance_metric(x, y, metric, method, 3)
+        want = direct_distance(cx, cy, metric, method, 3)
+        assert got[0] == pytest.approx(want[0], rel=1e-12) and got[1] == pytest.approx(want[1]), metric
+    get_data_distance(x[:, None], y[:4, None], feature_types=[CATEGORICAL])
+    share = chart_calls[1][1]
+    np.testing.assert_array_equal(share["x"], ["apple", "fig", "kiwi", "pear"] * 2)
+    np.testing.assert_allclose(share["y"], [2 / 6, 1 / 6, 0, 3 / 6, 0, 1 / 4, 2 / 4, 1 / 4])
+
+
 def test_values_that_cannot_be_ordered_raise_a_clear_error():
     with pytest.raises(TypeError, match="cannot be ordered"):
         _calculate_distance_metric(np.array(["a", 1], dtype=object), np.array(["b", 2], dtype=object))
@@ -398,6 +414,95 @@ def test_nan_distance_comes_last_and_shows_nan(chart_calls):
     scores, options = get_data_distance(X, Y, feature_names=["a", "b"])
     assert list(scores) == ["a", "b"] and math.isnan(scores["b"])
     assert options["density"]["b"]["title"]["text"] == "Density Comparison (PSI = nan)"
+
+
+def _without_ids(options):
+    if isinstance(options, dict):
+        return {k: _without_ids(v) for k, v in options.items() if k != "chart_id"}
+    if isinstance(options, list):
+        return [_without_ids(v) for v in options]
+    return options
+
+
+def _untitled(charts):
+    """The charts without their ids and titles (a title shows the distance)."""
+    return {name: {k: v for k, v in _without_ids(chart).items() if k != "title"} for name, chart in charts.items()}
+
+
+@pytest.mark.parametrize("with_text", [False, True])
+@pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
+def test_data_frames_give_the_results_of_their_matrix(with_text, metric):
+    # the charts, the text columns and KS as on the matrix the data set builds
+    # (float when every column is numeric, else object); a numeric column is
+    # measured on its codes, as in the frame of the numeric columns alone
+    rng = np.random.default_rng(11)
+
+    def sample(shift):
+        frame = pd.DataFrame({"skewed": rng.exponential(size=80) + shift, "count": rng.integers(0, 4, 80),
+                              "flag": rng.random(80) < 0.5 + shift / 2,
+                              "gaps": np.where(rng.random(80) < 0.1, np.nan, rng.normal(size=80))})
+        if with_text:
+            frame["word"] = rng.choice(["b", "a", "c"], 80)
+        return frame
+
+    X, Y = sample(0.0), sample(0.5)
+    dtype = object if with_text else np.float64
+    for types in ([NUMERICAL, CATEGORICAL, CATEGORICAL, NUMERICAL, CATEGORICAL][:X.shape[1]], None):
+        scores, options = get_data_distance(X, Y, feature_types=types, distance_metric=metric)
+        matrix, matrix_options = get_data_distance(X.to_numpy(dtype=dtype), Y.to_numpy(dtype=dtype),
+                                                   feature_types=types, distance_metric=metric)
+        numeric = get_data_distance(X.iloc[:, :4], Y.iloc[:, :4], distance_metric=metric)[0]
+        want = {name: numeric[name] if name in numeric and metric != "KS" else matrix[name] for name in matrix}
+        assert scores == want and list(scores.values()) == sorted(want.values(), reverse=True)
+        assert _untitled(options["density"]) == _untitled(matrix_options["density"])
+        for name, chart in options["density"].items():
+            assert chart["title"]["text"] == "Density Comparison (%s = %s)" % (metric, format(scores[name], "0.4f"))
+
+
+@pytest.mark.parametrize("metric, method", [("PSI", "uniform"), ("PSI", "quantile"), ("WD1", "uniform"),
+                                            ("KS", "uniform")])
+def test_a_text_column_leaves_the_numeric_distances_unchanged(metric, method, chart_calls):
+    # skewed values and an integer column with missing values, shifted in Y
+    rng = np.random.default_rng(4)
+
+    def sample(shift, n):
+        frame = pd.DataFrame({"skewed": rng.lognormal(shift, 1.0, n), "count": rng.poisson(2 + 2 * shift, n),
+                              "flag": rng.random(n) < 0.3 + shift / 3,
+                              "nullable": pd.array(rng.integers(0, 6, n) + int(2 * shift), dtype="Int64")})
+        frame.loc[rng.random(n) < 0.2, "nullable"] = pd.NA
+        return frame
+
+    X, Y = sample(0.0, 120), sample(1.0, 90)
+    alone, alone_options = get_data_distance(X, Y, distance_metric=metric, psi_method=method)
+    X["word"], Y["word"] = rng.choice(["a", "b"], 120), rng.choice(["a", "b", "c"], 90)
+    chart_calls.clear()
+    mixed, mixed_options = get_data_distance(X, Y, feature_types=[NUMERICAL] * 4 + [CATEGORICAL],
+                                             distance_metric=metric, psi_method=method)
+    assert {name: mixed[name] for name in alone} == alone
+    assert all(alone[name] > 0.1 for name in alone)                 # every column was shifted
+    for name in alone:
+        assert _without_ids(mixed_options["density"][name]) == _without_ids(alone_options["density"][name])
+    kde = [kw for name, kw in chart_calls if name == "kdeplot"][3]   # missing values drawn as NaN
+    np.testing.assert_array_equal(kde["x"], np.hstack([X["nullable"].to_numpy(np.float64, na_value=np.nan),
+                                                       Y["nullable"].to_numpy(np.float64, na_value=np.nan)]))
+
+
+@pytest.mark.parametrize("make", [
+    lambda values: pd.DataFrame({"city": values, "n": np.arange(len(values), dtype=float)}),
+    lambda values: pd.DataFrame({"city": pd.array(values, dtype="string"), "n": np.arange(len(values))}),
+    lambda values: np.array([values, list(range(len(values)))], dtype=object).T,
+])
+def test_missing_text_forms_the_last_share_category(make, chart_calls):
+    X = make(["rome", None, "oslo", "rome"])
+    Y = make(["oslo", np.nan, np.nan])
+    scores, options = get_data_distance(X, Y, feature_names=["city", "n"], feature_types=[CATEGORICAL, NUMERICAL],
+                                        distance_metric="KS")
+    share = chart_calls[1][1]
+    np.testing.assert_array_equal(share["x"], ["oslo", "rome", "nan"] * 2)
+    np.testing.assert_allclose(share["y"], [1 / 4, 2 / 4, 1 / 4, 1 / 3, 0, 2 / 3])
+    assert options["density"]["city"]["xAxis"][0]["data"] == ["oslo", "rome", "nan"]
+    # the distance leaves the missing values out: codes oslo 0, rome 1 -> [1, 0, 1] against [0]
+    assert scores["city"] == pytest.approx(2 / 3)
 
 
 def test_repeated_feature_name_keeps_one_entry(drifted):

@@ -136,6 +136,78 @@ def test_missing_method_fails_only_when_called():
         func(X)
 
 
+class Outputs:
+    """Returns fixed outputs, whatever the rows."""
+
+    def __init__(self, predict=None, proba=None, decision=None):
+        self.outputs = {"predict": predict, "predict_proba": proba, "decision_function": decision}
+
+    def predict(self, X):
+        return self.outputs["predict"]
+
+    def predict_proba(self, X):
+        return self.outputs["predict_proba"]
+
+    def decision_function(self, X):
+        return self.outputs["decision_function"]
+
+
+class DecisionOutputs:
+    def __init__(self, decision):
+        self.decision = decision
+
+    def decision_function(self, X):
+        return self.decision
+
+
+V = np.array([0.2, 0.9, 0.6])
+LOGIT = np.log(V / (1 - V))
+
+
+@pytest.mark.parametrize("task, method, model, expected", [
+    (REGRESSION, "auto", Outputs(predict=V.reshape(-1, 1)), V),
+    (REGRESSION, "auto", Outputs(predict=V.reshape(1, -1)), V),
+    (REGRESSION, "auto", Outputs(predict=[[1], [0], [1]]), [1.0, 0.0, 1.0]),     # a list of rows
+    (CLASSIFICATION, "predict_proba", Outputs(proba=np.column_stack([1 - V, V])), V),
+    (CLASSIFICATION, "predict_proba", Outputs(proba=V.reshape(-1, 1)), V),       # class 1 given alone
+    (CLASSIFICATION, "predict_proba", Outputs(proba=V), V),
+    (CLASSIFICATION, "decision_function", Outputs(proba=V.reshape(-1, 1)), LOGIT),
+    (CLASSIFICATION, "auto", DecisionOutputs(LOGIT.reshape(-1, 1)), LOGIT),
+])
+def test_outputs_of_n_values_become_flat_float_arrays(task, method, model, expected):
+    got = get_predict_func(model, task, method)(X[:3])
+    assert got.shape == (3,) and got.dtype == np.float64
+    np.testing.assert_allclose(got, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("task, method, model, source", [
+    (REGRESSION, "auto", Outputs(predict=np.zeros((3, 2))), "predict"),
+    (REGRESSION, "auto", Outputs(predict=np.zeros(2)), "predict"),
+    (REGRESSION, "auto", Outputs(predict=np.float64(1.0)), "predict"),
+    (CLASSIFICATION, "predict_proba", Outputs(proba=np.full((3, 3), 1 / 3)), "predict_proba"),
+    (CLASSIFICATION, "predict_proba", Outputs(proba=np.zeros((2, 3))), "predict_proba"),
+    (CLASSIFICATION, "decision_function", Outputs(proba=np.zeros((3, 4))), "predict_proba"),
+    (CLASSIFICATION, "auto", DecisionOutputs(np.zeros((3, 2))), "decision_function"),
+])
+def test_outputs_that_are_not_one_value_per_row_raise(task, method, model, source):
+    with pytest.raises(ValueError, match=r"model's %s returned an output of shape .* for 3 rows"
+                                         % source):
+        get_predict_func(model, task, method)(X[:3])
+
+
+def test_scorer_predictions_are_flat_for_column_models():
+    rng = np.random.default_rng(1)
+    Xr = rng.normal(size=(30, 2))
+    yr = (Xr @ [1.0, -1.0]).reshape(-1, 1)
+    reg = LinearRegression().fit(Xr, yr)
+    assert reg.predict(Xr).shape == (30, 1)
+    for name in ["MSE", "MAE", "R2"]:
+        np.testing.assert_allclose(get_scorer_funcs(reg, name)[2](Xr), yr.ravel(), atol=1e-10)
+    clf = Outputs(predict=(V > 0.5).reshape(-1, 1), proba=np.column_stack([1 - V, V]))
+    for name, expected in [("ACC", [0.0, 1.0, 1.0]), ("AUC", V)]:
+        np.testing.assert_array_equal(get_scorer_funcs(clf, name)[2](X[:3]), expected)
+
+
 @pytest.mark.parametrize("method", [None, 1, b"auto"])
 def test_response_method_must_be_str(method):
     with pytest.raises(TypeError, match="Argument 'response_method' has incorrect type"):
@@ -168,7 +240,8 @@ def test_metric_table(name, sign, scorer, proba):
         assert predict_func.__name__ == "get_predict_proba"
         np.testing.assert_array_equal(predict_func(X[:3]), [0.2, 0.9, 0.6])
     else:
-        assert predict_func == model.predict
+        assert predict_func.__name__ == "get_predict"
+        np.testing.assert_array_equal(predict_func(X[:3]), [0.0, 1.0, 1.0])
 
 
 @pytest.mark.parametrize("name", ["mse", " MSE", "MSE ", "RMSE", "logloss", "", None])

@@ -15,11 +15,26 @@ __all__ = ["ShiftCheckTest"]
 
 
 def _sample(dataset, partition, positions=None):
-    """Features with the target joined on the right, for every row or the rows at ``positions``."""
-    X, y, _ = dataset.get_X_y_data(dataset=partition)
+    """Features with the target joined on the right, for every row or the rows at ``positions``.
+
+    A data set that hands over its columns one by one (``get_X_y_frame``)
+    gives a data frame whose columns keep their types; otherwise the sample
+    is the stacked matrix of ``get_X_y_data``.
+    """
+    read_frame = getattr(dataset, "get_X_y_frame", None)
+    X, y, _ = (read_frame if read_frame is not None else dataset.get_X_y_data)(dataset=partition)
+    if y is None:
+        raise ValueError("The drift test compares the target as the last column; set the "
+                         "target of the data set first.")
+    if read_frame is None:
+        if positions is not None:
+            X, y = X[positions], y[positions]
+        return np.hstack([X, y])
+    sample = pd.concat([X, y], axis=1)
     if positions is not None:
-        X, y = X[positions], y[positions]
-    return np.hstack([X, y])
+        # Positions follow numpy's indexing rules, as on the stacked matrix.
+        sample = sample.iloc[np.arange(len(sample))[positions]]
+    return sample
 
 
 class ShiftCheckTest:

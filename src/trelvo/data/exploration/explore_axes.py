@@ -21,7 +21,6 @@ from typing import List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
-from sklearn.decomposition import PCA
 
 import figvane as mc
 from trelvo.data.exploration._rows import (
@@ -153,6 +152,8 @@ class ExploreAxes:
         inputs = {"categorical_encoding": categorical_encoding, "dataset": dataset,
                   "features": features, "n_components": n_components, "random_state": random_state,
                   "sample_size": sample_size}
+        from sklearn.decomposition import PCA
+
         rows = projection_rows(self.dataset, features, dataset, sample_size, random_state)
         if n_components is None:
             n_components = len(rows.features)

@@ -1,11 +1,11 @@
 """Feature selection by the permutation importance of a boosted-tree model."""
 
+import importlib
+
 import numpy as np
 import pandas as pd
-from sklearn.inspection import permutation_importance
 
 import figvane as mc
-from trelvo.models import TrXGBClassifier, TrXGBRegressor
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -14,6 +14,27 @@ __all__ = ["FeatureSelectBoostshuffle"]
 
 NO_POSITIVE_IMPORTANCE = ("No feature has a positive permutation importance: shuffling any one "
                           "feature does not lower the model's score, so no feature is selected.")
+
+# Module attributes loaded on first use: XGBoost and scikit-learn's inspection
+# module take a noticeable time to import.
+_LAZY = {
+    "TrXGBRegressor": "trelvo.models.xgb_models",
+    "TrXGBClassifier": "trelvo.models.xgb_models",
+    "permutation_importance": "sklearn.inspection",
+}
+
+
+def __getattr__(name):
+    if name not in _LAZY:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    value = getattr(importlib.import_module(_LAZY[name]), name)
+    globals()[name] = value
+    return value
+
+
+def _lazy(name):
+    """The module attribute ``name``, loaded on first use."""
+    return globals()[name] if name in globals() else __getattr__(name)
 
 
 class FeatureSelectBoostshuffle:
@@ -73,9 +94,9 @@ class FeatureSelectBoostshuffle:
                   "threshold": threshold}
         task_type = self.dataset.task_type
         if task_type == REGRESSION:
-            model = TrXGBRegressor(max_depth=2, n_estimators=500)
+            model = _lazy("TrXGBRegressor")(max_depth=2, n_estimators=500)
         elif task_type == CLASSIFICATION:
-            model = TrXGBClassifier(max_depth=2, n_estimators=500)
+            model = _lazy("TrXGBClassifier")(max_depth=2, n_estimators=500)
         else:
             raise ValueError("The task type of the data set must be %r or %r to fit a model, got %r."
                              % (REGRESSION, CLASSIFICATION, task_type))
@@ -84,8 +105,9 @@ class FeatureSelectBoostshuffle:
             raise ValueError("The data set has no target; set one with set_target() before "
                              "selecting features.")
         model.fit(X, y)
-        importance = permutation_importance(estimator=model, X=X, y=np.ravel(y),
-                                            n_repeats=n_repeats, random_state=random_state)
+        importance = _lazy("permutation_importance")(estimator=model, X=X, y=np.ravel(y),
+                                                     n_repeats=n_repeats,
+                                                     random_state=random_state)
 
         clipped = np.clip(importance.importances_mean, 0, None)
         total = clipped.sum()

@@ -4,8 +4,6 @@ from __future__ import annotations
 
 import numpy as np
 from scipy.spatial.distance import cdist
-from sklearn.cluster import KMeans
-from sklearn.mixture import GaussianMixture
 
 from trelvo.data.outlier_detection._score_frame import (ScoreFunction, check_method, preprocess_rows,
                                                         read_rows, score_frame_result)
@@ -138,8 +136,12 @@ class ODClusterscore:
         X = read_rows(self.dataset, dataset)
         S, transform = preprocess_rows(self.dataset, X)
         if method == "kmeans":
+            from sklearn.cluster import KMeans
+
             model = KMeans(n_clusters=n_clusters, random_state=random_state)
         else:
+            from sklearn.mixture import GaussianMixture
+
             model = GaussianMixture(n_components=n_clusters, random_state=random_state)
         model.fit(S)
         fitted_labels = model.predict(S)

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-from sklearn.ensemble import IsolationForest
-
 from trelvo.data.outlier_detection._score_frame import (ScoreFunction, preprocess_rows, read_rows,
                                                         score_frame_result)
 from trelvo.utils.typecheck import check_types
@@ -67,6 +65,8 @@ class ODCutEnsemble:
         inputs = {"dataset": dataset, "n_estimators": n_estimators, "threshold": threshold}
         X = read_rows(self.dataset, dataset)
         S, transform = preprocess_rows(self.dataset, X)
+        from sklearn.ensemble import IsolationForest
+
         model = IsolationForest(n_estimators=n_estimators)
         model.fit(S)
         func = self._wrapper_func(transform, model)

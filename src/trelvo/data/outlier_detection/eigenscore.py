@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import numpy as np
-from sklearn.decomposition import PCA, SparsePCA
 
 from trelvo.data.outlier_detection._score_frame import (ScoreFunction, check_method, preprocess_rows,
                                                         read_rows, score_frame_result)
@@ -162,6 +161,8 @@ class ODPCA:
         check_method(method, METHODS)
         X = read_rows(self.dataset, dataset)
         S, transform = preprocess_rows(self.dataset, X)
+        from sklearn.decomposition import PCA, SparsePCA
+
         if sparse_eigenscore:
             model = SparsePCA(alpha=alpha, random_state=random_state)
         else:

@@ -13,7 +13,6 @@ import numbers
 
 import numpy as np
 import pandas as pd
-from sklearn.model_selection import train_test_split
 
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types, type_error
@@ -118,6 +117,8 @@ class SubsampleRandom:
         elif not shuffle:
             kept = positions[:count]
         else:
+            from sklearn.model_selection import train_test_split
+
             kept, _ = train_test_split(positions, train_size=count, random_state=random_state,
                                        shuffle=True,
                                        stratify=labels if stratify is not None else None)

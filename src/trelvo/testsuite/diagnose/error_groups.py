@@ -21,9 +21,10 @@ from trelvo import _core
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
-from trelvo.testsuite.utils.score_utils import get_scorer_funcs
+from trelvo.testsuite.utils.score_utils import get_predict_func, get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
+from trelvo.utils.threads import thread_count
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["ErrorGroupsTest", "KMedoids"]
@@ -96,6 +97,23 @@ class KMedoids:
     def predict(self, X):
         """Nearest medoid of each row of a distance matrix to the fitted points."""
         return np.argmin(np.asarray(X)[:, self.medoid_indices_], axis=1)
+
+
+def _fit_threaded(estimator, X, y, sample_weight=None):
+    """Fit a joblib-parallel estimator on the package's thread count.
+
+    ``n_jobs`` is raised for the fit only and put back afterwards (also when
+    the fit fails), so the fitted estimator reports the parameters it was built
+    with. A forest's trees are seeded before they are built, so the fit does
+    not depend on the number of threads.
+    """
+    n_jobs = estimator.get_params()["n_jobs"]
+    estimator.set_params(n_jobs=thread_count())
+    try:
+        estimator.fit(X, y, sample_weight=sample_weight)
+    finally:
+        estimator.set_params(n_jobs=n_jobs)
+    return estimator
 
 
 def _leaves(rf_model, X):
@@ -193,12 +211,9 @@ class ErrorGroupsTest(TestBase):
             elif task_type == CLASSIFICATION:
                 metric = self.CLASSIFICATION_METRIC_DEFAULT
 
-        if task_type == REGRESSION:
-            def resi_predict_func(X):
-                return self.model.predict(X)
-        elif task_type == CLASSIFICATION:
-            def resi_predict_func(X):
-                return self.model.predict_proba(X)[:, 1]
+        # residuals of the values (regression) or of the class-1 probability (classification)
+        resi_predict_func = get_predict_func(model=self.model, task_type=task_type,
+                                             response_method="predict_proba")
 
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
         score_sign, score_func, predict_func = get_scorer_funcs(self.model, metric)
@@ -254,7 +269,7 @@ class ErrorGroupsTest(TestBase):
         average_score = score_func(y, prediction, sample_weight=sample_weight)
         rf_model = RandomForestRegressor(n_estimators=rf_n_estimators, max_depth=rf_max_depth,
                                          random_state=random_state)
-        rf_model.fit(X, response, sample_weight=sample_weight)
+        _fit_threaded(rf_model, X, response, sample_weight=sample_weight)
 
         n = X.shape[0]
         if n > sample_size:

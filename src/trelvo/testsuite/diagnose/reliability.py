@@ -9,6 +9,7 @@ from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.model_selection import train_test_split
 
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.score_utils import get_predict_func
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -17,6 +18,9 @@ __all__ = ["ReliabilityTest"]
 
 _SET_LABELS = {frozenset({0}): 0, frozenset({1}): 1, frozenset({0, 1}): 2, frozenset(): 3}
 _SET_TICKS = ["Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}"]
+# The four prediction sets by membership code (label 0 included) + 2 * (label 1 included).
+_SETS_BY_CODE = np.empty(4, dtype=object)
+_SETS_BY_CODE[:] = [frozenset(), frozenset({0}), frozenset({1}), frozenset({0, 1})]
 
 
 class ReliabilityTest(TestBase):
@@ -99,11 +103,9 @@ class ReliabilityTest(TestBase):
             raise ValueError("The reliability test supports only the task types %r and %r, got %r."
                              % (REGRESSION, CLASSIFICATION, task_type))
 
-        def predict(X):
-            # values for regression, the probability of class 1 for classification
-            if task_type == REGRESSION:
-                return np.ravel(self.model.predict(X))
-            return np.asarray(self.model.predict_proba(X))[:, 1]
+        # values for regression, the probability of class 1 for classification
+        predict = get_predict_func(model=self.model, task_type=task_type,
+                                   response_method="predict_proba")
 
         if train_dataset == test_dataset:
             X, y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
@@ -243,20 +245,28 @@ class ReliabilityTest(TestBase):
         return np.quantile(calibration_scores, 1 - alpha)
 
     @staticmethod
-    def predict_interval_classifier(quantile, prediction):
-        """The prediction set of each probability: the labels whose score is <= quantile."""
+    def _set_membership(quantile, prediction):
+        """Boolean (n, 2) array: whether label 0 and label 1 are in each prediction set."""
         prediction = np.asarray(prediction)
         eval_scores = np.column_stack([np.abs(0 - prediction), np.abs(1 - prediction)])
-        included = eval_scores <= quantile
-        return [set(np.flatnonzero(row).tolist()) for row in included]
+        return eval_scores <= quantile
+
+    @staticmethod
+    def _sets_of(membership):
+        """The prediction sets (Python sets) of a membership array."""
+        codes = membership[:, 0].astype(np.intp) + 2 * membership[:, 1].astype(np.intp)
+        return list(map(set, _SETS_BY_CODE[codes].tolist()))
+
+    @staticmethod
+    def predict_interval_classifier(quantile, prediction):
+        """The prediction set of each probability: the labels whose score is <= quantile."""
+        return ReliabilityTest._sets_of(ReliabilityTest._set_membership(quantile, prediction))
 
     @staticmethod
     def _eval_classifier(quantile, y, prediction):
         """Prediction sets, coverage flags and set sizes for the evaluation rows."""
-        eval_prediction_sets = ReliabilityTest.predict_interval_classifier(quantile, prediction)
-        eval_binary_prediction_sets = np.array(
-            [[0 in pred_set, 1 in pred_set] for pred_set in eval_prediction_sets],
-            dtype=bool).reshape(-1, 2)
+        eval_binary_prediction_sets = ReliabilityTest._set_membership(quantile, prediction)
+        eval_prediction_sets = ReliabilityTest._sets_of(eval_binary_prediction_sets)
         eval_y = np.ravel(np.asarray(y).astype(int))
         eval_coverage = eval_binary_prediction_sets[np.arange(len(eval_y)), eval_y]
         eval_width = eval_binary_prediction_sets.sum(axis=1).astype(int)
@@ -283,13 +293,13 @@ class ReliabilityTest(TestBase):
     @staticmethod
     def _visualize_prediction_set(y, pred, prediction_sets):
         """Calibration curve, with every sample grouped by its prediction set."""
-        y_values = [_SET_LABELS[frozenset(pred_set)] for pred_set in prediction_sets]
+        y_values = np.fromiter(map(_SET_LABELS.__getitem__, map(frozenset, prediction_sets)), dtype=np.intp)
         y_ticks = np.array(_SET_TICKS)
         prob_true, prob_pred = calibration_curve(y, pred, n_bins=10)
         idx = np.argsort(np.ravel(prob_pred))
         fig = mc.Figure()
         fig.add(mc.lineplot(x=prob_pred[idx], y=prob_true[idx], label="Calib Curve"))
-        fig.add(mc.scatterplot(x=np.ravel(pred), y=np.ravel(y), label=y_ticks[np.asarray(y_values, dtype=int)],
+        fig.add(mc.scatterplot(x=np.ravel(pred), y=np.ravel(y), label=y_ticks[y_values],
                                sampling=True))
         fig.set_xaxis(axis_name="Predicted Probability", lim=(-0.05, 1.05))
         fig.set_yaxis(axis_name="Probability of Being Grounded", lim=(-0.05, 1.05))

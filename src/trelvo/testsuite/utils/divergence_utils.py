@@ -16,6 +16,9 @@
   by the engine without forming a distance matrix.
 * ``get_data_distance``: the drift table of two samples over many features,
   largest distance first, with a summary bar chart and one chart per feature.
+  Samples are two-dimensional arrays or data frames; a data frame is worked
+  on column by column, so numeric columns stay float arrays next to its text
+  columns and are measured on their codes whatever the other columns are.
 
 The leading underscore of ``_calculate_distance_metric`` and
 ``_calculate_psi`` marks helpers; other modules import them by name.
@@ -218,9 +221,53 @@ def _drop_missing(values):
     return values[~missing] if missing.any() else values
 
 
+_REAL_TYPES = (int, float, np.integer, np.floating)
+_BOOL_TYPES = (bool, np.bool_)
+
+
+def _real_type(t) -> bool:
+    return issubclass(t, _REAL_TYPES) and not issubclass(t, _BOOL_TYPES)
+
+
 def _all_real_numbers(values) -> bool:
-    return all(isinstance(v, (int, float, np.integer, np.floating))
-               and not isinstance(v, (bool, np.bool_)) for v in values)
+    """True when every value is an int or a float (numpy's too), booleans excluded."""
+    if values.dtype != object:
+        return values.size == 0 or _real_type(values.dtype.type)
+    # One check per distinct type, not per value.
+    return all(_real_type(t) for t in set(map(type, values)))
+
+
+def _sorted_text_codes(values):
+    """``(distinct, codes)`` of a 1-D object array that holds only text, else None.
+
+    ``distinct`` holds the distinct texts in ascending order (``np.unique``'s
+    order) and ``codes`` the index of each value in it; the values are hashed
+    rather than sorted, and only the distinct texts are sorted.
+    """
+    if values.dtype != object or pd.api.types.infer_dtype(values, skipna=False) != "string":
+        return None
+    codes, uniques = pd.factorize(values)
+    uniques = np.asarray(uniques, dtype=object)
+    order = np.argsort(uniques)
+    rank = np.empty(order.size, dtype=np.intp)
+    rank[order] = np.arange(order.size)
+    return uniques[order], rank[codes]
+
+
+def _text_codes(x, y):
+    """Ordinal codes of two samples that hold only text: ``(xs, ys, distinct)``, else None.
+
+    ``xs`` and ``ys`` are the sorted codes of the values among the distinct
+    pooled texts and ``distinct`` the codes 0..k-1, so that they stand in for
+    the texts.
+    """
+    if x.dtype != object or y.dtype != object:
+        return None
+    coded = _sorted_text_codes(np.concatenate([x, y]))
+    if coded is None:
+        return None
+    distinct, codes = coded
+    return np.sort(codes[:x.size]), np.sort(codes[x.size:]), np.arange(distinct.size)
 
 
 class _Ranked:
@@ -246,6 +293,10 @@ class _Ranked:
             return
         else:
             # Text, booleans, dates and other values: ordinal codes of their order.
+            coded = _text_codes(x, y)
+            if coded is not None:
+                self.xs, self.ys, self.distinct = coded
+                return
             if x.dtype != y.dtype:
                 x, y = x.astype(object), y.astype(object)
             try:
@@ -320,6 +371,11 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
         raise _unsupported_metric(distance_metric)
     if distance_metric == "PSI":
         _check_psi_options(psi_method, psi_bins)
+    return _distance(X, Y, distance_metric, psi_method, psi_bins)
+
+
+def _distance(X, Y, distance_metric, psi_method, psi_bins):
+    """``_calculate_distance_metric`` on checked arguments."""
     x, y = _drop_missing(X), _drop_missing(Y)
     if x.size == 0 or y.size == 0:
         return np.nan, (np.nan if distance_metric == "KS" else None)
@@ -344,16 +400,42 @@ def _hide_value_axis_line(chart):
     chart.yAxis[0].axisLine = {"show": False}
 
 
+# Label of the missing values of an object column in a share chart (numpy's text of NaN).
+_MISSING_LABEL = "nan"
+
+
+def _shares(codes, k):
+    counts = np.bincount(codes, minlength=k)
+    return counts / np.sum(counts) if codes.size else np.zeros(k, dtype=np.float64)
+
+
 def _share_chart(x_col, y_col, x_name, y_name):
-    """Bars of each value's share in either sample, over the union of the values."""
-    ticks = np.unique(np.hstack([x_col, y_col]))
-    shares = []
-    for col in (x_col, y_col):
-        values, counts = np.unique(col, return_counts=True)
-        share = np.zeros(ticks.size, dtype=np.float64)
-        share[np.searchsorted(ticks, values)] = counts / np.sum(counts)
-        shares.append(share)
-    labels_all = np.repeat(np.array([x_name, y_name], dtype=object), ticks.size)
+    """Bars of each value's share in either sample, over the union of the values.
+
+    Shares are of every row of a sample. The missing values (None, NaN, NaT)
+    of object columns form one last category, "nan", as the NaN of a float
+    column does: text cannot be sorted together with them.
+    """
+    n_x = len(x_col)
+    pooled = np.hstack([x_col, y_col])
+    missing = pd.isna(pooled) if pooled.dtype == object else None
+    if missing is not None and not missing.any():
+        missing = None
+    present = pooled if missing is None else pooled[~missing]
+    coded = _sorted_text_codes(present)
+    if coded is not None:
+        ticks, codes = coded
+    else:
+        ticks, codes = np.unique(present, return_inverse=True)
+    k = ticks.size
+    if missing is not None:
+        with_missing = np.full(pooled.size, k, dtype=np.intp)
+        with_missing[~missing] = codes
+        codes = with_missing
+        ticks = np.append(ticks.astype(object), _MISSING_LABEL)
+        k += 1
+    shares = [_shares(codes[:n_x], k), _shares(codes[n_x:], k)]
+    labels_all = np.repeat(np.array([x_name, y_name], dtype=object), k)
     chart = mc.barplot(x=np.hstack([ticks, ticks]), y=np.hstack(shares), label=labels_all,
                        label_order=[x_name, y_name], orient="vertical")
     chart.set_yaxis(axis_name="Percentage")
@@ -369,13 +451,72 @@ def _density_chart(x_col, y_col, x_name, y_name):
     return chart
 
 
-def _feature_distances(X, Y, feature_names, distance_metric, psi_method, psi_bins):
-    """The distance of every feature, in the order of ``feature_names``."""
-    scores = np.zeros(len(feature_names), dtype=np.float64)
-    for j in range(len(feature_names)):
-        scores[j], _ = _calculate_distance_metric(X=X[:, j], Y=Y[:, j], distance_metric=distance_metric,
-                                                  psi_method=psi_method, psi_bins=psi_bins)
+def _two_dimensional(data):
+    return data if isinstance(data, pd.DataFrame) else np.asarray(data)
+
+
+def _numeric_matrix(data) -> bool:
+    """Whether the matrix of a sample is numeric (a frame's: every column numeric)."""
+    if isinstance(data, pd.DataFrame):
+        return all(pd.api.types.is_numeric_dtype(t) for t in data.dtypes)
+    return bool(np.issubdtype(data.dtype, np.number))
+
+
+def _frame_column(series):
+    """A frame's column as measured: numbers (booleans and nullable numbers too) as
+    float64 with NaN for missing values, any other column as objects."""
+    if pd.api.types.is_numeric_dtype(series.dtype):
+        return series.to_numpy(dtype=np.float64, na_value=np.nan)
+    return series.to_numpy(dtype=object)
+
+
+def _sample_columns(data):
+    """The columns of one sample as 1-D arrays, as they are measured.
+
+    A two-dimensional array gives its columns. A data frame gives one array
+    per column without stacking them (see ``_frame_column``): a numeric
+    column is the same float array whatever the frame's other columns are.
+    """
+    if not isinstance(data, pd.DataFrame):
+        return [data[:, j] for j in range(data.shape[1])]
+    return [_frame_column(data.iloc[:, j]) for j in range(data.shape[1])]
+
+
+def _object_frame(data) -> bool:
+    """Whether ``data`` is a frame whose matrix would be an object matrix (a column not numeric)."""
+    return isinstance(data, pd.DataFrame) and not _numeric_matrix(data)
+
+
+def _share_values(data, j, column, object_frame):
+    """The values of column ``j`` of a sample as its share chart labels them.
+
+    The labels are those of the matrix the data set builds from a frame: the
+    object matrix of a frame with a column that is not numeric holds the
+    numbers and booleans of a numpy column as Python numbers (1 and True
+    rather than 1.0). Any other column is charted as measured, ``column``.
+    """
+    if object_frame:
+        dtype = data.dtypes.iloc[j]
+        if isinstance(dtype, np.dtype) and dtype.kind in "biuf":
+            return data.iloc[:, j].to_numpy(dtype=object)
+    return column
+
+
+def _column_distances(x_cols, y_cols, n, distance_metric, psi_method, psi_bins):
+    scores = np.zeros(n, dtype=np.float64)
+    for j in range(n):
+        scores[j], _ = _distance(x_cols[j], y_cols[j], distance_metric, psi_method, psi_bins)
     return scores
+
+
+def _feature_distances(X, Y, feature_names, distance_metric, psi_method, psi_bins):
+    """The distance of every feature, in the order of ``feature_names``.
+
+    ``X`` and ``Y`` are two-dimensional arrays or data frames (see
+    ``get_data_distance``); the arguments are not checked.
+    """
+    return _column_distances(_sample_columns(X), _sample_columns(Y), len(feature_names),
+                             distance_metric, psi_method, psi_bins)
 
 
 @check_types
@@ -384,18 +525,24 @@ def get_data_distance(X, Y, x_name="Sample-X", y_name="Sample-Y", feature_names=
                       top_n: int = 30):
     """Compare two samples feature by feature.
 
-    ``X`` and ``Y`` are two-dimensional arrays with the same columns (their row
-    counts may differ). Each feature's distance is computed as by
-    ``_calculate_distance_metric``. ``feature_names`` defaults to X0, X1, ...;
-    ``feature_types`` to numerical for every column of a numeric ``X`` and
-    categorical otherwise (a feature is categorical when its type equals the
-    categorical constant).
+    ``X`` and ``Y`` are two-dimensional arrays or data frames with the same
+    columns (their row counts may differ). Each feature's distance is computed
+    as by ``_calculate_distance_metric``. A data frame is read one column at a
+    time: a numeric column (booleans and nullable numbers too, missing values
+    as NaN) is measured as a float array on its ordinal codes, whatever the
+    frame's other columns are, and any other column as an array of objects.
+    ``feature_names`` defaults to X0, X1, ...; ``feature_types`` to numerical
+    for every column of a numeric ``X`` and categorical otherwise (a feature is
+    categorical when its type equals the categorical constant).
 
     Returns ``(metric_scores, options_all)``: the dict from feature name to its
     distance, largest first (NaN last), and ``{"summary": bar chart of the
     ``top_n`` largest distances, "density": {feature name: chart}}``, where a
     numerical feature gets the two density curves and a categorical one the
-    bars of each value's share, every chart with a legend.
+    bars of each value's share, every chart with a legend. Share bars label
+    the values as the matrix the data set builds from a frame holds them (a
+    frame with text holds 1 and True, an all-numeric one 1.0); the missing
+    values of an object column form the last bar, "nan".
 
     Raises:
         TypeError: ``distance_metric`` or ``psi_method`` not a str, ``psi_bins``
@@ -404,7 +551,7 @@ def get_data_distance(X, Y, x_name="Sample-X", y_name="Sample-Y", feature_names=
             column counts; "Distance metric `<name>` is not supported."; for
             "PSI", an unknown bucket type or fewer than 1 bucket.
     """
-    X, Y = np.asarray(X), np.asarray(Y)
+    X, Y = _two_dimensional(X), _two_dimensional(Y)
     if X.ndim != 2 or Y.ndim != 2:
         raise ValueError("X and Y must be two-dimensional arrays (one row per observation), "
                          "got %d and %d dimensions." % (X.ndim, Y.ndim))
@@ -417,10 +564,11 @@ def get_data_distance(X, Y, x_name="Sample-X", y_name="Sample-Y", feature_names=
     if feature_names is None:
         feature_names = ["X%d" % j for j in range(X.shape[1])]
     if feature_types is None:
-        default_type = NUMERICAL if np.issubdtype(X.dtype, np.number) else CATEGORICAL
+        default_type = NUMERICAL if _numeric_matrix(X) else CATEGORICAL
         feature_types = [default_type] * X.shape[1]
 
-    scores = _feature_distances(X, Y, feature_names, distance_metric, psi_method, psi_bins)
+    x_cols, y_cols = _sample_columns(X), _sample_columns(Y)
+    scores = _column_distances(x_cols, y_cols, len(feature_names), distance_metric, psi_method, psi_bins)
     sort_idx = np.argsort(scores * -1)
     names_sorted = [feature_names[i] for i in sort_idx]
     scores_sorted = scores[sort_idx]
@@ -434,10 +582,12 @@ def get_data_distance(X, Y, x_name="Sample-X", y_name="Sample-Y", feature_names=
     options_all["density"] = {}
 
     metric_scores = {name: float(score) for name, score in zip(names_sorted, scores_sorted)}
+    x_objects, y_objects = _object_frame(X), _object_frame(Y)
     for j, name in enumerate(feature_names):
-        x_col, y_col = X[:, j], Y[:, j]
+        x_col, y_col = x_cols[j], y_cols[j]
         if feature_types[j] == CATEGORICAL:
-            chart = _share_chart(x_col, y_col, x_name, y_name)
+            chart = _share_chart(_share_values(X, j, x_col, x_objects),
+                                 _share_values(Y, j, y_col, y_objects), x_name, y_name)
         else:
             chart = _density_chart(x_col, y_col, x_name, y_name)
         chart.set_legend()

@@ -2,10 +2,11 @@
 
 ``get_predict_func`` picks, for a model and a task type, the function that
 turns a feature matrix into the model's response (the plain prediction, the
-class-1 probability or its log-odds). ``get_scorer_funcs`` turns a metric name
-into ``(score_sign, scoring_func, predict_func)``: ``score_sign`` is 1 when a
-larger score is better and -1 when a smaller one is, so that ``score *
-score_sign`` is larger for the better model.
+class-1 probability or its log-odds), always a flat float array of one value
+per row, whatever the shape the model hands out. ``get_scorer_funcs`` turns a
+metric name into ``(score_sign, scoring_func, predict_func)``: ``score_sign``
+is 1 when a larger score is better and -1 when a smaller one is, so that
+``score * score_sign`` is larger for the better model.
 
 The eight ``safe_*`` scorers take ``(y, prediction, sample_weight=None)``,
 convert ``y`` and ``prediction`` with ``astype(float)`` and call one
@@ -49,6 +50,37 @@ def _has_method(model, name: str) -> bool:
     return True
 
 
+def _n_rows(X) -> int:
+    """The number of rows of a feature matrix (an array, a frame or a sequence of rows)."""
+    shape = getattr(X, "shape", None)
+    if shape is not None and len(shape) > 0:
+        return int(shape[0])
+    return len(X)
+
+
+def _flat_response(output, n_rows: int, source: str) -> np.ndarray:
+    """``output`` as a flat float array of ``n_rows`` values, one per row of the input.
+
+    Any shape that holds exactly ``n_rows`` values ((n,), (n, 1), (1, n), ...)
+    is accepted and ravelled; anything else cannot be read as one response per
+    row and raises.
+    """
+    values = np.asarray(output)
+    if values.size != n_rows:
+        raise ValueError("The model's %s returned an output of shape %s for %d rows; expected "
+                         "one value per row (shape (%d,) or (%d, 1))."
+                         % (source, values.shape, n_rows, n_rows, n_rows))
+    return np.asarray(values, dtype=float).ravel()
+
+
+def _class1_probability(proba, n_rows: int) -> np.ndarray:
+    """Column 1 of a (n, 2) ``predict_proba`` output; an output of n values is taken as it is."""
+    values = np.asarray(proba)
+    if values.ndim == 2 and values.shape == (n_rows, 2):
+        return np.asarray(values[:, 1], dtype=float)
+    return _flat_response(values, n_rows, "predict_proba")
+
+
 @check_types
 def get_predict_func(model, task_type, response_method: str = "auto"):
     """The function of ``X`` that gives ``model``'s response for ``task_type``.
@@ -60,6 +92,12 @@ def get_predict_func(model, task_type, response_method: str = "auto"):
     ``decision_function``), and "auto" the probability when the model has
     ``predict_proba``, else the decision function when it has one.
 
+    Every returned function gives a flat float array with one value per row of
+    ``X``: an output of shape (n, 1) or any other shape holding n values is
+    ravelled, and a (n, 2) ``predict_proba`` gives its column 1. An output that
+    cannot be read as n values raises ``ValueError`` when the function is
+    called.
+
     Raises:
         TypeError: ``response_method`` is not a str.
         ValueError: classification with an unknown ``response_method``, or
@@ -68,15 +106,16 @@ def get_predict_func(model, task_type, response_method: str = "auto"):
     """
 
     def get_predict(X):
-        return model.predict(X)
+        return _flat_response(model.predict(X), _n_rows(X), "predict")
 
     def get_predict_proba(X):
-        return model.predict_proba(X)[:, 1]
+        return _class1_probability(model.predict_proba(X), _n_rows(X))
 
     def get_decision_function(X):
         if not _has_method(model, "predict_proba"):
-            return model.decision_function(X)
-        proba = np.clip(model.predict_proba(X)[:, 1], PROBA_LOWER, PROBA_UPPER)
+            return _flat_response(model.decision_function(X), _n_rows(X), "decision_function")
+        proba = np.clip(_class1_probability(model.predict_proba(X), _n_rows(X)),
+                        PROBA_LOWER, PROBA_UPPER)
         return np.log(proba / (1 - proba))
 
     if task_type == REGRESSION:
@@ -188,7 +227,9 @@ def get_scorer_funcs(estimator, score_name):
 
     Names are matched exactly ("MSE", "MAE", "R2", "ACC", "AUC", "F1",
     "LogLoss", "Brier"). AUC, LogLoss and Brier score the class-1 probability;
-    the others the estimator's own ``predict`` (looked up now).
+    the others the estimator's ``predict`` (which must exist now). Both come
+    from ``get_predict_func``, so predictions are flat float arrays of one
+    value per row.
 
     Raises:
         ValueError: "Invalid metric name encountered." for any other name.
@@ -201,5 +242,6 @@ def get_scorer_funcs(estimator, score_name):
         predict_func = get_predict_func(model=estimator, task_type=CLASSIFICATION,
                                         response_method="predict_proba")
     else:
-        predict_func = estimator.predict
+        _ = estimator.predict  # an estimator without predict fails here, not when scored
+        predict_func = get_predict_func(model=estimator, task_type=REGRESSION)
     return score_sign, scoring_func, predict_func

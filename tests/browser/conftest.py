@@ -1,0 +1,91 @@
+"""Fixtures for tests that drive JupyterLab in headless Chromium.
+
+- ``jupyterlab``: one JupyterLab server for the session (see ``jupyterlab.py``).
+- ``chromium_browser``: the system Chromium through Playwright, launched the way
+  figvane's image export launches it (with software WebGL for 3-D charts). It is
+  per module: Playwright's synchronous API allows one running instance, and the
+  other browser tests start their own.
+- ``lab``: opens pages on the server (``lab.page()``), each in a context whose
+  requests to anything but 127.0.0.1 are aborted; at the end the test fails on
+  any page error, console error or blocked request, and the server's kernels are
+  shut down.
+"""
+
+from __future__ import annotations
+
+import os
+
+import pytest
+
+from figvane.render import export
+
+from .jupyterlab import JupyterLab, LabPage, only_loopback
+
+
+def _browser_missing() -> str | None:
+    exe = export.chromium_path()
+    if not os.path.isfile(exe):
+        return f"Chromium not installed at {exe} (apt-get install chromium, or set FIGVANE_CHROMIUM)"
+    return None
+
+
+@pytest.fixture(scope="session")
+def jupyterlab(tmp_path_factory):
+    reason = _browser_missing()
+    if reason:
+        pytest.skip(reason)
+    with JupyterLab(tmp_path_factory.mktemp("jupyterlab")) as lab:
+        yield lab
+
+
+@pytest.fixture(scope="module")
+def chromium_browser():
+    reason = _browser_missing()
+    if reason:
+        pytest.skip(reason)
+    from playwright.sync_api import sync_playwright
+
+    with sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=export.chromium_path(), headless=True,
+                                     args=export.LAUNCH_ARGS + export.GL_ARGS)
+        try:
+            yield browser
+        finally:
+            browser.close()
+
+
+class LabSession:
+    """Pages on the JupyterLab server for one test, sharing one browser context (and its login cookie)."""
+
+    def __init__(self, lab: JupyterLab, browser):
+        self.server = lab
+        self.blocked: list[str] = []
+        self.context = browser.new_context(viewport={"width": 1280, "height": 900}, service_workers="block")
+        self.context.route("**/*", only_loopback(self.blocked))
+        self.pages: list[LabPage] = []
+        self.allowed_console: tuple[str, ...] = ()
+
+    def page(self) -> LabPage:
+        page = LabPage(self.server, self.context)
+        self.pages.append(page)
+        return page
+
+    def allow_console_errors(self, *fragments: str) -> None:
+        """Console errors containing one of `fragments` are expected by the test."""
+        self.allowed_console += fragments
+
+    def problems(self) -> list[str]:
+        found = [p for page in self.pages for p in page.problems(self.allowed_console)]
+        return found + [f"blocked request: {url}" for url in self.blocked]
+
+
+@pytest.fixture
+def lab(jupyterlab, chromium_browser):
+    session = LabSession(jupyterlab, chromium_browser)
+    try:
+        yield session
+    finally:
+        session.context.close()
+        jupyterlab.shutdown_kernels()
+    problems = session.problems()
+    assert not problems, "\n".join(problems)
