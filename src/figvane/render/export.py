@@ -4,7 +4,7 @@ The browser is the system's Chromium (never a downloaded one). Its path is, in
 order: ``CHROMIUM_PATH`` of this module, the environment variable
 ``FIGVANE_CHROMIUM``, ``/usr/bin/chromium``. Every export launches the browser
 with a fresh temporary profile, blocks all network requests and draws the same
-HTML that ``figvane_plot`` returns, without animation and toolbox.
+self-contained HTML that ``figvane_save`` writes, without animation and toolbox.
 """
 
 from __future__ import annotations

@@ -11,7 +11,6 @@ it can end the script element or be read as markup.
 
 from __future__ import annotations
 
-import copy
 import html
 import json
 import re
