@@ -6,7 +6,9 @@ __all__ = ["__version__", "DataSet"]
 
 # Names loaded on first use, so that ``import trelvo`` stays cheap: the data set
 # object pulls in pandas, scikit-learn and MLflow.
-_LAZY = {"DataSet": ("trelvo.data.frame_store", "FrameStore")}
+_LAZY = {"DataSet": ("trelvo.data.frame_store", "FrameStore"),
+         "TestSuite": ("trelvo.testsuite.audit_bench", "AuditBench"),
+         "AuditBench": ("trelvo.testsuite.audit_bench", "AuditBench")}
 
 
 def __getattr__(name):

@@ -74,3 +74,30 @@ def test_numpy_encoder_writes_plain_json():
     assert "NaN" not in text and "Infinity" not in text
     assert json.loads(text) == {"a": [0, 1, 2], "b": 0.5, "c": 7, "d": True,
                                 "e": [None, None, 1.0], "f": [[1.5, None]]}
+
+
+@pytest.mark.parametrize("array, expected", [
+    (np.array([1.0, np.nan, -np.inf], dtype=np.float32), [1.0, None, None]),
+    (np.array([[0.5, np.inf], [2.0, 3.0]]), [[0.5, None], [2.0, 3.0]]),
+    (np.array([1, 2], dtype=np.uint8), [1, 2]),
+    (np.array([True, False]), [True, False]),
+    (np.array([1.0, "a", np.nan], dtype=object), [1.0, "a", None]),
+    (np.array(["2024-01-02"], dtype="datetime64[D]"), ["2024-01-02"]),
+    (np.array(np.nan), None),
+])
+def test_numpy_encoder_converts_arrays_whole(array, expected):
+    assert json.loads(json.dumps({"a": array}, cls=NumpyEncoder)) == {"a": expected}
+
+
+def test_numpy_encoder_never_rewrites_text_and_writes_strict_json_on_every_path(tmp_path):
+    doc = {"labels": ["NaN", "Infinity", "nan"], "NaN": (float("nan"), 1), "x": float("inf")}
+    expected = {"labels": ["NaN", "Infinity", "nan"], "NaN": [None, 1], "x": None}
+    assert json.loads(json.dumps(doc, cls=NumpyEncoder)) == expected
+    assert json.loads(json.dumps(doc, cls=NumpyEncoder, indent=2)) == expected
+    path = tmp_path / "doc.json"
+    with open(path, "w") as handle:
+        json.dump(doc, handle, cls=NumpyEncoder)
+    assert json.loads(path.read_text(), parse_constant=pytest.fail) == expected
+    assert doc["x"] == float("inf")  # the document itself is left as it was
+    with pytest.raises(TypeError):
+        json.dumps({"f": len}, cls=NumpyEncoder)

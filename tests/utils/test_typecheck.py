@@ -136,3 +136,64 @@ def test_string_annotations_from_postponed_evaluation():
     assert g() == (1, 1.0)
     with pytest.raises(TypeError, match="expected int, got bool"):
         g(True)
+
+
+def test_numbers_are_converted_before_exact_types_are_checked():
+    @check_types
+    def g(name: str = "a", count: int = 1, share: float = 0.5):
+        return name, count, share
+
+    with pytest.raises(TypeError, match="'share'.*expected float, got str"):
+        g(name=None, count="1", share="x")
+    with pytest.raises(TypeError, match="'name'.*expected str, got NoneType"):
+        g(name=None, count="1", share=1)
+
+
+def test_unresolvable_annotation_fails_when_decorating():
+    namespace = {}
+    source = ("from __future__ import annotations\n"
+              "from trelvo.utils.typecheck import check_types\n"
+              "@check_types\n"
+              "def g(n: Missing = 1):\n"
+              "    return n\n")
+    with pytest.raises(TypeError, match="cannot resolve the annotations of 'g'.*Missing"):
+        exec(source, namespace)
+
+
+class Model:
+    pass
+
+
+# Declarations as the test suite records them (postponed, as text), with values
+# that they admit (True) or refuse (False).
+@pytest.mark.parametrize("declaration, default, value, admitted", [
+    ("str", "'test'", "train", True),
+    ("str", "'test'", None, False),
+    ("str", "None", None, True),
+    ("int", "0", True, False),
+    ("int", "0", np.int64(1), False),
+    ("Tuple", "(0, 1)", [0, 1], False),
+    ("tuple", "None", (0.1,), True),
+    ("List[Model]", "None", (Model(),), False),
+    ("List[Model]", "None", [], True),
+    ("Optional[Dict[str, Any]]", "None", [("a", 1)], False),
+    ("Optional[Dict[str, Any]]", "None", {"a": 1}, True),
+    ("bool", "True", 0, True),
+    ("Union[int, Dict]", "10", "anything", True),
+    ("Union[float, int, Tuple]", "0.1", [0.1], True),
+    ("Union[str, Tuple[str]]", "None", 3, True),
+    ("Model", "None", "not a model", True),
+])
+def test_suite_declarations(declaration, default, value, admitted):
+    namespace = {"Model": Model}
+    exec("from __future__ import annotations\n"
+         "from typing import Any, Dict, List, Optional, Tuple, Union\n"
+         "from trelvo.utils.typecheck import check_types\n"
+         "@check_types\n"
+         "def g(x: %s = %s):\n"
+         "    return x\n" % (declaration, default), namespace)
+    if admitted:
+        assert namespace["g"](value) is value
+    else:
+        with pytest.raises(TypeError, match="Argument 'x' has incorrect type"):
+            namespace["g"](value)

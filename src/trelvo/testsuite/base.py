@@ -2,7 +2,7 @@
 
 from trelvo.utils.constants import CLASSIFICATION_METRIC_DEFAULT, REGRESSION_METRIC_DEFAULT
 
-__all__ = ["TestBase"]
+__all__ = ["TestBase", "TestDispatcher"]
 
 
 class TestBase:
@@ -21,3 +21,36 @@ class TestBase:
     def __init__(self, dataset, model):
         self.dataset = dataset
         self.model = model
+
+
+class TestDispatcher:
+    """Runs the tests of one family by method name.
+
+    A subclass sets ``tests``, its one table from method name to test class;
+    a method is generated for every row when the subclass is created. Calling
+    it builds the test on the dispatcher's data set and model (the list of
+    models, for comparisons), calls the test's ``run`` with the keywords given
+    and returns the result unchanged.
+    """
+
+    __test__ = False
+
+    tests = {}
+
+    def __init__(self, dataset, model):
+        self.dataset = dataset
+        self.model = model
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        for name, test_class in cls.tests.items():
+            setattr(cls, name, _dispatch_method(name, test_class))
+
+
+def _dispatch_method(name, test_class):
+    def method(self, **kwargs):
+        return test_class(self.dataset, self.model).run(**kwargs)
+
+    method.__name__ = method.__qualname__ = name
+    method.__doc__ = test_class.run.__doc__
+    return method

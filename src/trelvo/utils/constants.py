@@ -25,3 +25,7 @@ CLASSIFICATION_METRIC_DEFAULT = "AUC"
 TRELVO_DATASET_TAG = "trelvo_dataset"
 TRELVO_MODEL_TAG = "trelvo_model"
 TRELVO_TEST_TAG = "trelvo_testsuite"
+
+# Tags that a dashboard workspace keeps on its MLflow experiment, which has no
+# "type" tag; test suites of the workspace's name share that experiment.
+WORKSPACE_TAGS = ("raw_dataset", "md_datasets", "models", "single_dataset")

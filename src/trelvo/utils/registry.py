@@ -29,9 +29,10 @@ Registered models are MLflow registered models tagged "artifact_type" =
 it names, and its SHA-256 digest is recorded as the version tag
 ``MODEL_DIGEST_TAG`` (see the model registry section below).
 
-Every function builds its own client on the store of ``get_mlflow_config``
+Every function builds its own client on the store of ``open_mlflow_store``
 unless it is given one, and changes no process-wide MLflow setting; the store
-is shared by every process that uses the same MLflow home.
+is shared by every process that uses the same MLflow home. MLflow is imported
+when a function first talks to the store, not with this module.
 """
 
 from __future__ import annotations
@@ -45,16 +46,17 @@ import tempfile
 import urllib.parse
 import urllib.request
 import warnings
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 import pandas as pd
-from mlflow import MlflowClient
-from mlflow.exceptions import MlflowException
 
 from trelvo.utils.constants import TRELVO_DATASET_TAG, TRELVO_MODEL_TAG
 from trelvo.utils.helper import convert_timestamp_to_datetime
-from trelvo.utils.mlflow import get_mlflow_config
+from trelvo.utils.mlflow import get_mlflow_config, open_mlflow_store
 from trelvo.utils.typecheck import check_types
+
+if TYPE_CHECKING:
+    from mlflow import MlflowClient
 
 __all__ = [
     "DATASET_REGISTRY_EXPERIMENT",
@@ -128,7 +130,9 @@ def _tag_text(value: str) -> str:
 def _client(mlflow_client: Optional[MlflowClient]) -> MlflowClient:
     if mlflow_client is not None:
         return mlflow_client
-    _, tracking_uri, _ = get_mlflow_config()
+    from mlflow import MlflowClient
+
+    _, tracking_uri, _ = open_mlflow_store()
     return MlflowClient(tracking_uri=tracking_uri)
 
 
@@ -138,6 +142,8 @@ def _is_registry_experiment(experiment) -> bool:
 
 def get_dataset_experiment_id(mlflow_client: Optional[MlflowClient] = None) -> str:
     """Id of the data set registry's experiment, created (or restored) on first use."""
+    from mlflow.exceptions import MlflowException
+
     client = _client(mlflow_client)
     experiment = client.get_experiment_by_name(DATASET_REGISTRY_EXPERIMENT)
     if experiment is None:
@@ -471,6 +477,8 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
     missing or different file. A given run is left in the state it is in, and
     is refused (ValueError) when it already holds a pickle of that name.
     """
+    from mlflow.exceptions import MlflowException
+
     check_registry_name(name)
     version_tags = _model_version_tags(tags, dataset_name)
     client = _client(mlflow_client)
@@ -545,6 +553,8 @@ def load_registered_model_(name: str, version: Optional[int] = None,
     for a file outside the artefact folder, without a recorded digest or
     changed since registration; a missing file raises FileNotFoundError.
     """
+    from mlflow.exceptions import MlflowException
+
     check_registry_name(name)
     client = _client(mlflow_client)
     try:
@@ -621,6 +631,8 @@ def list_registered_models_(mlflow_client=None, name: Optional[str] = None,
     """
     if format not in _LIST_FORMATS:
         raise ValueError("Invalid format %r: use one of %s." % (format, ", ".join(_LIST_FORMATS)))
+    from mlflow.exceptions import MlflowException
+
     client = _client(mlflow_client)
     rows = []
     if name is None:
@@ -665,6 +677,8 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
     """
     if name is None or dataset is None:
         raise TypeError("delete_registered_model_ needs both 'name' and 'dataset'.")
+    from mlflow.exceptions import MlflowException
+
     check_registry_name(name)
     client = _client(mlflow_client)
     try:
@@ -691,3 +705,57 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
             os.remove(path)
     if not _versions(client, name):
         client.delete_registered_model(name)
+
+
+# -- test result registry ---------------------------------------------------------
+#
+# A test suite keeps each registered test result as one run of its experiment:
+# the run's name is the registered name, and its artefacts hold the result's
+# JSON document. A run counts once it is FINISHED, which the suite marks after
+# the document is logged.
+
+TEST_LIST_COLUMNS = ["Id", "Name", "Start Time", "Tags"]
+
+__all__ += ["TEST_LIST_COLUMNS", "check_test_name", "list_registered_tests_"]
+
+
+def check_test_name(name) -> None:
+    """Refuse a registered test name that could not be searched, loaded or deleted again.
+
+    The rules of ``check_registry_name`` (text, not empty, no path separators,
+    no "..", no quotes), and neither "." nor a NUL character: the name is the
+    file name of the result's document and a value of MLflow run searches.
+    """
+    check_registry_name(name)
+    if name == "." or "\x00" in name:
+        raise ValueError("Invalid name %r: a name may not be '.' or hold a NUL character."
+                         % name)
+
+
+@check_types
+def list_registered_tests_(mlflow_client=None, name: Optional[str] = None, *,
+                           experiment_id: str) -> pd.DataFrame:
+    """Table of the test results registered in the experiment ``experiment_id``.
+
+    One row per registered result, oldest first, with the columns "Id" (the
+    run id), "Name" (the registered name), "Start Time" (when it was
+    registered, as "YYYY-MM-DD HH:MM:SS") and "Tags" (a dict of the run's own
+    tags, MLflow's system tags left out). Given ``name``, only the results
+    registered under that name. The columns are there also when no row is.
+    """
+    filter_string = "attributes.status = '%s'" % _FINISHED
+    if name is not None:
+        check_test_name(name)
+        filter_string += " and attributes.run_name = '%s'" % name
+    client = _client(mlflow_client)
+    rows = []
+    for run in reversed(_search(client, experiment_id, filter_string)):
+        info = run.info
+        rows.append({
+            "Id": info.run_id,
+            "Name": info.run_name,
+            "Start Time": convert_timestamp_to_datetime(info.start_time),
+            "Tags": {key: value for key, value in run.data.tags.items()
+                     if not key.startswith(_SYSTEM_TAG_PREFIX)},
+        })
+    return pd.DataFrame(rows, columns=TEST_LIST_COLUMNS)

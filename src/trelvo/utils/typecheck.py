@@ -16,9 +16,19 @@ every call, before the body runs:
   checked, nor are ``*args``/``**kwargs``; ``skip`` names further parameters
   to leave unchecked.
 
+On a call, every ``float`` parameter is converted first, in parameter order,
+and only then are the exact-type parameters checked, in parameter order; so a
+value that is not a number is reported before a wrong text or integer.
+
 A declared ``int`` or ``str`` return value is checked the same way. A refusal
 raises ``TypeError`` with the message
 "Argument '<name>' has incorrect type (expected <type>, got <type>)".
+
+The annotations are resolved with ``typing.get_type_hints`` when the decorator
+is applied (string annotations in the function's module namespace). An
+annotation that cannot be resolved is an error of the decorated code and
+raises ``TypeError`` there and then, rather than leaving its parameter
+unchecked.
 """
 
 from __future__ import annotations
@@ -95,14 +105,18 @@ def check_type(name: str, value, kind, nullable: bool = False):
 
 
 class _Plan:
-    __slots__ = ("signature", "checks", "returns")
+    """What one decorated callable checks: its float and exact-type parameters."""
+
+    __slots__ = ("signature", "floats", "checks", "returns")
 
     def __init__(self, func, skip):
         self.signature = inspect.signature(func)
         try:
             hints = typing.get_type_hints(func)
-        except Exception:  # unresolvable forward references: use the raw annotations
-            hints = {}
+        except Exception as exc:
+            raise TypeError("check_types cannot resolve the annotations of %r: %s: %s"
+                            % (_display_name(func), type(exc).__name__, exc)) from exc
+        self.floats = []
         self.checks = []
         for name, param in self.signature.parameters.items():
             if name in skip or param.kind in (param.VAR_POSITIONAL, param.VAR_KEYWORD):
@@ -111,10 +125,31 @@ class _Plan:
             if kind is None:
                 continue
             nullable = nullable or param.default is None
-            self.checks.append((name, kind, nullable))
+            (self.floats if kind is _FLOAT else self.checks).append((name, kind, nullable))
         ret = hints.get("return", self.signature.return_annotation)
         kind, nullable = _resolve(ret)
         self.returns = (kind, nullable) if kind in (int, str) else None
+
+    def apply(self, args, kwargs):
+        """The (args, kwargs) to call with: floats converted, exact types checked."""
+        bound = self.signature.bind(*args, **kwargs)
+        arguments = bound.arguments
+        changed = False
+        for name, kind, nullable in self.floats:
+            if name in arguments:
+                value = arguments[name]
+            else:
+                value = self.signature.parameters[name].default
+            new = check_type(name, value, kind, nullable)
+            if name not in arguments or new is not value:
+                arguments[name] = new
+                changed = True
+        for name, kind, nullable in self.checks:
+            if name in arguments:
+                check_type(name, arguments[name], kind, nullable)
+        if changed:
+            return bound.args, bound.kwargs
+        return args, kwargs
 
 
 def check_types(func=None, *, skip=()):
@@ -127,32 +162,13 @@ def check_types(func=None, *, skip=()):
         return property(check_types(func.fget, skip=skip) if func.fget else None,
                         func.fset, func.fdel, func.__doc__)
 
-    plan = None
-    skip = frozenset(skip)
+    plan = _Plan(func, frozenset(skip))
+    active = bool(plan.floats or plan.checks)
 
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
-        nonlocal plan
-        if plan is None:
-            plan = _Plan(func, skip)
-        if plan.checks:
-            bound = plan.signature.bind(*args, **kwargs)
-            arguments = bound.arguments
-            changed = False
-            for name, kind, nullable in plan.checks:
-                if name in arguments:
-                    value = arguments[name]
-                else:
-                    default = plan.signature.parameters[name].default
-                    if kind is not _FLOAT:
-                        continue
-                    value = default
-                new = check_type(name, value, kind, nullable)
-                if kind is _FLOAT and (name not in arguments or new is not value):
-                    arguments[name] = new
-                    changed = True
-            if changed:
-                args, kwargs = bound.args, bound.kwargs
+        if active:
+            args, kwargs = plan.apply(args, kwargs)
         result = func(*args, **kwargs)
         if plan.returns is not None:
             kind, nullable = plan.returns

@@ -1,0 +1,233 @@
+"""The test suite's own costs against what a user would otherwise run.
+
+(a) Forwarding: ``ts.diagnose_reliability()`` against ``ReliabilityTest(ds, m).run()``
+    on 10,000 rows, best of alternating runs (target ratio <= 1.02); also the
+    bare cost of one forwarded call, with a dispatcher that does nothing.
+(b) Registry: registering and loading back a result with a 20,000 x 8 table
+    (two-level columns, some NaN) and 10 charts, against plain MLflow
+    (``log_dict`` into a new run, ``load_dict``, ``pd.DataFrame``), target <= 1.5x.
+(c) Report: ``export_report`` of 30 registered results: time, page size, and
+    that the chart library is in the page once.
+(d) Import: ``import trelvo.testsuite.audit_bench`` after scikit-learn, in fresh
+    interpreters (target <= 1 s more), and which heavy libraries it loads.
+
+Run with ``.venv-bench/bin/python benchmarks/bench_suite.py [--threads N]``.
+Everything uses a temporary MLflow home.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+from _harness import all_threads, threads
+
+FORWARD_TARGET, REGISTRY_TARGET, IMPORT_TARGET = 1.02, 1.5, 1.0
+HEAVY = ("shap", "lime", "torch", "optuna", "mlflow")
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def make_data_set(n_rows=10_000, n_features=8):
+    from trelvo import DataSet
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n_rows, n_features))
+    y = X[:, 0] + np.sin(X[:, 1]) + rng.normal(scale=0.2 + (X[:, 2] > 1), size=n_rows)
+    frame = pd.DataFrame(X, columns=["x%d" % j for j in range(n_features)])
+    frame["y"] = y
+    ds = DataSet(name="bench")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+def bench_forwarding(repeats):
+    from trelvo.models import TrXGBRegressor
+    from trelvo.testsuite import audit_bench
+    from trelvo.testsuite.audit_bench import AuditBench
+    from trelvo.testsuite.diagnose.reliability import ReliabilityTest
+
+    ds = make_data_set()
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = TrXGBRegressor(max_depth=3, n_estimators=50).fit(X, y.ravel())
+    ts = AuditBench(ds, model, name="bench_forwarding")
+
+    def timed(call):
+        start = time.perf_counter()
+        call()
+        return time.perf_counter() - start
+
+    def suite_call():
+        ts.diagnose_reliability()
+
+    def direct_call():
+        ReliabilityTest(ds, model).run()
+
+    suite_best = direct_best = float("inf")
+    for k in range(repeats):  # alternating, each side first in turn: drifts hit both alike
+        first, second = (suite_call, direct_call) if k % 2 == 0 else (direct_call, suite_call)
+        times = {first: timed(first), second: timed(second)}
+        suite_best = min(suite_best, times[suite_call])
+        direct_best = min(direct_best, times[direct_call])
+    ratio = suite_best / direct_best
+    print("(a) diagnose_reliability on %d rows: suite %.3f s, test.run %.3f s (best of %d); "
+          "ratio %.3f, target <= %.2f: %s"
+          % (ds.get_X_y_data("test")[0].shape[0] * 2, suite_best, direct_best, repeats, ratio,
+             FORWARD_TARGET, verdict(ratio <= FORWARD_TARGET)))
+
+    class Idle:
+        def __init__(self, dataset, model):
+            pass
+
+        def diagnose_reliability(self, **kwargs):
+            return kwargs
+
+    original = audit_bench.Diagnoser
+    audit_bench.Diagnoser = Idle
+    try:
+        idle = AuditBench(ds, model, name="bench_forwarding")
+        calls = 20_000
+        start = time.perf_counter()
+        for _ in range(calls):
+            idle.diagnose_reliability(alpha=0.2)
+        per_call = (time.perf_counter() - start) / calls
+    finally:
+        audit_bench.Diagnoser = original
+    print("    one forwarded call (checks, gate, keyword set) with an idle dispatcher: %.1f us, "
+          "i.e. a ratio of %.5f on this test" % (per_call * 1e6, 1 + per_call / direct_best))
+
+
+def big_result():
+    import figvane as mc
+    from trelvo.utils.results import ValidationResult
+
+    rng = np.random.default_rng(1)
+    values = rng.normal(size=(20_000, 8))
+    values[rng.random(values.shape) < 0.01] = np.nan
+    columns = pd.MultiIndex.from_product([["train", "test"], ["MSE", "MAE", "R2", "Size"]])
+    table = pd.DataFrame(values, columns=columns)
+    charts = {}
+    for k in range(10):
+        x = np.arange(1000, dtype=float)
+        chart = mc.lineplot(x=x, y=np.cumsum(rng.normal(size=1000)))
+        chart.set_title("chart %d" % k)
+        charts["chart_%d" % k] = chart.render()
+    return ValidationResult(key="bench_table", data="bench", model="m",
+                            inputs={"alpha": 0.1}, value={"rows": 20_000}, table=table,
+                            options=charts)
+
+
+def bench_registry(repeats):
+    import mlflow
+    from mlflow import MlflowClient
+    from trelvo.testsuite.audit_bench import AuditBench
+
+    result = big_result()
+    ts = AuditBench(name="bench_registry")
+    client = MlflowClient()
+    reference_experiment = mlflow.create_experiment("bench_registry_reference")
+
+    def ours():
+        ts.register("big", result)
+        return ts.load_registered_test("big")
+
+    def reference():
+        run = client.create_run(reference_experiment, run_name="big")
+        client.log_dict(run.info.run_id, {"table": result.table.to_dict("split"),
+                                          "options": result.options}, "big.json")
+        client.set_terminated(run.info.run_id)
+        stored = mlflow.artifacts.load_dict(run.info.artifact_uri + "/big.json")["table"]
+        return pd.DataFrame(stored["data"], index=stored["index"],
+                            columns=pd.MultiIndex.from_tuples(stored["columns"]))
+
+    ours_best = reference_best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        loaded = ours()
+        ours_best = min(ours_best, time.perf_counter() - start)
+        start = time.perf_counter()
+        reference()
+        reference_best = min(reference_best, time.perf_counter() - start)
+    assert loaded["table"].shape == (20_000, 8)
+    ratio = ours_best / reference_best
+    print("(b) register + load, 20000 x 8 table (two-level columns) and 10 charts: "
+          "suite %.3f s, MLflow log_dict + load_dict + DataFrame %.3f s (best of %d); "
+          "ratio %.2f, target <= %.1f: %s"
+          % (ours_best, reference_best, repeats, ratio, REGISTRY_TARGET,
+             verdict(ratio <= REGISTRY_TARGET)))
+
+
+def bench_report(tmp):
+    import figvane as mc
+    from trelvo.testsuite.audit_bench import AuditBench
+    from trelvo.utils.results import ValidationResult
+
+    ts = AuditBench(name="bench_report")
+    rng = np.random.default_rng(2)
+    for k in range(30):
+        table = pd.DataFrame(rng.normal(size=(20, 4)), columns=["MSE", "MAE", "R2", "Size"])
+        bars = mc.barplot(x=["a", "b", "c"], y=rng.random(3).tolist()).render()
+        line = mc.lineplot(x=np.arange(200.0), y=rng.normal(size=200)).render()
+        ts.register("result_%02d" % k, ValidationResult(
+            key="bench", data="bench", model="m", inputs={"k": k}, table=table,
+            options={"bars": bars, "line": line}))
+    path = os.path.join(tmp, "report.html")
+    start = time.perf_counter()
+    ts.export_report(path)
+    seconds = time.perf_counter() - start
+    page = open(path, encoding="utf-8").read()
+    library = page.count('typeof window.echarts === "undefined"')
+    print("(c) export_report of 30 results (60 charts): %.3f s, page %.2f MB, chart library "
+          "embedded %d time(s): %s" % (seconds, len(page.encode("utf-8")) / 1e6, library,
+                                       verdict(library == 1)))
+
+
+def bench_import(repeats, env):
+    def best(code):
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-c", code], check=True, env=env)
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    base = best("import sklearn")
+    suite = best("import sklearn; import trelvo.testsuite.audit_bench")
+    probe = subprocess.run(
+        [sys.executable, "-c", "import sys, sklearn, trelvo.testsuite.audit_bench; "
+         "print(' '.join(m for m in %r if m in sys.modules))" % (HEAVY,)],
+        check=True, env=env, capture_output=True, text=True).stdout.split()
+    extra = suite - base
+    print("(d) import trelvo.testsuite.audit_bench after sklearn: +%.2f s (sklearn alone %.2f s, "
+          "best of %d); target <= %.1f s: %s; heavy libraries loaded: %s"
+          % (extra, base, repeats, IMPORT_TARGET, verdict(extra <= IMPORT_TARGET),
+             ", ".join(probe) or "none"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=all_threads())
+    parser.add_argument("--repeats", type=int, default=5)
+    options = parser.parse_args()
+    os.environ.setdefault("MLFLOW_ENABLE_ARTIFACTS_PROGRESS_BAR", "false")
+    with tempfile.TemporaryDirectory(prefix="bench_suite_") as tmp:
+        os.environ["MLFLOW_HOME"] = os.path.join(tmp, "mlflow")
+        print("threads: %d (both sides of every ratio run on the same count)" % options.threads)
+        with threads(options.threads):
+            bench_forwarding(max(options.repeats, 15))
+            bench_registry(options.repeats)
+            bench_report(tmp)
+        bench_import(options.repeats, dict(os.environ))
+
+
+if __name__ == "__main__":
+    main()

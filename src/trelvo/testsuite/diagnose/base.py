@@ -1,0 +1,24 @@
+"""The diagnose dispatcher: one table from suite method name to diagnostic test."""
+
+from trelvo.testsuite.base import TestDispatcher
+from trelvo.testsuite.diagnose.accuracy import AccuracyTable
+from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
+from trelvo.testsuite.diagnose.reliability import ReliabilityTest
+from trelvo.testsuite.diagnose.residual import ResidualAnalysis
+from trelvo.testsuite.diagnose.resilience import ResilienceTest
+from trelvo.testsuite.diagnose.robustness import RobustnessTest
+
+__all__ = ["Diagnoser"]
+
+
+class Diagnoser(TestDispatcher):
+    """Runs the single-model diagnostics; built with ``(dataset, model)``."""
+
+    tests = {
+        "diagnose_accuracy_table": AccuracyTable,
+        "diagnose_residual_analysis": ResidualAnalysis,
+        "diagnose_error_groups": ErrorGroupsTest,
+        "diagnose_robustness": RobustnessTest,
+        "diagnose_reliability": ReliabilityTest,
+        "diagnose_resilience": ResilienceTest,
+    }
