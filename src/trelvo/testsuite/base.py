@@ -1,6 +1,7 @@
 """The base of the package's tests."""
 
-from trelvo.utils.constants import CLASSIFICATION_METRIC_DEFAULT, REGRESSION_METRIC_DEFAULT
+from trelvo.utils.constants import (CLASSIFICATION, CLASSIFICATION_METRIC_DEFAULT, REGRESSION,
+                                    REGRESSION_METRIC_DEFAULT)
 
 __all__ = ["TestBase", "TestDispatcher"]
 
@@ -21,6 +22,19 @@ class TestBase:
     def __init__(self, dataset, model):
         self.dataset = dataset
         self.model = model
+
+    def default_metric(self, metric):
+        """``metric``, or when it is None the default metric of the data set's task.
+
+        A task type other than regression and classification leaves None.
+        """
+        if metric is None:
+            task_type = self.dataset.task_type
+            if task_type == REGRESSION:
+                return self.REGRESSION_METRIC_DEFAULT
+            if task_type == CLASSIFICATION:
+                return self.CLASSIFICATION_METRIC_DEFAULT
+        return metric
 
 
 class TestDispatcher:

@@ -40,6 +40,28 @@ def classification_dataset():
     return planted_weak_region(classification=True)
 
 
+def _fitted_xgb(ds, model):
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    return model.fit(X, y.ravel())
+
+
+@pytest.fixture(scope="module")
+def xgb_regression(regression_dataset):
+    """The planted-weak-region regression data set with a small fitted XGBoost model."""
+    from trelvo.models import TrXGBRegressor
+
+    return regression_dataset, _fitted_xgb(regression_dataset, TrXGBRegressor(n_estimators=10, max_depth=2))
+
+
+@pytest.fixture(scope="module")
+def xgb_classification(classification_dataset):
+    """The planted-weak-region classification data set with a small fitted XGBoost model."""
+    from trelvo.models import TrXGBClassifier
+
+    return classification_dataset, _fitted_xgb(classification_dataset,
+                                               TrXGBClassifier(n_estimators=10, max_depth=2))
+
+
 class SignalModel:
     """Knows only the linear part a + 0.5 b of the planted response.
 

@@ -6,27 +6,19 @@ from sklearn.ensemble import RandomForestRegressor
 from sklearn.metrics import pairwise_distances
 
 from trelvo import _core
-from trelvo.models import TrXGBClassifier, TrXGBRegressor
 from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest, KMedoids, _fit_threaded
 
 FAST = dict(n_clusters=4, rf_n_estimators=10, rf_max_depth=3)
 
 
-def fitted(ds, model):
-    X, y, _ = ds.get_X_y_data(dataset="train")
-    model.fit(X, y.ravel())
-    return model
+@pytest.fixture(scope="module")
+def regression(xgb_regression):
+    return xgb_regression
 
 
 @pytest.fixture(scope="module")
-def regression(regression_dataset):
-    return regression_dataset, fitted(regression_dataset, TrXGBRegressor(n_estimators=10, max_depth=2))
-
-
-@pytest.fixture(scope="module")
-def classification(classification_dataset):
-    return classification_dataset, fitted(classification_dataset,
-                                          TrXGBClassifier(n_estimators=10, max_depth=2))
+def classification(xgb_classification):
+    return xgb_classification
 
 
 # -- k-medoids against its definition ----------------------------------------------------

@@ -5,7 +5,6 @@ import pandas as pd
 import pytest
 
 import trelvo
-from trelvo.models import TrXGBClassifier, TrXGBRegressor
 from trelvo.testsuite.diagnose.resilience import METHODS, ResilienceTest
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.helper import NumpyEncoder
@@ -17,20 +16,14 @@ def _one_thread(monkeypatch):
     monkeypatch.setenv("TRELVO_NUM_THREADS", "1")
 
 
-def fitted(ds, model):
-    X, y, _ = ds.get_X_y_data(dataset="train")
-    return model.fit(X, y.ravel())
+@pytest.fixture(scope="module")
+def regression(xgb_regression):
+    return xgb_regression
 
 
 @pytest.fixture(scope="module")
-def regression(regression_dataset):
-    return regression_dataset, fitted(regression_dataset, TrXGBRegressor(n_estimators=10, max_depth=2))
-
-
-@pytest.fixture(scope="module")
-def classification(classification_dataset):
-    return classification_dataset, fitted(classification_dataset,
-                                          TrXGBClassifier(n_estimators=10, max_depth=2))
+def classification(xgb_classification):
+    return xgb_classification
 
 
 def full_score(ds, model, metric, dataset="test"):

@@ -22,7 +22,7 @@ from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
 from trelvo.testsuite.utils.score_utils import get_predict_func, get_scorer_funcs
-from trelvo.utils.constants import CLASSIFICATION, REGRESSION
+from trelvo.utils.constants import CLASSIFICATION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.threads import thread_count
 from trelvo.utils.typecheck import check_types
@@ -205,11 +205,7 @@ class ErrorGroupsTest(TestBase):
                   "response_type": response_type, "rf_max_depth": rf_max_depth,
                   "rf_n_estimators": rf_n_estimators, "sample_size": sample_size}
         task_type = self.dataset.task_type
-        if metric is None:
-            if task_type == REGRESSION:
-                metric = self.REGRESSION_METRIC_DEFAULT
-            elif task_type == CLASSIFICATION:
-                metric = self.CLASSIFICATION_METRIC_DEFAULT
+        metric = self.default_metric(metric)
 
         # residuals of the values (regression) or of the class-1 probability (classification)
         resi_predict_func = get_predict_func(model=self.model, task_type=task_type,

@@ -131,11 +131,7 @@ class ResilienceTest(TestBase):
         if n_clusters < 1:
             raise ValueError("n_clusters must be at least 1, got %d." % n_clusters)
         task_type = self.dataset.task_type
-        if metric is None:
-            if task_type == REGRESSION:
-                metric = self.REGRESSION_METRIC_DEFAULT
-            elif task_type == CLASSIFICATION:
-                metric = self.CLASSIFICATION_METRIC_DEFAULT
+        metric = self.default_metric(metric)
         check_metric(metric, task_type, "The resilience test")
 
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)

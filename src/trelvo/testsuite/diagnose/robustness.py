@@ -9,7 +9,7 @@ import pandas as pd
 
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
-from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
+from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
@@ -206,11 +206,7 @@ class RobustnessTest(TestBase):
         if n_repeats < 1:
             raise ValueError(N_REPEATS_MESSAGE % n_repeats)
 
-        if metric is None:
-            if self.dataset.task_type == REGRESSION:
-                metric = self.REGRESSION_METRIC_DEFAULT
-            elif self.dataset.task_type == CLASSIFICATION:
-                metric = self.CLASSIFICATION_METRIC_DEFAULT
+        metric = self.default_metric(metric)
 
         if perturb_features is None:
             perturb_features = self.dataset.feature_names
