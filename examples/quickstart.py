@@ -1,21 +1,22 @@
-"""trelvo quickstart: the main road from data to charts.
+"""trelvo quickstart: the main road from data to models, diagnostics and their report.
 
-Run with `make demo`. Files are written to examples/output/.
+Run with `make demo`. Files are written to examples/output/, the MLflow store to
+examples/output/mlflow unless MLFLOW_HOME is set. The exit status is 1 when the
+report does not draw in headless Chromium or a reloaded result differs.
 """
 
 import os
+import pathlib
 import sys
+from urllib.parse import urlsplit
 
 import numpy as np
 
 import figvane as mc
 from trelvo import _core
-from trelvo import DataSet
+from trelvo import AuditBench, DataSet
 from trelvo.models import TrLogisticRegression, TrXGBClassifier
 from trelvo.models.model_roster import ModelRoster
-from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
-from trelvo.testsuite.diagnose.reliability import ReliabilityTest
-from trelvo.testsuite.diagnose.robustness import RobustnessTest
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION_METRICS
 from trelvo.utils.results import ValidationResult
@@ -82,9 +83,9 @@ def load_and_register():
     ds.scale_numerical(method="standardize")
     ds.preprocess()
     client = ds.mlflow_client
-    experiment = client.get_experiment_by_name("quickstart")
+    experiment = client.get_experiment_by_name("quickstart-preprocessing")
     experiment_id = (experiment.experiment_id if experiment
-                     else client.create_experiment("quickstart"))
+                     else client.create_experiment("quickstart-preprocessing"))
     run_id = client.create_run(experiment_id).info.run_id
     path = os.path.join(OUTPUT, "SimuCredit_preprocessing")
     ds.save_preprocessing(path, run_id)
@@ -123,7 +124,7 @@ def fit_and_score(ds) -> dict:
     return scores
 
 
-def model_zoo(ds) -> None:
+def model_zoo(ds):
     """Train two models together, rank them, register both and reload one."""
     zoo = ModelRoster(ds, name="quickstart-zoo")
     zoo.add_model(TrXGBClassifier(max_depth=3, n_estimators=100), name="xgb")
@@ -145,22 +146,128 @@ def model_zoo(ds) -> None:
     return model
 
 
-def diagnose(ds, model) -> None:
-    """Reliability and robustness of a fitted model; unreliable samples go to the drift test."""
-    reliability = ReliabilityTest(ds, model).run(alpha=0.1)
+def diagnose(ds, model) -> tuple:
+    """Run the diagnostics through the test suite; unreliable samples go to the drift test."""
+    ts = AuditBench(ds, model, name="quickstart")
+    accuracy = ts.diagnose_accuracy_table()
+    print("Accuracy table:")
+    print(accuracy.table.round(4).to_string())
+
+    residuals = ts.diagnose_residual_analysis(sample_size=500)
+    largest = {feature: float(table["Mean"].abs().max())
+               for feature, table in residuals.table.items()}
+    feature = max(largest, key=largest.get)
+    print("Residual analysis of %d features; largest binned mean residual: %s (%.4f)"
+          % (len(largest), feature, largest[feature]))
+
+    robustness = ts.diagnose_robustness(noise_levels=(0.1, 0.2), n_repeats=5)
+    print("Robustness, mean AUC by noise level:",
+          ", ".join("%s=%.4f" % kv for kv in robustness.table.mean().items()))
+
+    reliability = ts.diagnose_reliability(alpha=0.1)
     print("Reliability:", reliability.table.round(4).to_dict("records")[0])
-    reliability.plot_save(file_name=os.path.join(OUTPUT, "reliability"), format="png")
     drift = ds.shift_check_test(**reliability.value["data_info"])
     print("Unreliable vs remaining samples, largest PSI:",
           ", ".join("%s=%.4f" % kv for kv in list(drift.value["Distance_Scores"].items())[:3]))
-    robustness = RobustnessTest(ds, model).run(noise_levels=(0.1, 0.2), n_repeats=5)
-    print("Robustness table:")
-    print(robustness.table.round(4).to_string())
-    robustness.plot_save(file_name=os.path.join(OUTPUT, "robustness"), format="png")
-    clusters = ErrorGroupsTest(ds, model).run(n_clusters=5, sample_size=1000)
+
+    resilience = ts.diagnose_resilience()
+    worst, whole = resilience.table.iloc[0], resilience.table.iloc[-1]
+    print("Resilience: AUC %.4f on the worst %d%% of test samples, %.4f on all of them"
+          % (worst["Score"], round(100 * worst["Alpha"]), whole["Score"]))
+
+    clusters = ts.diagnose_error_groups(n_clusters=5, sample_size=1000)
     print("Residual clusters, worst first:")
     print(clusters.table.round(4).to_string())
-    clusters.plot_save(file_name=os.path.join(OUTPUT, "clusters"), format="html")
+    return ts, {"diagnose_accuracy_table": accuracy, "diagnose_error_groups": clusters}
+
+
+def register_and_report(ts, results: dict) -> bool:
+    """Register results (replacing those of an earlier run), reload one, export the report."""
+    for name, result in results.items():
+        for run_id in ts.list_registered_tests(name)["Id"]:
+            ts.delete_registed_test(name, run_id=run_id)
+        ts.register(name, result)
+    listing = ts.list_registered_tests()
+    print("Registered tests of suite %r:" % ts.name, listing["Name"].tolist())
+    print("Test suites in the store:", AuditBench.list()["Name"].tolist())
+
+    name = "diagnose_accuracy_table"
+    document = ts.load_registered_test(name)
+    original, loaded = results[name].table, document["table"]
+    same = (loaded.index.tolist() == original.index.map(str).tolist()
+            and loaded.columns.tolist() == original.columns.map(str).tolist()
+            and np.allclose(loaded.to_numpy(float), original.to_numpy(float)))
+    print("Reloaded %s: its table equals the original: %s" % (document["name"], same))
+
+    path = os.path.join(OUTPUT, "report.html")
+    ts.export_report(path)
+    print("Report written to", path)
+    return same
+
+
+_CHARTS_DRAWN = """() => Array.from(document.querySelectorAll('.figvane-chart')).map(el => {
+    const chart = el.__fvChart, canvas = el.querySelector('canvas');
+    return !!chart && !chart.isDisposed() && el.getAttribute('data-fv-ready') === '1'
+        && !!canvas && canvas.width > 0 && canvas.height > 0; })"""
+
+
+def check_report(path: str, screenshot: str) -> list:
+    """Open the report in headless Chromium and return what went wrong (nothing: all is drawn).
+
+    Only file and loopback requests are let through; every other request is
+    aborted and counts as a problem, as does a page error, a console error or a
+    chart that is not drawn. A screenshot of the whole page is saved.
+    """
+    from figvane.render import export
+
+    executable = export.chromium_path()
+    if not os.path.isfile(executable):
+        return ["Chromium not found at %s (apt-get install chromium, or set FIGVANE_CHROMIUM)"
+                % executable]
+    try:
+        from playwright.sync_api import Error as PlaywrightError
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        return ["Playwright's Python package is not installed (pip install playwright)"]
+    problems = []
+
+    def route(request_route):
+        url = request_route.request.url
+        parts = urlsplit(url)
+        if parts.scheme == "file" or parts.hostname == "127.0.0.1":
+            request_route.continue_()
+        else:
+            problems.append("blocked request: " + url)
+            request_route.abort()
+
+    with sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=executable, headless=True,
+                                     args=export.LAUNCH_ARGS + export.GL_ARGS)
+        try:
+            context = browser.new_context(viewport={"width": 1280, "height": 900},
+                                          service_workers="block")
+            context.route("**/*", route)
+            page = context.new_page()
+            page.on("pageerror", lambda error: problems.append("page error: %s" % error))
+            page.on("console", lambda message: problems.append("console error: " + message.text)
+                    if message.type == "error" else None)
+            page.goto(pathlib.Path(path).resolve().as_uri())
+            try:
+                page.wait_for_function("() => (%s)().every(Boolean)" % _CHARTS_DRAWN,
+                                       timeout=30000)
+            except PlaywrightError:
+                pass  # the charts that are not drawn are counted below
+            drawn = page.evaluate(_CHARTS_DRAWN)
+            if not drawn:
+                problems.append("the report has no chart")
+            elif not all(drawn):
+                problems.append("%d of %d charts are not drawn" % (drawn.count(False), len(drawn)))
+            page.screenshot(path=screenshot, full_page=True)
+        finally:
+            browser.close()
+    print("Report check in Chromium: %d of %d charts drawn, %d problems; screenshot %s"
+          % (sum(drawn), len(drawn), len(problems), screenshot))
+    return problems
 
 
 def main() -> int:
@@ -169,7 +276,10 @@ def main() -> int:
     ds = load_and_register()
     fit_and_score(ds)
     model = model_zoo(ds)
-    diagnose(ds, model)
+    ts, results = diagnose(ds, model)
+    reloaded = register_and_report(ts, results)
+    problems = check_report(os.path.join(OUTPUT, "report.html"),
+                            os.path.join(OUTPUT, "report.png"))
     result = drift_result()
     print("Overall energy distance between the periods: %.4f" % result.value["overall"])
     print("Figures:", result.get_figure_names())
@@ -181,7 +291,11 @@ def main() -> int:
         print("PNG export skipped:", err)
     for name in sorted(os.listdir(OUTPUT)):
         print("wrote", os.path.join(OUTPUT, name))
-    return 0
+    for problem in problems:
+        print("Report check failed:", problem, file=sys.stderr)
+    if not reloaded:
+        print("The reloaded accuracy table differs from the original.", file=sys.stderr)
+    return 0 if reloaded and not problems else 1
 
 
 if __name__ == "__main__":

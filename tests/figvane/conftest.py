@@ -29,9 +29,13 @@ def chromium():
     return export.chromium_path()
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def browser_context():
-    """One headless Chromium for the DOM tests, launched like figvane's own exports."""
+    """One headless Chromium per module for the DOM tests, launched like figvane's own exports.
+
+    Per module, not per session: Playwright's synchronous API allows one running
+    instance at a time, and browser tests elsewhere start their own.
+    """
     if BROWSER_MISSING is not None:
         pytest.skip(BROWSER_MISSING)
     from playwright.sync_api import sync_playwright
