@@ -5,10 +5,30 @@
 namespace trelvo_bindings {
 namespace {
 
-const char* elem_name(ElemType elem) { return elem == ElemType::Int32 ? "int32" : "float64"; }
+const char* elem_name(ElemType elem) {
+    switch (elem) {
+        case ElemType::Int32: return "int32";
+        case ElemType::Int64: return "int64";
+        case ElemType::UInt8: return "uint8";
+        default: return "float64";
+    }
+}
 
 nb::dlpack::dtype elem_dtype(ElemType elem) {
-    return elem == ElemType::Int32 ? nb::dtype<std::int32_t>() : nb::dtype<double>();
+    switch (elem) {
+        case ElemType::Int32: return nb::dtype<std::int32_t>();
+        case ElemType::Int64: return nb::dtype<std::int64_t>();
+        case ElemType::UInt8: return nb::dtype<std::uint8_t>();
+        default: return nb::dtype<double>();
+    }
+}
+
+std::size_t elem_size(ElemType elem) {
+    switch (elem) {
+        case ElemType::Int32: return 4;
+        case ElemType::UInt8: return 1;
+        default: return 8;
+    }
 }
 
 std::string dtype_name(const nb::dlpack::dtype& dt) {
@@ -49,10 +69,11 @@ bool c_contiguous(const nb::ndarray<nb::ro>& a) {
 
 }  // namespace
 
-MatrixArg matrix_arg(nb::handle obj, const char* func, const char* name, ElemType elem) {
-    const std::string where = std::string(func) + "(): argument '" + name + "'";
-    const std::string want = std::string("a 2-D C-contiguous numpy array of dtype ") + elem_name(elem);
+namespace {
 
+// Casts `obj` to a CPU array of the element type, or raises TypeError.
+nb::ndarray<nb::ro> typed_array(nb::handle obj, const std::string& where, const char* name, ElemType elem,
+                                const std::string& want) {
     nb::ndarray<nb::ro> arr;
     if (!nb::try_cast(obj, arr, /*convert=*/false)) {
         // Arrays whose dtype nanobind cannot take (object, str, datetime,
@@ -78,6 +99,20 @@ MatrixArg matrix_arg(nb::handle obj, const char* func, const char* name, ElemTyp
         msg += std::string(" (convert with ") + name + ".astype(np." + elem_name(elem) + "))";
         throw nb::type_error(msg.c_str());
     }
+    return arr;
+}
+
+void check_aligned(const nb::ndarray<nb::ro>& arr, const std::string& where, const char* name, ElemType elem) {
+    if (arr.size() != 0 && reinterpret_cast<std::uintptr_t>(arr.data()) % elem_size(elem) != 0)
+        throw nb::value_error((where + " is not aligned to its element size; pass a copy (" + name + ".copy())").c_str());
+}
+
+}  // namespace
+
+MatrixArg matrix_arg(nb::handle obj, const char* func, const char* name, ElemType elem) {
+    const std::string where = std::string(func) + "(): argument '" + name + "'";
+    const std::string want = std::string("a 2-D C-contiguous numpy array of dtype ") + elem_name(elem);
+    nb::ndarray<nb::ro> arr = typed_array(obj, where, name, elem, want);
     if (arr.ndim() != 2)
         throw nb::value_error((where + " must be 2-dimensional, got " + std::to_string(arr.ndim()) +
                                " dimension(s) with shape " + shape_text(arr))
@@ -85,15 +120,39 @@ MatrixArg matrix_arg(nb::handle obj, const char* func, const char* name, ElemTyp
     if (!c_contiguous(arr))
         throw nb::value_error((where + " must be C-contiguous (row-major); pass np.ascontiguousarray(" + name + ")")
                                   .c_str());
-    const std::size_t align = elem == ElemType::Int32 ? alignof(std::int32_t) : alignof(double);
-    if (arr.size() != 0 && reinterpret_cast<std::uintptr_t>(arr.data()) % align != 0)
-        throw nb::value_error((where + " is not aligned to its element size; pass a copy (" + name + ".copy())").c_str());
+    check_aligned(arr, where, name, elem);
     MatrixArg out;
     out.rows = arr.shape(0);
     out.cols = arr.shape(1);
     out.data = arr.data();
     out.array = std::move(arr);
     return out;
+}
+
+VectorArg vector_arg(nb::handle obj, const char* func, const char* name, ElemType elem) {
+    const std::string where = std::string(func) + "(): argument '" + name + "'";
+    const std::string want = std::string("a 1-D contiguous numpy array of dtype ") + elem_name(elem);
+    nb::ndarray<nb::ro> arr = typed_array(obj, where, name, elem, want);
+    if (arr.ndim() != 1)
+        throw nb::value_error((where + " must be 1-dimensional, got " + std::to_string(arr.ndim()) +
+                               " dimension(s) with shape " + shape_text(arr))
+                                  .c_str());
+    if (arr.shape(0) > 1 && arr.stride(0) != 1)
+        throw nb::value_error((where + " must be contiguous; pass np.ascontiguousarray(" + name + ")").c_str());
+    check_aligned(arr, where, name, elem);
+    VectorArg out;
+    out.size = arr.shape(0);
+    out.data = arr.data();
+    out.array = std::move(arr);
+    return out;
+}
+
+ElemType elem_type_of(nb::handle obj, ElemType fallback) {
+    nb::ndarray<nb::ro> arr;
+    if (!nb::try_cast(obj, arr, /*convert=*/false)) return fallback;
+    for (ElemType e : {ElemType::Int32, ElemType::Int64, ElemType::Float64, ElemType::UInt8})
+        if (arr.dtype() == elem_dtype(e)) return e;
+    return fallback;
 }
 
 std::size_t checked_product(std::size_t a, std::size_t b, const char* func) {

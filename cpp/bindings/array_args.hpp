@@ -12,7 +12,7 @@ namespace trelvo_bindings {
 
 namespace nb = nanobind;
 
-enum class ElemType { Int32, Float64 };
+enum class ElemType { Int32, Int64, Float64, UInt8 };
 
 // A validated 2-D, C-contiguous, read-only CPU array.
 struct MatrixArg {
@@ -28,6 +28,21 @@ struct MatrixArg {
 // is not C-contiguous or is not aligned to its element size (a view at an
 // odd byte offset). Messages start with "<func>(): argument '<name>'".
 MatrixArg matrix_arg(nb::handle obj, const char* func, const char* name, ElemType elem);
+
+// A validated 1-D, contiguous, read-only CPU array.
+struct VectorArg {
+    nb::ndarray<nb::ro> array;  // holds a reference to the caller's buffer
+    const void* data = nullptr;
+    std::size_t size = 0;
+};
+
+// As matrix_arg, for a 1-D array ("must be 1-dimensional", "must be
+// contiguous").
+VectorArg vector_arg(nb::handle obj, const char* func, const char* name, ElemType elem);
+
+// The element type of `obj` when it is an array whose dtype is one of
+// ElemType's, else `fallback` (so that the later check reports the error).
+ElemType elem_type_of(nb::handle obj, ElemType fallback);
 
 // A new numpy array that owns `data` (allocated with new[]).
 template <typename T>

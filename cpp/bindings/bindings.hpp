@@ -7,3 +7,4 @@ void bind_leaf_distance(nanobind::module_& m);
 void bind_energy(nanobind::module_& m);
 void bind_indep(nanobind::module_& m);
 void bind_kmedoids(nanobind::module_& m);
+void bind_segment(nanobind::module_& m);

@@ -14,4 +14,5 @@ NB_MODULE(_core, m) {
     bind_energy(m);
     bind_indep(m);
     bind_kmedoids(m);
+    bind_segment(m);
 }

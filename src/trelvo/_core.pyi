@@ -3,8 +3,9 @@
 Conventions shared by every kernel:
 
 * Array arguments must be numpy arrays (or other CPU arrays exporting DLPack
-  or the buffer protocol) with exactly the dtype named, two dimensions and
-  C-contiguous (row-major) layout. Nothing is converted or copied silently:
+  or the buffer protocol) with exactly the dtype named, the number of
+  dimensions named (two unless said otherwise) and C-contiguous (row-major)
+  layout. Nothing is converted or copied silently:
   a wrong dtype, a non-array (a list, say) or an array on another device
   raises ``TypeError``; a wrong number of dimensions, a non-contiguous view
   (a column slice, a transposed or Fortran-ordered array), a view that is
@@ -256,4 +257,126 @@ def kmedoids_alternate(
         ValueError: ``d`` is not 2-D, square, C-contiguous or finite;
             ``medoids`` is not 1-D and contiguous, is empty, has more than m
             entries or an index outside ``[0, m)``.
+    """
+
+def segment_index(
+    values: npt.NDArray[np.float64] | npt.NDArray[np.int64],
+    inner_edges: npt.NDArray[np.float64] | npt.NDArray[np.int64],
+    n_threads: int = 0,
+) -> npt.NDArray[np.int64]:
+    """Bin index of each value for non-decreasing inner edges.
+
+    ``values`` and ``inner_edges`` are 1-D contiguous arrays, both float64 or
+    both int64 (datetimes pass their ``.view(np.int64)``). Entry ``i`` of the
+    int64 result is the number of edges ``<= values[i]``: exactly
+    ``np.digitize(values, inner_edges, right=False)``, so bin 0 lies below the
+    first edge and bin ``len(inner_edges)`` at or above the last. A NaN value
+    goes to the last bin (``len(inner_edges)``); for int64, the smallest
+    int64 (``NaT``) goes to the first bin (0). No edges put every value in
+    bin 0 (NaN included).
+
+    Raises:
+        TypeError: either is not an array, ``values`` is neither float64 nor
+            int64, or ``inner_edges`` has another dtype than ``values``.
+        ValueError: either is not 1-D or not contiguous, ``inner_edges`` is
+            decreasing somewhere or holds NaN.
+    """
+
+def group_segments(
+    codes: npt.NDArray[np.int64] | npt.NDArray[np.int32], n_groups: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Rows of each segment, by a stable counting sort of their codes.
+
+    ``codes`` (1-D int64 or int32) holds each row's segment in
+    ``[0, n_groups)``; any other code (-1 for a missing or unlisted
+    category, say) puts the row in no segment. Returns ``(offsets, order)``,
+    both int64: ``offsets`` has ``n_groups + 1`` entries from 0 and
+    ``order[offsets[s]:offsets[s + 1]]`` equals ``np.flatnonzero(codes == s)``;
+    ``len(order) == offsets[-1]``, which is less than ``len(codes)`` when rows
+    fall in no segment. Cells of two features are the codes ``i * n2 + j``.
+    O(n + n_groups) time and memory.
+
+    Raises:
+        TypeError: ``codes`` is not an int64 or int32 array.
+        ValueError: ``codes`` is not 1-D or not contiguous; ``n_groups`` is
+            negative, above 2**40, or too large to allocate.
+    """
+
+def segment_scores(
+    metric: str,
+    y: npt.NDArray[np.float64],
+    pred: npt.NDArray[np.float64],
+    sample_weight: npt.NDArray[np.float64] | None,
+    offsets: npt.NDArray[np.int64],
+    order: npt.NDArray[np.int64],
+    n_threads: int = 0,
+) -> npt.NDArray[np.float64]:
+    """A performance metric on the rows of every segment.
+
+    ``metric`` is one of "MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss",
+    "Brier"; ``y``, ``pred`` and ``sample_weight`` (or None) are 1-D float64
+    of one length n; ``(offsets, order)`` is a segmentation as
+    :func:`group_segments` returns it. Entry ``s`` of the result is the
+    metric of the package's safe scorers on the rows
+    ``order[offsets[s]:offsets[s + 1]]``, to about 1e-12 relative:
+    weighted means for MSE, MAE, ACC, LogLoss (probabilities clipped to
+    ``[eps, 1 - eps]``) and Brier (halved two-class form); R2 with a zero
+    residual sum giving 1.0, a zero spread of ``y`` 0.0, and fewer than two
+    rows NaN; binary F1 of label 1 with 0.0 when there is no positive label
+    or prediction (an empty segment included); AUC as the weighted
+    Mann-Whitney statistic with ties counted one half, from one sort of
+    ``pred`` shared by all segments, NaN for a single class. Other empty
+    segments give NaN. Segments are scored in parallel, each on its own, so
+    the result does not depend on ``n_threads``.
+
+    The kernel's domain: finite ``y`` and ``pred``, finite positive weights;
+    ``y`` in {0, 1} for ACC, AUC, F1, LogLoss and Brier; ``pred`` in {0, 1}
+    for ACC and F1 and in [0, 1] for LogLoss and Brier.
+    ``trelvo.testsuite.utils.segment_kernels.segment_scores`` takes every
+    other input to the per-segment scorers.
+
+    Raises:
+        TypeError: an array argument is not an array or has another dtype.
+        ValueError: an unknown ``metric``; an array that is not 1-D or not
+            contiguous; lengths that differ; ``offsets`` empty, not starting
+            at 0, decreasing or ending past ``len(order)``; ``order`` longer
+            than n or holding an index outside ``[0, n)``; input outside the
+            kernel's domain.
+    """
+
+def segment_fairness(
+    metric: str,
+    y: npt.NDArray[np.float64],
+    pred: npt.NDArray[np.float64],
+    protected: npt.NDArray[np.uint8],
+    reference: npt.NDArray[np.uint8],
+    favorable_label: int,
+    offsets: npt.NDArray[np.int64],
+    order: npt.NDArray[np.int64],
+    n_threads: int = 0,
+) -> npt.NDArray[np.float64]:
+    """A group-fairness metric on the rows of every segment.
+
+    ``metric`` is "AIR", "SMD", "PR" or "RR"; ``y`` and ``pred`` are 1-D
+    float64 of length n, ``protected`` and ``reference`` 1-D uint8 group
+    masks (used as row weights), ``favorable_label`` 0 or 1, and
+    ``(offsets, order)`` a segmentation as :func:`group_segments` returns it.
+    Entry ``s`` equals ``equity_utils.calculate_metric`` on the segment's
+    rows: AIR the ratio of the groups' mean predictions (``1 - pred`` when
+    the favorable label is 0), SMD the difference of the groups' mean
+    predictions over the segment's standard deviation (ddof 1) times 100
+    (``-pred`` when the favorable label is 0), PR and RR the ratios of the
+    groups' weighted precision and recall (``1 - y`` and ``1 - pred`` when the
+    favorable label is 0; a group without predicted or actual positives
+    scores 0). An empty group, a reference value that is not positive, a
+    zero standard deviation or fewer than two rows under SMD give NaN.
+    ``y`` is not read by AIR and SMD. The result does not depend on
+    ``n_threads``.
+
+    Raises:
+        TypeError: an array argument is not an array or has another dtype.
+        ValueError: an unknown ``metric``; ``favorable_label`` not 0 or 1; an
+            array that is not 1-D or not contiguous; lengths that differ; an
+            invalid segmentation (as for :func:`segment_scores`); ``pred`` not
+            finite, or for PR and RR ``y`` or ``pred`` outside {0, 1}.
     """

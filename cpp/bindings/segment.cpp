@@ -1,0 +1,260 @@
+// Bindings of the segmentation kernels.
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <nanobind/stl/string.h>
+
+#include "array_args.hpp"
+#include "bindings.hpp"
+#include "trelvo/segment.hpp"
+
+namespace nb = nanobind;
+using namespace trelvo_bindings;
+
+namespace {
+
+// Largest number of segments group_segments accepts.
+constexpr std::int64_t kMaxGroups = std::int64_t(1) << 40;
+
+std::string where(const char* func) { return std::string(func) + "(): "; }
+
+template <typename T>
+void check_non_decreasing(const T* v, std::size_t n, const char* func, const char* name) {
+    for (std::size_t i = 1; i < n; ++i)
+        if (v[i] < v[i - 1])
+            throw nb::value_error((where(func) + "argument '" + name + "' must be non-decreasing, but entry " +
+                                   std::to_string(i) + " is smaller than entry " + std::to_string(i - 1))
+                                      .c_str());
+}
+
+nb::object segment_index(nb::handle values_obj, nb::handle edges_obj, int n_threads) {
+    const char* func = "segment_index";
+    const ElemType elem = elem_type_of(values_obj, ElemType::Float64) == ElemType::Int64 ? ElemType::Int64
+                                                                                          : ElemType::Float64;
+    VectorArg values = vector_arg(values_obj, func, "values", elem);
+    VectorArg edges = vector_arg(edges_obj, func, "inner_edges", elem);
+    std::int64_t* out = allocate<std::int64_t>(values.size);
+    nb::object result = owning_array(out, {values.size});
+    if (elem == ElemType::Float64) {
+        const double* e = static_cast<const double*>(edges.data);
+        for (std::size_t i = 0; i < edges.size; ++i)
+            if (std::isnan(e[i])) throw nb::value_error((where(func) + "argument 'inner_edges' holds NaN").c_str());
+        check_non_decreasing(e, edges.size, func, "inner_edges");
+        nb::gil_scoped_release release;
+        trelvo::segment_index(static_cast<const double*>(values.data), values.size, e, edges.size, out, n_threads);
+    } else {
+        const std::int64_t* e = static_cast<const std::int64_t*>(edges.data);
+        check_non_decreasing(e, edges.size, func, "inner_edges");
+        nb::gil_scoped_release release;
+        trelvo::segment_index(static_cast<const std::int64_t*>(values.data), values.size, e, edges.size, out,
+                              n_threads);
+    }
+    return result;
+}
+
+nb::tuple group_segments(nb::handle codes_obj, std::int64_t n_groups) {
+    const char* func = "group_segments";
+    const ElemType elem = elem_type_of(codes_obj, ElemType::Int64) == ElemType::Int32 ? ElemType::Int32
+                                                                                        : ElemType::Int64;
+    VectorArg codes = vector_arg(codes_obj, func, "codes", elem);
+    if (n_groups < 0 || n_groups > kMaxGroups)
+        throw nb::value_error((where(func) + "argument 'n_groups' must be in [0, 2**40], got " +
+                               std::to_string(n_groups))
+                                  .c_str());
+    const std::size_t g = static_cast<std::size_t>(n_groups);
+    std::int64_t* offsets = nullptr;
+    try {
+        offsets = allocate<std::int64_t>(g + 1);
+    } catch (const std::bad_alloc&) {
+        throw nb::value_error((where(func) + "argument 'n_groups' is too large: cannot allocate " +
+                               std::to_string(n_groups) + " segment offsets")
+                                  .c_str());
+    }
+    nb::object offsets_arr = owning_array(offsets, {g + 1});
+    {
+        nb::gil_scoped_release release;
+        if (elem == ElemType::Int64)
+            trelvo::segment_offsets(static_cast<const std::int64_t*>(codes.data), codes.size, g, offsets);
+        else
+            trelvo::segment_offsets(static_cast<const std::int32_t*>(codes.data), codes.size, g, offsets);
+    }
+    const std::size_t total = static_cast<std::size_t>(offsets[g]);
+    std::int64_t* order = allocate<std::int64_t>(total);
+    nb::object order_arr = owning_array(order, {total});
+    {
+        nb::gil_scoped_release release;
+        if (elem == ElemType::Int64)
+            trelvo::segment_order(static_cast<const std::int64_t*>(codes.data), codes.size, g, offsets, order);
+        else
+            trelvo::segment_order(static_cast<const std::int32_t*>(codes.data), codes.size, g, offsets, order);
+    }
+    return nb::make_tuple(offsets_arr, order_arr);
+}
+
+// Checks that (offsets, order) describe segments of rows in [0, n).
+struct Segments {
+    VectorArg offsets, order;
+    std::size_t n_groups = 0;
+};
+
+Segments segments_arg(nb::handle offsets_obj, nb::handle order_obj, std::size_t n, const char* func) {
+    Segments s{vector_arg(offsets_obj, func, "offsets", ElemType::Int64),
+               vector_arg(order_obj, func, "order", ElemType::Int64)};
+    const auto* off = static_cast<const std::int64_t*>(s.offsets.data);
+    const auto* ord = static_cast<const std::int64_t*>(s.order.data);
+    if (s.offsets.size == 0 || off[0] != 0)
+        throw nb::value_error((where(func) + "argument 'offsets' must start with 0").c_str());
+    check_non_decreasing(off, s.offsets.size, func, "offsets");
+    if (static_cast<std::uint64_t>(off[s.offsets.size - 1]) > s.order.size)
+        throw nb::value_error((where(func) + "argument 'offsets' ends at " + std::to_string(off[s.offsets.size - 1]) +
+                               ", past the end of 'order' (length " + std::to_string(s.order.size) + ")")
+                                  .c_str());
+    if (s.order.size > n)
+        throw nb::value_error((where(func) + "argument 'order' has " + std::to_string(s.order.size) +
+                               " entries, more than the " + std::to_string(n) + " rows")
+                                  .c_str());
+    for (std::size_t i = 0; i < s.order.size; ++i)
+        if (ord[i] < 0 || static_cast<std::uint64_t>(ord[i]) >= n)
+            throw nb::value_error((where(func) + "argument 'order' holds row index " + std::to_string(ord[i]) +
+                                   " outside [0, " + std::to_string(n) + ")")
+                                      .c_str());
+    s.n_groups = s.offsets.size - 1;
+    return s;
+}
+
+void check_length(const VectorArg& v, std::size_t n, const char* func, const char* name) {
+    if (v.size != n)
+        throw nb::value_error((where(func) + "argument '" + name + "' has length " + std::to_string(v.size) +
+                               ", but 'y' has length " + std::to_string(n))
+                                  .c_str());
+}
+
+trelvo::ScoreMetric score_metric(const std::string& name) {
+    using M = trelvo::ScoreMetric;
+    if (name == "MSE") return M::MSE;
+    if (name == "MAE") return M::MAE;
+    if (name == "R2") return M::R2;
+    if (name == "ACC") return M::ACC;
+    if (name == "AUC") return M::AUC;
+    if (name == "F1") return M::F1;
+    if (name == "LogLoss") return M::LogLoss;
+    if (name == "Brier") return M::Brier;
+    throw nb::value_error(("segment_scores(): argument 'metric' must be one of \"MSE\", \"MAE\", \"R2\", \"ACC\", "
+                           "\"AUC\", \"F1\", \"LogLoss\", \"Brier\", got \"" + name + "\"")
+                              .c_str());
+}
+
+trelvo::FairnessMetric fairness_metric(const std::string& name) {
+    using M = trelvo::FairnessMetric;
+    if (name == "AIR") return M::AIR;
+    if (name == "SMD") return M::SMD;
+    if (name == "PR") return M::PR;
+    if (name == "RR") return M::RR;
+    throw nb::value_error(("segment_fairness(): argument 'metric' must be one of \"AIR\", \"SMD\", \"PR\", \"RR\", "
+                           "got \"" + name + "\"")
+                              .c_str());
+}
+
+nb::object segment_scores(const std::string& metric_name, nb::handle y_obj, nb::handle pred_obj,
+                          nb::handle weight_obj, nb::handle offsets_obj, nb::handle order_obj, int n_threads) {
+    const char* func = "segment_scores";
+    const trelvo::ScoreMetric metric = score_metric(metric_name);
+    VectorArg y = vector_arg(y_obj, func, "y", ElemType::Float64);
+    VectorArg pred = vector_arg(pred_obj, func, "pred", ElemType::Float64);
+    check_length(pred, y.size, func, "pred");
+    VectorArg weight;
+    const double* w = nullptr;
+    if (!weight_obj.is_none()) {
+        weight = vector_arg(weight_obj, func, "sample_weight", ElemType::Float64);
+        check_length(weight, y.size, func, "sample_weight");
+        w = static_cast<const double*>(weight.data);
+    }
+    Segments seg = segments_arg(offsets_obj, order_obj, y.size, func);
+    double* out = allocate<double>(seg.n_groups);
+    nb::object result = owning_array(out, {seg.n_groups});
+    std::string error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            trelvo::segment_scores(metric, static_cast<const double*>(y.data), static_cast<const double*>(pred.data),
+                                   w, y.size, static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
+                                   static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
+        } catch (const std::domain_error& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty())
+        throw nb::value_error((where(func) + "input outside the kernel's domain for \"" + metric_name + "\": " + error)
+                                  .c_str());
+    return result;
+}
+
+nb::object segment_fairness(const std::string& metric_name, nb::handle y_obj, nb::handle pred_obj,
+                            nb::handle protected_obj, nb::handle reference_obj, int favorable_label,
+                            nb::handle offsets_obj, nb::handle order_obj, int n_threads) {
+    const char* func = "segment_fairness";
+    const trelvo::FairnessMetric metric = fairness_metric(metric_name);
+    VectorArg y = vector_arg(y_obj, func, "y", ElemType::Float64);
+    VectorArg pred = vector_arg(pred_obj, func, "pred", ElemType::Float64);
+    check_length(pred, y.size, func, "pred");
+    VectorArg prot = vector_arg(protected_obj, func, "protected", ElemType::UInt8);
+    check_length(prot, y.size, func, "protected");
+    VectorArg ref = vector_arg(reference_obj, func, "reference", ElemType::UInt8);
+    check_length(ref, y.size, func, "reference");
+    if (favorable_label != 0 && favorable_label != 1)
+        throw nb::value_error((where(func) + "argument 'favorable_label' must be 0 or 1, got " +
+                               std::to_string(favorable_label))
+                                  .c_str());
+    Segments seg = segments_arg(offsets_obj, order_obj, y.size, func);
+    double* out = allocate<double>(seg.n_groups);
+    nb::object result = owning_array(out, {seg.n_groups});
+    std::string error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            trelvo::segment_fairness(metric, static_cast<const double*>(y.data),
+                                     static_cast<const double*>(pred.data),
+                                     static_cast<const std::uint8_t*>(prot.data),
+                                     static_cast<const std::uint8_t*>(ref.data), favorable_label, y.size,
+                                     static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
+                                     static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
+        } catch (const std::domain_error& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty())
+        throw nb::value_error((where(func) + "input outside the kernel's domain for \"" + metric_name + "\": " + error)
+                                  .c_str());
+    return result;
+}
+
+}  // namespace
+
+void bind_segment(nb::module_& m) {
+    m.def("segment_index", &segment_index, nb::arg("values").none(), nb::arg("inner_edges").none(),
+          nb::arg("n_threads") = 0,
+          nb::sig("def segment_index(values: numpy.ndarray, inner_edges: numpy.ndarray, n_threads: int = 0) "
+                  "-> numpy.ndarray"),
+          "Bin index (int64) of each value for non-decreasing inner edges, as\n"
+          "np.digitize(values, inner_edges); float64 or int64.");
+    m.def("group_segments", &group_segments, nb::arg("codes").none(), nb::arg("n_groups"),
+          nb::sig("def group_segments(codes: numpy.ndarray, n_groups: int) -> tuple[numpy.ndarray, numpy.ndarray]"),
+          "Stable counting sort of segment codes: (offsets, order), both int64.");
+    m.def("segment_scores", &segment_scores, nb::arg("metric"), nb::arg("y").none(), nb::arg("pred").none(),
+          nb::arg("sample_weight").none(), nb::arg("offsets").none(), nb::arg("order").none(),
+          nb::arg("n_threads") = 0,
+          nb::sig("def segment_scores(metric: str, y: numpy.ndarray, pred: numpy.ndarray, "
+                  "sample_weight: numpy.ndarray | None, offsets: numpy.ndarray, order: numpy.ndarray, "
+                  "n_threads: int = 0) -> numpy.ndarray"),
+          "A performance metric on the rows of every segment (float64).");
+    m.def("segment_fairness", &segment_fairness, nb::arg("metric"), nb::arg("y").none(), nb::arg("pred").none(),
+          nb::arg("protected").none(), nb::arg("reference").none(), nb::arg("favorable_label"),
+          nb::arg("offsets").none(), nb::arg("order").none(), nb::arg("n_threads") = 0,
+          nb::sig("def segment_fairness(metric: str, y: numpy.ndarray, pred: numpy.ndarray, "
+                  "protected: numpy.ndarray, reference: numpy.ndarray, favorable_label: int, "
+                  "offsets: numpy.ndarray, order: numpy.ndarray, n_threads: int = 0) -> numpy.ndarray"),
+          "A group-fairness metric on the rows of every segment (float64).");
+}
