@@ -160,6 +160,12 @@ def diagnose(ds, model) -> tuple:
     print("Residual analysis of %d features; largest binned mean residual: %s (%.4f)"
           % (len(largest), feature, largest[feature]))
 
+    slicing = ts.diagnose_segment_score(features=feature, method="quantile", bins=8)
+    weak = slicing.table[slicing.table["Weak"]]
+    print("Slicing %s by AUC: %d of %d segments at or below the test AUC %.4f, weakest first:"
+          % (feature, len(weak), len(slicing.table), slicing.value[0]["Threshold"]))
+    print(weak.head(3).round(4).to_string())
+
     robustness = ts.diagnose_robustness(noise_levels=(0.1, 0.2), n_repeats=5)
     print("Robustness, mean AUC by noise level:",
           ", ".join("%s=%.4f" % kv for kv in robustness.table.mean().items()))
@@ -178,7 +184,8 @@ def diagnose(ds, model) -> tuple:
     clusters = ts.diagnose_error_groups(n_clusters=5, sample_size=1000)
     print("Residual clusters, worst first:")
     print(clusters.table.round(4).to_string())
-    return ts, {"diagnose_accuracy_table": accuracy, "diagnose_error_groups": clusters}
+    return ts, {"diagnose_accuracy_table": accuracy, "diagnose_error_groups": clusters,
+                "diagnose_segment_score": slicing}
 
 
 def register_and_report(ts, results: dict) -> bool:

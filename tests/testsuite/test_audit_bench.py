@@ -70,6 +70,11 @@ def last_call(built):
      {"features": "x", "use_prediction": "yes", "dataset": "test", "sample_size": 2000}),
     ("diagnose_resilience", (), {"metric": None},
      {"alphas": None, "method": "worst-sample", "n_clusters": 10, "random_state": 0}),
+    ("diagnose_segment_score", (), {},
+     {"bins": 10, "dataset": "test", "features": None, "method": "uniform", "metric": None,
+      "n_estimators": 1000, "threshold": None}),
+    ("diagnose_segment_score", ("X1", "test", "AUC", "quantile", 5), {"threshold": 1},
+     {"features": "X1", "metric": "AUC", "method": "quantile", "bins": 5, "threshold": 1}),
 ])
 def test_keywords_are_forwarded_in_alphabetical_order_with_numbers_converted(
         suite, built, method, args, kwargs, expected):

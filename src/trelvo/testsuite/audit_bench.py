@@ -42,6 +42,7 @@ from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.residual import ResidualAnalysis
 from trelvo.testsuite.diagnose.resilience import ResilienceTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
+from trelvo.testsuite.diagnose.segment_score import SegmentScore
 from trelvo.testsuite.explain.base import Explainer
 from trelvo.testsuite.interpret.base import Interpreter
 from trelvo.utils import registry
@@ -474,6 +475,13 @@ class AuditBench:
     def diagnose_resilience(self, dataset: str = "test", method: str = "worst-sample",
                             metric: str = None, alphas: Tuple = None, n_clusters: int = 10,
                             random_state: int = 0):
+        ...
+
+    @_forward("diagnoser", SegmentScore.run, normalise=("features", "bins"))
+    def diagnose_segment_score(self, features: Union[str, Tuple] = None, dataset: str = "test",
+                               metric: str = None, method: str = "uniform",
+                               bins: Union[int, Dict] = 10, n_estimators: int = 1000,
+                               threshold: Union[float, int] = None):
         ...
 
     # -- registry ------------------------------------------------------------------------

@@ -7,6 +7,7 @@ from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.residual import ResidualAnalysis
 from trelvo.testsuite.diagnose.resilience import ResilienceTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
+from trelvo.testsuite.diagnose.segment_score import SegmentScore
 
 __all__ = ["Diagnoser"]
 
@@ -21,4 +22,5 @@ class Diagnoser(TestDispatcher):
         "diagnose_robustness": RobustnessTest,
         "diagnose_reliability": ReliabilityTest,
         "diagnose_resilience": ResilienceTest,
+        "diagnose_segment_score": SegmentScore,
     }

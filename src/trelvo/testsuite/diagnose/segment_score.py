@@ -1,0 +1,216 @@
+"""Slicing accuracy test: a model's metric on every segment of one or two features."""
+
+import numbers
+from typing import Dict, Tuple, Union
+
+import numpy as np
+
+from trelvo.testsuite.diagnose.accuracy import check_metric
+from trelvo.testsuite.utils import segment_kernels
+from trelvo.testsuite.utils.score_utils import get_predict_func, get_scorer_funcs
+from trelvo.testsuite.utils.segment_base import SlicingTestBase
+from trelvo.testsuite.utils.slicing_utils import get_slicing_bins
+from trelvo.utils.constants import CLASSIFICATION, REGRESSION
+from trelvo.utils.param_guard import validate_features
+from trelvo.utils.results import ValidationResult
+from trelvo.utils.threads import thread_count
+from trelvo.utils.typecheck import check_types, type_error
+
+__all__ = ["SegmentScore"]
+
+_TABLE_COLUMNS = ("Feature", "Segment", "Size")
+
+
+class _SegmentMetric:
+    """The metric of one model on the rows of a segment, for one or many segments at once.
+
+    Called with a segment's positions it gives the package's scorer on those
+    rows (sample weights included); ``score_segments`` gives the same for
+    every segment of a grouping in one pass of the engine.
+    """
+
+    def __init__(self, metric, scorer, y, prediction, sample_weight):
+        self.metric = metric
+        self.scorer = scorer
+        self.y = y
+        self.prediction = prediction
+        self.sample_weight = sample_weight
+
+    def __call__(self, sample_idx):
+        weights = None if self.sample_weight is None else self.sample_weight[sample_idx]
+        return self.scorer(self.y[sample_idx], self.prediction[sample_idx], weights)
+
+    def score_segments(self, codes, n_groups, offsets, order):
+        return segment_kernels.segment_scores(self.metric, self.y, self.prediction,
+                                              self.sample_weight, offsets, order, thread_count())
+
+
+def _slicing_request(features, names):
+    """The features of a run as a list, and whether it is a batch of single features.
+
+    None: every active feature on its own. A name, or a tuple of one or two
+    names: one request. A tuple of one-name tuples: each feature on its own.
+    Repeated entries count once.
+    """
+    if features is None:
+        return [(name,) for name in names], True
+    if isinstance(features, str):
+        features = (features,)
+    features = list(dict.fromkeys(features))
+    grouped = [isinstance(f, (tuple, list)) for f in features]
+    if any(grouped) and not all(grouped):
+        raise ValueError("features mixes names and one-name tuples: give (\"X1\", \"X2\") for "
+                         "the cells of two features or ((\"X1\",), (\"X2\",)) for a batch.")
+    return features, bool(features) and all(grouped)
+
+
+class SegmentScore(SlicingTestBase):
+    """The model's metric on the segments of the data, weakest segments first."""
+
+    def __init__(self, dataset, model):
+        super().__init__(dataset, model)
+        self.key = "diagnose_segment_score"
+        self.name = "Slicing Accuracy Test"
+
+    @check_types
+    def run(self, features: Union[str, Tuple] = None, dataset: str = "test", metric: str = None,
+            method: str = "uniform", bins: Union[int, Dict] = 10, n_estimators: int = 1000,
+            threshold: Union[float, int] = None):
+        """Slicing accuracy test: the model's metric on every segment of the data.
+
+        The partition is cut into segments along one feature (its bins, or its
+        categories), along two features (the cells of their bins), or along
+        several features one after the other, and the metric is computed on
+        every segment with the partition's sample weights. A segment whose
+        score is no better than the threshold is weak; the table lists the
+        segments weakest first.
+
+        Parameters
+        ----------
+        features : str or tuple, default None
+            "X1" or ("X1",): the segments of X1. ("X1", "X2"): the cells of
+            X1 and X2 together. (("X1",), ("X2",)): the segments of X1, then
+            those of X2 (a batch). None: a batch of every active feature.
+        dataset : str, default "test"
+            The partition to slice: "main", "train", "test" or an extra data set.
+        metric : str, default None
+            Regression: "MSE", "MAE", "R2" (default "MSE"); classification:
+            "ACC", "AUC", "F1", "LogLoss", "Brier" (default "AUC"). A segment
+            the metric cannot be computed on (one class under AUC) scores NaN
+            and is never weak.
+        method : str, default "uniform"
+            How numerical and date features are cut: "uniform" (equal-width
+            bins), "quantile" (equal-frequency bins, fewer on ties),
+            "auto-xgb1" (the split points of depth-one XGBoost trees fitted to
+            the residuals; active features only) or "precompute" (the edges
+            given in ``bins``). Categorical features are cut by category.
+        bins : int or dict, default 10
+            The number of bins ("uniform", "quantile": the largest number;
+            "auto-xgb1": XGBoost's maximum bin count), or with "precompute" a
+            dict from feature name to its bin edges (a categorical feature to
+            its categories), e.g. {"X1": [0.1, 0.5, 0.9]}.
+        n_estimators : int, default 1000
+            The number of XGBoost trees of "auto-xgb1".
+        threshold : float or int, default None
+            The score at which a segment is weak: at or below it when a higher
+            score is better (R2, ACC, AUC, F1), at or above it otherwise. None
+            takes the metric on the whole partition.
+
+        Returns
+        -------
+        ValidationResult
+            - key: "diagnose_segment_score"
+            - data: the data set's name
+            - model: the model's name
+            - inputs: the arguments of the call
+            - value: one list of segment rows, feature after feature and in
+              bin order within a feature; each row holds "Feature" and
+              "Segment" (two features: "Feature1", "Segment1", "Feature2",
+              "Segment2"), "Size", the metric, "Sample_ID" (the positions of
+              the segment's rows in the partition), "Sample_Dataset",
+              "Segment_Info" (the segment's bounds or category), "Threshold"
+              and "Weak"
+            - table: the rows without "Sample_ID", "Sample_Dataset" and
+              "Segment_Info", weakest first; the index is the row's position
+              in ``value``
+            - options: the chart of the segment scores and sizes; a batch has
+              one chart per feature, keyed by feature name
+
+        Raises
+        ------
+        TypeError
+            An argument of the wrong type; nothing is read.
+        ValueError
+            An unknown feature, method or metric; bad bins; an empty
+            partition or one without target; a feature without segments.
+
+        Examples
+        --------
+        >>> result = ts.diagnose_segment_score(features="X1", method="quantile")
+        >>> result.table.head()
+        """
+        inputs = {"bins": bins, "dataset": dataset, "features": features, "method": method,
+                  "metric": metric, "n_estimators": n_estimators, "threshold": threshold}
+        if threshold is not None and (isinstance(threshold, bool)
+                                      or not isinstance(threshold, numbers.Real)):
+            raise type_error("threshold", "float", threshold)
+        ds = self.dataset
+        auto = method == "auto-xgb1"
+        validate_features(features=features,
+                          feature_names=list(ds.feature_names if auto else ds.all_feature_names))
+        features, batch = _slicing_request(features, ds.feature_names)
+        task_type = ds.task_type
+        metric = self.default_metric(metric)
+        check_metric(metric, task_type, "The slicing accuracy test")
+        score_sign, scorer, predict_func = get_scorer_funcs(self.model, metric)
+
+        data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
+        X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
+        if y is None:
+            raise ValueError("The slicing accuracy test needs the target; set it on the data "
+                             "set first.")
+        if X.shape[0] == 0:
+            raise ValueError("The partition %r has no samples to slice." % dataset)
+        y = np.asarray(y, dtype=float).ravel()
+        if task_type == REGRESSION:
+            response = get_predict_func(self.model, REGRESSION)(X)
+        else:
+            response = get_predict_func(self.model, CLASSIFICATION,
+                                        response_method="predict_proba")(X)
+        prediction = predict_func(X)
+
+        if auto:
+            # the trees are fitted to the model's inputs together
+            binned, names, types = X, list(ds.feature_names), list(ds.feature_types)
+        else:
+            # every other method bins each column on its own: only the requested ones
+            all_names = list(ds.all_feature_names)
+            names = list(dict.fromkeys(name for element in features
+                                       for name in ((element,) if isinstance(element, str)
+                                                    else element)))
+            positions = [all_names.index(name) for name in names]
+            binned = np.asarray(data)[:, positions]
+            types = [ds.all_feature_types[i] for i in positions]
+        bins_dict = get_slicing_bins(
+            X=binned, residuals=y - response, sample_weight=sample_weight, feature_names=names,
+            feature_types=types, method=method, bins=bins, n_estimators=n_estimators)[0]
+
+        score_func = _SegmentMetric(metric, scorer, y, prediction, sample_weight)
+        if threshold is None:
+            threshold = self._evaluate_segment(score_func=score_func,
+                                               sample_idx=np.arange(X.shape[0]))[1]
+        slicing = dict(X=data, dataset=dataset, bins_dict=bins_dict, metric=metric,
+                       threshold=threshold, score_sign=score_sign, score_func=score_func)
+        if not batch:
+            res_value, res_table, options = self._run(features=features, **slicing)
+        else:
+            res_value, options = [], {}
+            for element in features:
+                name = element[0]
+                rows, _, options[name] = self._run(features=[name], **slicing)
+                res_value.extend(rows)
+            res_table = self._identify_segment(res_value=res_value, score_sign=score_sign,
+                                               threshold=threshold, score_key=metric)
+        return ValidationResult(key=self.key, data=ds.name, model=self.model.name,
+                                inputs=inputs, value=res_value, table=res_table,
+                                options=options)
