@@ -7,15 +7,21 @@ codes ``i * 20 + j``, ``group_segments`` and ``segment_scores``. Against:
 * the literal route a user writes with numpy: ``np.digitize`` per feature,
   then one boolean mask per cell and one scorer call
   (``safe_mean_squared_error``) per cell;
-* pandas: ``DataFrame.groupby([bin1, bin2]).apply`` calling the scorer.
+* pandas: ``DataFrame.groupby([bin1, bin2]).apply`` calling the scorer;
+* fairlearn: ``MetricFrame`` of scikit-learn's ``mean_squared_error`` with
+  the two bin columns as sensitive features (its ``by_group``, one value per
+  non-empty cell).
 
-AUC by feature: 20 features x 10 bins of the same rows, one engine pass per
-feature against one ``safe_roc_auc_score`` call per segment.
+AUC by feature: 20 features x 10 bins of the same rows. Ours:
+``segment_index`` per feature and one ``segment_scores_batch`` call (one
+sort of the scores for all 20 features, then one pass over the sorted rows
+per feature), against one ``safe_roc_auc_score`` call per segment.
 
 All results are asserted equal (1e-12 relative) before timing. numpy,
-pandas and scikit-learn run these routes on one thread; ours runs on one
+pandas, fairlearn and scikit-learn run these routes on one thread; ours runs on one
 thread and on all (``TRELVO_NUM_THREADS``), both printed. Memory of ours is
-O(n) per feature: the bin indices, the codes and the order array.
+O(n) per feature: the bin indices, the codes and the order array (for AUC,
+the codes and one shared sorted copy of the rows).
 
 Run: .venv-bench/bin/python benchmarks/bench_segment_kernels.py
 """
@@ -24,10 +30,12 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from fairlearn.metrics import MetricFrame
+from sklearn.metrics import mean_squared_error
 
 from trelvo import _core
 from trelvo.testsuite.utils.score_utils import safe_mean_squared_error, safe_roc_auc_score
-from trelvo.testsuite.utils.segment_kernels import segment_scores
+from trelvo.testsuite.utils.segment_kernels import segment_scores, segment_scores_batch
 
 from _harness import all_threads, best_time, print_threads, threads
 
@@ -74,12 +82,19 @@ def pandas_cells(x1, x2, e1, e2, y, pred):
     return out
 
 
+def fairlearn_cells(x1, x2, e1, e2, y, pred):
+    sensitive = pd.DataFrame({"b1": np.digitize(x1, e1), "b2": np.digitize(x2, e2)})
+    frame = MetricFrame(metrics=mean_squared_error, y_true=y, y_pred=pred, sensitive_features=sensitive)
+    scores = frame.by_group
+    out = np.full(N_BINS * N_BINS, np.nan)
+    keys = scores.index.to_frame().to_numpy()
+    out[keys[:, 0] * N_BINS + keys[:, 1]] = scores.to_numpy()
+    return out
+
+
 def ours_auc(x, edges, label, proba):
-    out = []
-    for f in range(len(x)):
-        offsets, order = _core.group_segments(_core.segment_index(x[f], edges[f]), N_AUC_BINS)
-        out.append(segment_scores("AUC", label, proba, None, offsets, order))
-    return np.concatenate(out)
+    codes = [_core.segment_index(x[f], edges[f]) for f in range(len(x))]
+    return np.concatenate(segment_scores_batch("AUC", label, proba, None, codes, [N_AUC_BINS] * len(codes)))
 
 
 def sklearn_auc(x, edges, label, proba):
@@ -109,28 +124,41 @@ def main():
     want = literal_cells(x1, x2, e1, e2, y, pred)
     np.testing.assert_allclose(ours_cells(x1, x2, e1, e2, y, pred), want, rtol=1e-12)
     np.testing.assert_allclose(pandas_cells(x1, x2, e1, e2, y, pred), want, rtol=1e-12)
-    literal_time, _ = best_time(lambda: literal_cells(x1, x2, e1, e2, y, pred), repeats=2)
-    pandas_time, _ = best_time(lambda: pandas_cells(x1, x2, e1, e2, y, pred), repeats=2)
+    np.testing.assert_allclose(fairlearn_cells(x1, x2, e1, e2, y, pred), want, rtol=1e-12)
+    with threads(1):
+        literal_time, _ = best_time(lambda: literal_cells(x1, x2, e1, e2, y, pred), repeats=2)
+        pandas_time, _ = best_time(lambda: pandas_cells(x1, x2, e1, e2, y, pred), repeats=2)
+        fairlearn_time, _ = best_time(lambda: fairlearn_cells(x1, x2, e1, e2, y, pred), repeats=2)
     mine = {}
     for t in counts:
         with threads(t):
             mine[t], _ = best_time(lambda: ours_cells(x1, x2, e1, e2, y, pred))
     print(f"two-feature slicing, MSE: {N_ROWS} rows, {N_BINS} x {N_BINS} cells "
-          "(numpy/pandas/scikit-learn routes on 1 thread)")
+          "(numpy/pandas/fairlearn routes on 1 thread)")
     report("vs literal numpy route", "literal", literal_time, mine)
     report("vs pandas groupby.apply", "pandas", pandas_time, mine)
+    report("vs fairlearn MetricFrame", "fairlearn", fairlearn_time, mine)
 
     cols = [np.ascontiguousarray(x[:, f]) for f in range(N_AUC_FEATURES)]
     xc = np.column_stack(cols)  # what the reference slices by column
     edges = [inner_edges(c, N_AUC_BINS) for c in cols]
     want = sklearn_auc(xc, edges, label, proba)
     np.testing.assert_allclose(ours_auc(cols, edges, label, proba), want, rtol=1e-12)
-    sk_time, _ = best_time(lambda: sklearn_auc(xc, edges, label, proba), repeats=1)
+    with threads(1):
+        sk_time, _ = best_time(lambda: sklearn_auc(xc, edges, label, proba), repeats=1)
     mine = {}
     for t in counts:
         with threads(t):
             mine[t], _ = best_time(lambda: ours_auc(cols, edges, label, proba), repeats=2)
     print(f"AUC by segment: {N_ROWS} rows, {N_AUC_FEATURES} features x {N_AUC_BINS} bins")
+    report("vs roc_auc_score per segment", "sklearn", sk_time, mine)
+    codes = [_core.segment_index(c, e) for c, e in zip(cols, edges)]
+    mine = {}
+    for t in counts:
+        with threads(t):
+            mine[t], _ = best_time(lambda: segment_scores_batch("AUC", label, proba, None, codes,
+                                                                [N_AUC_BINS] * len(codes)), repeats=3)
+    print("  segment_scores_batch alone (bin codes given):")
     report("vs roc_auc_score per segment", "sklearn", sk_time, mine)
 
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nanobind/stl/string.h>
 
@@ -132,7 +133,7 @@ void check_length(const VectorArg& v, std::size_t n, const char* func, const cha
                                   .c_str());
 }
 
-trelvo::ScoreMetric score_metric(const std::string& name) {
+trelvo::ScoreMetric score_metric(const std::string& name, const char* func) {
     using M = trelvo::ScoreMetric;
     if (name == "MSE") return M::MSE;
     if (name == "MAE") return M::MAE;
@@ -142,7 +143,7 @@ trelvo::ScoreMetric score_metric(const std::string& name) {
     if (name == "F1") return M::F1;
     if (name == "LogLoss") return M::LogLoss;
     if (name == "Brier") return M::Brier;
-    throw nb::value_error(("segment_scores(): argument 'metric' must be one of \"MSE\", \"MAE\", \"R2\", \"ACC\", "
+    throw nb::value_error((where(func) + "argument 'metric' must be one of \"MSE\", \"MAE\", \"R2\", \"ACC\", "
                            "\"AUC\", \"F1\", \"LogLoss\", \"Brier\", got \"" + name + "\"")
                               .c_str());
 }
@@ -161,7 +162,7 @@ trelvo::FairnessMetric fairness_metric(const std::string& name) {
 nb::object segment_scores(const std::string& metric_name, nb::handle y_obj, nb::handle pred_obj,
                           nb::handle weight_obj, nb::handle offsets_obj, nb::handle order_obj, int n_threads) {
     const char* func = "segment_scores";
-    const trelvo::ScoreMetric metric = score_metric(metric_name);
+    const trelvo::ScoreMetric metric = score_metric(metric_name, func);
     VectorArg y = vector_arg(y_obj, func, "y", ElemType::Float64);
     VectorArg pred = vector_arg(pred_obj, func, "pred", ElemType::Float64);
     check_length(pred, y.size, func, "pred");
@@ -182,6 +183,122 @@ nb::object segment_scores(const std::string& metric_name, nb::handle y_obj, nb::
             trelvo::segment_scores(metric, static_cast<const double*>(y.data), static_cast<const double*>(pred.data),
                                    w, y.size, static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
                                    static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
+        } catch (const std::domain_error& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty())
+        throw nb::value_error((where(func) + "input outside the kernel's domain for \"" + metric_name + "\": " + error)
+                                  .c_str());
+    return result;
+}
+
+// The items of a list or tuple argument (a str is refused).
+std::vector<nb::handle> items_arg(nb::handle obj, const char* func, const char* name, const char* want) {
+    if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr()))
+        throw nb::type_error((where(func) + "argument '" + name + "' must be a list or tuple of " + want + ", got " +
+                              Py_TYPE(obj.ptr())->tp_name)
+                                 .c_str());
+    std::vector<nb::handle> items;
+    const std::size_t count = nb::len(obj);
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        items.push_back(PyList_Check(obj.ptr()) ? nb::handle(PyList_GET_ITEM(obj.ptr(), i))
+                                                : nb::handle(PyTuple_GET_ITEM(obj.ptr(), i)));
+    return items;
+}
+
+// A segment count in [0, 2**40]: a Python int or any object with
+// __index__ (numpy integers), not a bool.
+std::size_t n_groups_item(nb::handle obj, const char* func, const std::string& name) {
+    if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+        throw nb::type_error((where(func) + "argument '" + name + "' must be an int, got " + Py_TYPE(obj.ptr())->tp_name)
+                                 .c_str());
+    PyObject* as_int = PyNumber_Index(obj.ptr());
+    if (!as_int) throw nb::python_error();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(as_int, &overflow);
+    Py_DECREF(as_int);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < 0 || v > kMaxGroups)
+        throw nb::value_error((where(func) + "argument '" + name + "' must be in [0, 2**40], got " +
+                               nb::str(obj).c_str())
+                                  .c_str());
+    return static_cast<std::size_t>(v);
+}
+
+nb::list segment_scores_batch(const std::string& metric_name, nb::handle y_obj, nb::handle pred_obj,
+                              nb::handle weight_obj, nb::handle codes_obj, nb::handle n_groups_obj, int n_threads) {
+    const char* func = "segment_scores_batch";
+    const trelvo::ScoreMetric metric = score_metric(metric_name, func);
+    VectorArg y = vector_arg(y_obj, func, "y", ElemType::Float64);
+    VectorArg pred = vector_arg(pred_obj, func, "pred", ElemType::Float64);
+    check_length(pred, y.size, func, "pred");
+    VectorArg weight;
+    const double* w = nullptr;
+    if (!weight_obj.is_none()) {
+        weight = vector_arg(weight_obj, func, "sample_weight", ElemType::Float64);
+        check_length(weight, y.size, func, "sample_weight");
+        w = static_cast<const double*>(weight.data);
+    }
+    const std::vector<nb::handle> code_items = items_arg(codes_obj, func, "codes", "1-D int64 or int32 arrays");
+    const std::vector<nb::handle> group_items = items_arg(n_groups_obj, func, "n_groups", "ints");
+    const std::size_t n_features = code_items.size();
+    if (group_items.size() != n_features)
+        throw nb::value_error((where(func) + "arguments 'codes' and 'n_groups' must have the same length, got " +
+                               std::to_string(n_features) + " and " + std::to_string(group_items.size()))
+                                  .c_str());
+    std::vector<VectorArg> codes(n_features);
+    std::vector<std::size_t> n_groups(n_features);
+    bool all_int32 = true;
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const std::string name = "codes[" + std::to_string(f) + "]";
+        const ElemType elem = elem_type_of(code_items[f], ElemType::Int64) == ElemType::Int32 ? ElemType::Int32
+                                                                                               : ElemType::Int64;
+        codes[f] = vector_arg(code_items[f], func, name.c_str(), elem);
+        check_length(codes[f], y.size, func, name.c_str());
+        all_int32 &= elem == ElemType::Int32;
+        n_groups[f] = n_groups_item(group_items[f], func, "n_groups[" + std::to_string(f) + "]");
+    }
+    nb::list result;
+    std::vector<double*> out(n_features);
+    for (std::size_t f = 0; f < n_features; ++f) {
+        try {
+            out[f] = allocate<double>(n_groups[f]);
+        } catch (const std::bad_alloc&) {
+            throw nb::value_error((where(func) + "argument 'n_groups[" + std::to_string(f) +
+                                   "]' is too large: cannot allocate " + std::to_string(n_groups[f]) + " scores")
+                                      .c_str());
+        }
+        result.append(owning_array(out[f], {n_groups[f]}));
+    }
+    std::string error;
+    {
+        nb::gil_scoped_release release;
+        const double* yd = static_cast<const double*>(y.data);
+        const double* pd = static_cast<const double*>(pred.data);
+        try {
+            if (all_int32) {
+                std::vector<const std::int32_t*> c(n_features);
+                for (std::size_t f = 0; f < n_features; ++f) c[f] = static_cast<const std::int32_t*>(codes[f].data);
+                trelvo::segment_scores_batch(metric, yd, pd, w, y.size, c.data(), n_groups.data(), n_features,
+                                             out.data(), n_threads);
+            } else {
+                // A mix of int64 and int32 codes: the int32 ones are widened.
+                std::vector<std::vector<std::int64_t>> widened(n_features);
+                std::vector<const std::int64_t*> c(n_features);
+                for (std::size_t f = 0; f < n_features; ++f) {
+                    if (codes[f].array.dtype() == nb::dtype<std::int32_t>()) {
+                        const auto* src = static_cast<const std::int32_t*>(codes[f].data);
+                        widened[f].assign(src, src + codes[f].size);
+                        c[f] = widened[f].data();
+                    } else {
+                        c[f] = static_cast<const std::int64_t*>(codes[f].data);
+                    }
+                }
+                trelvo::segment_scores_batch(metric, yd, pd, w, y.size, c.data(), n_groups.data(), n_features,
+                                             out.data(), n_threads);
+            }
         } catch (const std::domain_error& e) {
             error = e.what();
         }
@@ -250,6 +367,14 @@ void bind_segment(nb::module_& m) {
                   "sample_weight: numpy.ndarray | None, offsets: numpy.ndarray, order: numpy.ndarray, "
                   "n_threads: int = 0) -> numpy.ndarray"),
           "A performance metric on the rows of every segment (float64).");
+    m.def("segment_scores_batch", &segment_scores_batch, nb::arg("metric"), nb::arg("y").none(),
+          nb::arg("pred").none(), nb::arg("sample_weight").none(), nb::arg("codes").none(),
+          nb::arg("n_groups").none(), nb::arg("n_threads") = 0,
+          nb::sig("def segment_scores_batch(metric: str, y: numpy.ndarray, pred: numpy.ndarray, "
+                  "sample_weight: numpy.ndarray | None, codes: list[numpy.ndarray], n_groups: list[int], "
+                  "n_threads: int = 0) -> list[numpy.ndarray]"),
+          "segment_scores on group_segments(codes[f], n_groups[f]) for every f (float64\n"
+          "arrays); AUC sorts the scores once for the whole batch.");
     m.def("segment_fairness", &segment_fairness, nb::arg("metric"), nb::arg("y").none(), nb::arg("pred").none(),
           nb::arg("protected").none(), nb::arg("reference").none(), nb::arg("favorable_label"),
           nb::arg("offsets").none(), nb::arg("order").none(), nb::arg("n_threads") = 0,

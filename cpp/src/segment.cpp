@@ -310,6 +310,55 @@ double auc_sorted(const double* y, const double* pred, const double* w, const st
     return area.value() / (P * N);
 }
 
+// The AUC of every segment of a partition from one pass over its rows in
+// increasing score order, end_run() closing each run of equal scores. A run
+// is a tie group of every segment it touches; a segment's sums see its
+// groups in the same order, and the same additions, as auc_sorted on that
+// segment alone.
+class AucByRun {
+public:
+    explicit AucByRun(std::size_t n_groups) : state_(n_groups) { touched_.reserve(n_groups < 64 ? n_groups : 64); }
+
+    void add(std::size_t seg, bool positive, double w) {
+        State& st = state_[seg];
+        if (!st.in_run) {
+            st.in_run = true;
+            touched_.push_back(seg);
+        }
+        st.weight[positive] += w;  // indexed, not branched: labels are unpredictable
+    }
+
+    void end_run() {
+        for (const std::size_t seg : touched_) {
+            State& st = state_[seg];
+            const double neg = st.weight[0], pos = st.weight[1];
+            st.area.add(pos * (st.neg_below.value() + 0.5 * neg));
+            st.neg_below.add(neg);
+            st.pos_total.add(pos);
+            st.weight[0] = st.weight[1] = 0.0;
+            st.in_run = false;
+        }
+        touched_.clear();
+    }
+
+    void finish(double* out) const {
+        for (std::size_t seg = 0; seg < state_.size(); ++seg) {
+            const State& st = state_[seg];
+            const double P = st.pos_total.value(), N = st.neg_below.value();
+            out[seg] = (P == 0.0 || N == 0.0) ? kNaN : st.area.value() / (P * N);
+        }
+    }
+
+private:
+    struct State {
+        Sum area, neg_below, pos_total;
+        double weight[2] = {0.0, 0.0};  // negatives and positives of the current run
+        bool in_run = false;
+    };
+    std::vector<State> state_;
+    std::vector<std::size_t> touched_;
+};
+
 }  // namespace
 
 void segment_index(const double* values, std::size_t n, const double* edges, std::size_t n_edges,
@@ -337,6 +386,104 @@ void segment_order(const std::int32_t* codes, std::size_t n, std::size_t g, cons
     order_impl(codes, n, g, offsets, order);
 }
 
+namespace {
+
+// Every segment of (offsets, order) scored on its own, in parallel; any
+// metric but AUC, whose shared sort segment_scores sets up itself.
+void score_segments(ScoreMetric metric, const double* y, const double* pred, const double* weights,
+                    const std::int64_t* offsets, std::size_t n_groups, const std::int64_t* order, double* out,
+                    int n_threads) {
+    const std::int64_t* no_rank = nullptr;
+    parallel_for(n_groups, n_threads, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::int64_t> scratch;
+        for (std::size_t s = begin; s < end; ++s) {
+            const std::int64_t lo = offsets[s], hi = offsets[s + 1];
+            out[s] = score_one(metric, y, pred, weights, order + lo, static_cast<std::size_t>(hi - lo), no_rank,
+                               no_rank, scratch);
+        }
+    });
+}
+
+template <typename C>
+void scores_batch_impl(ScoreMetric metric, const double* y, const double* pred, const double* weights,
+                       std::size_t n, const C* const* codes, const std::size_t* n_groups, std::size_t n_features,
+                       double* const* out, int n_threads) {
+    check_scores_domain(metric, y, pred, weights, n);
+    if (n_features == 0) return;
+    const int t = resolve_threads(n_threads, std::numeric_limits<std::size_t>::max());
+    if (metric == ScoreMetric::AUC) {
+        // One sort of all scores for the whole batch, then one pass over the
+        // rows in score order per feature, as segment_scores makes over a
+        // partition. Entry k of the score order keeps its row, its weight,
+        // and in flags its label (bit 0) and whether it ends a run of equal
+        // scores (bit 1).
+        std::vector<std::int64_t> rows(n);
+        std::vector<std::uint8_t> flags(n);
+        std::vector<double> w_sorted(weights ? n : 0);
+        {
+            std::vector<std::int64_t> label(n);
+            for (std::size_t i = 0; i < n; ++i) label[i] = y[i] == 1.0 ? 1 : 0;
+            const std::unique_ptr<Item[]> sorted = rows_by_score(pred, label.data(), n, t);
+            parallel_for(n, t, kIndexBlock, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    const std::int64_t r = sorted[k].row;
+                    const bool run_ends = k + 1 == n || sorted[k + 1].key != sorted[k].key;
+                    rows[k] = r;
+                    flags[k] = static_cast<std::uint8_t>(sorted[k].tag | (run_ends ? 2 : 0));
+                    if (weights) w_sorted[k] = weights[r];
+                }
+            });
+        }
+        parallel_for(n_features, t, 1, [&](std::size_t begin, std::size_t end) {
+            // The codes are gathered into score order a block at a time: a
+            // loop of independent loads, kept apart from the branches of
+            // the pass.
+            constexpr std::size_t kBlock = 4096;
+            std::vector<std::int64_t> seg(kBlock);
+            for (std::size_t f = begin; f < end; ++f) {
+                const C* c = codes[f];
+                const std::size_t g = n_groups[f];
+                if (g == 0) continue;
+                AucByRun auc(g);
+                for (std::size_t lo = 0; lo < n; lo += kBlock) {
+                    const std::size_t m = std::min(kBlock, n - lo);
+                    for (std::size_t j = 0; j < m; ++j) seg[j] = c[rows[lo + j]];
+                    for (std::size_t j = 0; j < m; ++j) {
+                        const std::int64_t s = seg[j];
+                        const std::uint8_t fl = flags[lo + j];
+                        if (s >= 0 && static_cast<std::uint64_t>(s) < g)
+                            auc.add(static_cast<std::size_t>(s), fl & 1, weights ? w_sorted[lo + j] : 1.0);
+                        if (fl & 2) auc.end_run();
+                    }
+                }
+                auc.finish(out[f]);
+            }
+        });
+        return;
+    }
+    // Each feature as segment_scores scores it: its counting sort, then
+    // every segment on its own. With at least as many features as threads
+    // the features run side by side, otherwise one after another, each
+    // spreading its segments over the threads.
+    auto score_feature = [&](std::size_t f, int inner_threads) {
+        const std::size_t g = n_groups[f];
+        std::vector<std::int64_t> offsets(g + 1);
+        offsets_impl(codes[f], n, g, offsets.data());
+        std::vector<std::int64_t> order(static_cast<std::size_t>(offsets[g]));
+        order_impl(codes[f], n, g, offsets.data(), order.data());
+        score_segments(metric, y, pred, weights, offsets.data(), g, order.data(), out[f], inner_threads);
+    };
+    if (n_features >= static_cast<std::size_t>(t)) {
+        parallel_for(n_features, t, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t f = begin; f < end; ++f) score_feature(f, 1);
+        });
+    } else {
+        for (std::size_t f = 0; f < n_features; ++f) score_feature(f, t);
+    }
+}
+
+}  // namespace
+
 void segment_scores(ScoreMetric metric, const double* y, const double* pred, const double* weights,
                     std::size_t n, const std::int64_t* offsets, std::size_t n_groups,
                     const std::int64_t* order, double* out, int n_threads) {
@@ -358,41 +505,19 @@ void segment_scores(ScoreMetric metric, const double* y, const double* pred, con
             }
         const std::unique_ptr<Item[]> sorted = rows_by_score(pred, segment_of.data(), n, n_threads);
         if (!repeated) {
-            // One pass over all rows in score order. Each run of equal
-            // scores is a tie group of every segment it touches; a segment's
-            // sums see its groups in the same order, and the same additions,
-            // as auc_sorted on that segment alone.
-            struct State {
-                Sum area, neg_below, pos_total;
-                double pos = 0.0, neg = 0.0;
-            };
-            std::vector<State> state(n_groups);
-            std::vector<std::int64_t> touched;
+            // One pass over all rows in score order, each run of equal
+            // scores a tie group.
+            AucByRun auc(n_groups);
             std::size_t k = 0;
             while (k < n) {
                 const std::uint64_t key = sorted[k].key;
                 for (; k < n && sorted[k].key == key; ++k) {
-                    const std::int64_t r = sorted[k].row, sl = sorted[k].tag;
-                    if (sl < 0) continue;
-                    State& st = state[sl >> 1];
-                    if (st.pos == 0.0 && st.neg == 0.0) touched.push_back(sl >> 1);
-                    const double wr = weights ? weights[r] : 1.0;
-                    if (sl & 1) st.pos += wr; else st.neg += wr;
+                    const std::int64_t sl = sorted[k].tag;
+                    if (sl >= 0) auc.add(static_cast<std::size_t>(sl >> 1), sl & 1, weights ? weights[sorted[k].row] : 1.0);
                 }
-                for (const std::int64_t seg : touched) {
-                    State& st = state[seg];
-                    st.area.add(st.pos * (st.neg_below.value() + 0.5 * st.neg));
-                    st.neg_below.add(st.neg);
-                    st.pos_total.add(st.pos);
-                    st.pos = st.neg = 0.0;
-                }
-                touched.clear();
+                auc.end_run();
             }
-            for (std::size_t seg = 0; seg < n_groups; ++seg) {
-                const State& st = state[seg];
-                const double P = st.pos_total.value(), N = st.neg_below.value();
-                out[seg] = (P == 0.0 || N == 0.0) ? kNaN : st.area.value() / (P * N);
-            }
+            auc.finish(out);
             return;
         }
         std::vector<std::int64_t>& rank = segment_of;
@@ -411,15 +536,19 @@ void segment_scores(ScoreMetric metric, const double* y, const double* pred, con
         });
         return;
     }
-    const std::int64_t* no_rank = nullptr;
-    parallel_for(n_groups, n_threads, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::int64_t> scratch;
-        for (std::size_t s = begin; s < end; ++s) {
-            const std::int64_t lo = offsets[s], hi = offsets[s + 1];
-            out[s] = score_one(metric, y, pred, weights, order + lo, static_cast<std::size_t>(hi - lo),
-                               no_rank, no_rank, scratch);
-        }
-    });
+    score_segments(metric, y, pred, weights, offsets, n_groups, order, out, n_threads);
+}
+
+void segment_scores_batch(ScoreMetric metric, const double* y, const double* pred, const double* weights,
+                          std::size_t n, const std::int64_t* const* codes, const std::size_t* n_groups,
+                          std::size_t n_features, double* const* out, int n_threads) {
+    scores_batch_impl(metric, y, pred, weights, n, codes, n_groups, n_features, out, n_threads);
+}
+
+void segment_scores_batch(ScoreMetric metric, const double* y, const double* pred, const double* weights,
+                          std::size_t n, const std::int32_t* const* codes, const std::size_t* n_groups,
+                          std::size_t n_features, double* const* out, int n_threads) {
+    scores_batch_impl(metric, y, pred, weights, n, codes, n_groups, n_features, out, n_threads);
 }
 
 namespace {

@@ -344,6 +344,40 @@ def segment_scores(
             kernel's domain.
     """
 
+def segment_scores_batch(
+    metric: str,
+    y: npt.NDArray[np.float64],
+    pred: npt.NDArray[np.float64],
+    sample_weight: npt.NDArray[np.float64] | None,
+    codes: list[npt.NDArray[np.int64] | npt.NDArray[np.int32]],
+    n_groups: list[int],
+    n_threads: int = 0,
+) -> list[npt.NDArray[np.float64]]:
+    """:func:`segment_scores` over many segmentations of the same rows.
+
+    ``codes`` and ``n_groups`` are lists (or tuples) of one length: for each
+    ``f``, ``codes[f]`` holds one code per row (1-D int64 or int32, length
+    n) and ``n_groups[f]`` the number of its segments, as
+    :func:`group_segments` takes them; a code outside ``[0, n_groups[f])``
+    puts the row in no segment of ``f``. Entry ``f`` of the returned list is
+    ``segment_scores(metric, y, pred, sample_weight,
+    *group_segments(codes[f], n_groups[f]))``, bit for bit, whatever
+    ``n_threads``. AUC sorts ``pred`` once for the whole batch and then makes
+    one pass over the sorted rows per segmentation; the other metrics score
+    each segmentation's segments on their own. Segmentations run side by
+    side. The kernel's domain is that of :func:`segment_scores`, checked once.
+
+    Raises:
+        TypeError: an array argument is not an array or has another dtype;
+            ``codes`` or ``n_groups`` is not a list or tuple; an entry of
+            ``n_groups`` is not an int.
+        ValueError: an unknown ``metric``; an array that is not 1-D or not
+            contiguous; lengths that differ (``codes[f]`` included);
+            ``codes`` and ``n_groups`` of different lengths; an entry of
+            ``n_groups`` negative, above 2**40 or too large to allocate;
+            input outside the kernel's domain.
+    """
+
 def segment_fairness(
     metric: str,
     y: npt.NDArray[np.float64],

@@ -10,7 +10,7 @@ from hypothesis.extra.numpy import arrays
 
 from trelvo import _core
 from trelvo.testsuite.utils import equity_utils, score_utils
-from trelvo.testsuite.utils.segment_kernels import segment_fairness, segment_scores
+from trelvo.testsuite.utils.segment_kernels import segment_fairness, segment_scores, segment_scores_batch
 
 I64_MIN = np.iinfo(np.int64).min
 FLOATS = st.sampled_from([-np.inf, -2.5, -1.0, -0.0, 0.0, 0.5, 1.0, 3.0, np.inf, np.nan]) | st.floats(-4, 4)
@@ -96,6 +96,13 @@ def reference_scores(metric, y, pred, weight, offsets, order):
     return np.array(out, dtype=np.float64)
 
 
+def draw_case(data, metric):
+    if metric in ("ACC", "F1"):
+        # Predicted labels go to the engine; probabilities give NaN either way.
+        return data.draw(segmented(labels_pred=data.draw(st.booleans()), probability=True))
+    return data.draw(segmented(probability=metric in ("LogLoss", "Brier", "AUC") and data.draw(st.booleans())))
+
+
 def check_scores(metric, case, n_threads):
     y, pred, weight, codes, n_groups = case
     offsets, order = _core.group_segments(codes, n_groups)
@@ -103,21 +110,18 @@ def check_scores(metric, case, n_threads):
         warnings.simplefilter("ignore")
         want = reference_scores(metric, y, pred, weight, offsets, order)
         got = segment_scores(metric, y, pred, weight, offsets, order, n_threads=n_threads)
+        batch = segment_scores_batch(metric, y, pred, weight, [codes], [n_groups], n_threads=n_threads)
     np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
     np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    assert len(batch) == 1
+    np.testing.assert_array_equal(batch[0], got)
 
 
 @pytest.mark.parametrize("metric", SCORE_METRICS)
 @settings(max_examples=60, deadline=None)
 @given(data=st.data())
 def test_segment_scores_equal_safe_scorers(metric, data):
-    if metric in ("ACC", "F1"):
-        # Predicted labels go to the engine; probabilities give NaN either way.
-        case = data.draw(segmented(labels_pred=data.draw(st.booleans()), probability=True))
-    else:
-        case = data.draw(segmented(probability=metric in ("LogLoss", "Brier", "AUC")
-                                   and data.draw(st.booleans())))
-    check_scores(metric, case, data.draw(st.sampled_from([1, 3])))
+    check_scores(metric, draw_case(data, metric), data.draw(st.sampled_from([1, 3])))
 
 
 def test_segment_scores_thread_counts_agree():
@@ -168,6 +172,8 @@ def test_out_of_domain_inputs_take_the_scorer_route(metric, y, pred, weight):
     codes = np.array([0, 0, 1, 1][: len(y)])
     with pytest.raises(ValueError, match="outside the kernel's domain"):
         _core.segment_scores(metric, y, pred, weight, *_core.group_segments(codes, 2))
+    with pytest.raises(ValueError, match="segment_scores_batch\\(\\): input outside the kernel's domain"):
+        _core.segment_scores_batch(metric, y, pred, weight, [codes, codes], [2, 1])
     check_scores(metric, (y, pred, weight, codes, 2), 1)
 
 
@@ -176,6 +182,136 @@ def test_r2_constant_target_follows_scorer():
     pred = np.array([0.1, 0.1, 0.1, 0.2, 0.1, 0.3])
     codes = np.array([0, 0, 0, 1, 1, 1])
     check_scores("R2", (y, pred, np.array([0.3, 0.7, 1.1, 1.0, 2.0, 0.5]), codes, 2), 1)
+
+
+@st.composite
+def batch_codes(draw, n):
+    """Segmentations of n rows: codes (int64 or int32, some outside the
+    range) and segment counts, zero segments and zero features included."""
+    codes, n_groups = [], []
+    for _ in range(draw(st.integers(0, 4))):
+        g = draw(st.integers(0, 6))
+        dtype = draw(st.sampled_from([np.int64, np.int32]))
+        codes.append(draw(arrays(dtype, n, elements=st.integers(-3, g + 2))))
+        n_groups.append(g)
+    return codes, n_groups
+
+
+def engine_per_segmentation(metric, y, pred, weight, codes, n_groups):
+    # The domain covers every row, in a segment or not, with no segmentation too.
+    _core.segment_scores(metric, y, pred, weight, np.zeros(1, np.int64), np.zeros(0, np.int64))
+    return [_core.segment_scores(metric, y, pred, weight, *_core.group_segments(c, g))
+            for c, g in zip(codes, n_groups)]
+
+
+@pytest.mark.parametrize("metric", SCORE_METRICS)
+@settings(max_examples=60, deadline=None)
+@given(data=st.data())
+def test_segment_scores_batch_equals_segment_scores(metric, data):
+    y, pred, weight, _, _ = draw_case(data, metric)
+    codes, n_groups = data.draw(batch_codes(len(y)))
+    n_threads = data.draw(st.sampled_from([1, 2, 5]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            want = engine_per_segmentation(metric, y, pred, weight, codes, n_groups)
+        except ValueError as exc:
+            assert "outside the kernel's domain" in str(exc)
+            with pytest.raises(ValueError, match="outside the kernel's domain"):
+                _core.segment_scores_batch(metric, y, pred, weight, codes, n_groups, n_threads)
+        else:
+            got = _core.segment_scores_batch(metric, y, pred, weight, codes, n_groups, n_threads)
+            assert len(got) == len(want)
+            for g, a, b in zip(n_groups, got, want):
+                assert a.dtype == np.float64 and a.shape == (g,)
+                np.testing.assert_array_equal(a, b)  # bit for bit, NaN where NaN
+        # The wrapper: what segment_scores gives on each segmentation, and
+        # the scorers on the rows of every segment.
+        wrapped = segment_scores_batch(metric, y, pred, weight, codes, n_groups, n_threads=n_threads)
+        assert len(wrapped) == len(codes)
+        for c, g, got in zip(codes, n_groups, wrapped):
+            offsets, order = _core.group_segments(c, g)
+            np.testing.assert_array_equal(got, segment_scores(metric, y, pred, weight, offsets, order))
+            want = reference_scores(metric, y, pred, weight, offsets, order)
+            np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
+            np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+
+
+def test_segment_scores_batch_thread_counts_agree():
+    # Enough rows that the shared score sort is split over several threads,
+    # fewer and more features than threads.
+    rng = np.random.default_rng(11)
+    n = 150_000
+    y = rng.normal(size=n)
+    pred = np.round(y + rng.normal(scale=0.5, size=n), 2)  # ties across chunks
+    weight = rng.uniform(0.1, 2.0, size=n)
+    n_groups = [30, 7, 1, 0, 400, 12, 3, 5, 9, 2]
+    codes = [rng.integers(-2, g + 2, size=n).astype(np.int32 if f % 3 == 1 else np.int64)
+             for f, g in enumerate(n_groups)]
+    codes[0][:1000] = 0  # one crowded segment
+    for metric in ("AUC", "MSE", "R2", "F1"):
+        target = (y > 0).astype(float) if metric in ("AUC", "F1") else y
+        p = (pred > 0).astype(float) if metric == "F1" else pred
+        for w in (None, weight):
+            for k in (2, len(n_groups)):
+                want = engine_per_segmentation(metric, target, p, w, codes[:k], n_groups[:k])
+                for t in (1, 3, 8):
+                    got = _core.segment_scores_batch(metric, target, p, w, codes[:k], n_groups[:k], n_threads=t)
+                    for a, b in zip(got, want):
+                        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("metric, n_rows, codes, n_groups, want", [
+    ("AUC", 0, [np.zeros(0, np.int64)], [2], [[np.nan, np.nan]]),
+    ("F1", 0, [np.zeros(0, np.int32)], [2], [[0.0, 0.0]]),
+    ("MSE", 4, [], [], []),
+    ("AUC", 4, [np.zeros(4, np.int64)], [0], [[]]),
+    ("AUC", 4, [np.array([5, -1, 2, 9])], [2], [[np.nan, np.nan]]),  # every code outside
+])
+def test_segment_scores_batch_edges(metric, n_rows, codes, n_groups, want):
+    y = np.arange(n_rows, dtype=np.float64) % 2
+    for got in (_core.segment_scores_batch(metric, y, y, None, codes, n_groups),
+                segment_scores_batch(metric, y, y, None, codes, n_groups)):
+        assert len(got) == len(want)
+        for a, b in zip(got, want):
+            np.testing.assert_array_equal(a, np.array(b, dtype=np.float64))
+
+
+def test_segment_scores_batch_wrapper_inputs():
+    rng = np.random.default_rng(2)
+    y = (rng.random(60) < 0.5).astype(float)
+    pred = rng.random(60)
+    wide = rng.integers(0, 4, size=(60, 3))
+    codes = [wide[:, 1], wide[:, 2].astype(np.int32)]  # a strided column is copied
+    got = segment_scores_batch("AUC", list(y), pred, None, codes, np.array([4, 4]))
+    for c, a in zip(codes, got):
+        np.testing.assert_array_equal(
+            a, segment_scores("AUC", y, pred, None, *_core.group_segments(np.ascontiguousarray(c), 4)))
+    # Scores of labels that are not 0/1 take the scorers, segmentation by segmentation.
+    labels = y + 1.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = segment_scores_batch("ACC", labels, labels, None, codes[1:], np.array([4]))
+    np.testing.assert_array_equal(got[0], np.ones(4))
+
+
+@pytest.mark.parametrize("call, exc, fragment", [
+    (lambda: segment_scores_batch("RMSE", GOOD_Y, GOOD_Y, None, [], []), ValueError, "metric"),
+    (lambda: segment_scores_batch("MSE", GOOD_Y, GOOD_Y, None, [GOOD_ORDER], []), ValueError,
+     "codes_list and n_groups_list must have the same length, got 1 and 0"),
+    (lambda: segment_scores_batch("MSE", GOOD_Y, GOOD_Y, None, [GOOD_ORDER[:3]], [4]), ValueError,
+     r"codes_list\[0\] has length 3, but y has length 4"),
+    # Outside the engine's domain the codes still meet group_segments' checks.
+    (lambda: segment_scores_batch("MSE", [np.nan] * 4, GOOD_Y, None, [GOOD_ORDER.astype(float)], [4]),
+     TypeError, "must have dtype int64"),
+    (lambda: segment_scores_batch("MSE", [np.nan] * 4, GOOD_Y, None, [GOOD_ORDER], [-1]),
+     ValueError, r"'n_groups\[0\]' must be in"),
+    (lambda: segment_scores_batch("MSE", GOOD_Y, GOOD_Y, None, [GOOD_ORDER.astype(np.uint8)], [4]),
+     TypeError, "'codes\\[0\\]' must have dtype int64"),
+])
+def test_segment_scores_batch_wrapper_refuses(call, exc, fragment):
+    with pytest.raises(exc, match=fragment):
+        call()
 
 
 FAIRNESS_METRICS = ["AIR", "SMD", "PR", "RR"]
@@ -227,6 +363,13 @@ def scores_call(**change):
     return lambda: _core.segment_scores(*args.values())
 
 
+def batch_call(**change):
+    args = dict(metric="MSE", y=GOOD_Y, pred=GOOD_Y, sample_weight=None, codes=[GOOD_ORDER, GOOD_ORDER],
+                n_groups=[4, 2])
+    args.update(change)
+    return lambda: _core.segment_scores_batch(*args.values())
+
+
 def fairness_call(**change):
     args = dict(metric="AIR", y=GOOD_Y, pred=GOOD_Y, protected=MASK, reference=1 - MASK,
                 favorable_label=1, offsets=GOOD_OFFSETS, order=GOOD_ORDER)
@@ -262,6 +405,24 @@ def fairness_call(**change):
     (scores_call(order=np.arange(5), offsets=np.array([0, 5])), ValueError, "more than the 4 rows"),
     (scores_call(order=GOOD_ORDER.astype(np.int32)), TypeError, "'order' must have dtype int64"),
     (scores_call(offsets=GOOD_OFFSETS.reshape(1, 3)), ValueError, "1-dimensional"),
+    (batch_call(metric="RMSE"), ValueError, r"segment_scores_batch\(\): argument 'metric'"),
+    (batch_call(y=GOOD_Y.astype(np.float32)), TypeError, "'y' must have dtype float64"),
+    (batch_call(pred=GOOD_Y[:3]), ValueError, "'pred' has length 3"),
+    (batch_call(sample_weight=np.ones(5)), ValueError, "'sample_weight' has length 5"),
+    (batch_call(codes=np.stack([GOOD_ORDER, GOOD_ORDER])), TypeError, "'codes' must be a list or tuple"),
+    (batch_call(n_groups=4), TypeError, "'n_groups' must be a list or tuple"),
+    (batch_call(n_groups=[4]), ValueError, "must have the same length, got 2 and 1"),
+    (batch_call(codes=[GOOD_ORDER, GOOD_ORDER[:3]]), ValueError, r"'codes\[1\]' has length 3, but 'y' has length 4"),
+    (batch_call(codes=[GOOD_ORDER, GOOD_ORDER.astype(float)]), TypeError, r"'codes\[1\]' must have dtype int64"),
+    (batch_call(codes=[GOOD_ORDER, list(GOOD_ORDER)]), TypeError, r"'codes\[1\]' must be"),
+    (batch_call(codes=[GOOD_ORDER, GOOD_ORDER.reshape(2, 2)]), ValueError, "1-dimensional"),
+    (batch_call(codes=(GOOD_ORDER, np.arange(8)[::2])), ValueError, "contiguous"),
+    (batch_call(n_groups=[4, -1]), ValueError, r"'n_groups\[1\]' must be in \[0, 2\*\*40\]"),
+    (batch_call(n_groups=[2 ** 41, 1]), ValueError, r"'n_groups\[0\]' must be in"),
+    (batch_call(n_groups=[2 ** 70, 1]), ValueError, r"'n_groups\[0\]' must be in"),
+    (batch_call(n_groups=[2 ** 40, 1]), ValueError, "too large"),
+    (batch_call(n_groups=[4, 2.0]), TypeError, r"'n_groups\[1\]' must be an int"),
+    (batch_call(n_groups=[True, 2]), TypeError, r"'n_groups\[0\]' must be an int"),
     (fairness_call(metric="DI"), ValueError, "'metric'"),
     (fairness_call(protected=MASK.astype(bool)), TypeError, "'protected' must have dtype uint8"),
     (fairness_call(reference=MASK[:2]), ValueError, "'reference' has length 2"),

@@ -49,6 +49,22 @@ void segment_scores(ScoreMetric metric, const double* y, const double* pred, con
                     std::size_t n, const std::int64_t* offsets, std::size_t n_groups,
                     const std::int64_t* order, double* out, int n_threads);
 
+// segment_scores over a batch of n_features segmentations of the same n
+// rows, each given by one code per row (int64 or int32): segment s of
+// feature f holds the rows i with codes[f][i] == s, in increasing row
+// order, for s in [0, n_groups[f]); other codes put the row in no segment
+// of f. out[f] (n_groups[f] entries) equals segment_scores on
+// group_segments(codes[f], n_groups[f]), bit for bit, whatever n_threads.
+// AUC sorts the scores once for the whole batch, then makes one pass over
+// the sorted rows per feature. Domain as for segment_scores
+// (std::domain_error).
+void segment_scores_batch(ScoreMetric metric, const double* y, const double* pred, const double* weights,
+                          std::size_t n, const std::int64_t* const* codes, const std::size_t* n_groups,
+                          std::size_t n_features, double* const* out, int n_threads);
+void segment_scores_batch(ScoreMetric metric, const double* y, const double* pred, const double* weights,
+                          std::size_t n, const std::int32_t* const* codes, const std::size_t* n_groups,
+                          std::size_t n_features, double* const* out, int n_threads);
+
 enum class FairnessMetric { AIR, SMD, PR, RR };
 
 // out[s] = the fairness metric on the rows of segment s, the protected and

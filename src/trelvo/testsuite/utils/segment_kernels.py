@@ -20,7 +20,7 @@ import numpy as np
 from trelvo import _core
 from trelvo.testsuite.utils import equity_utils, score_utils
 
-__all__ = ["segment_scores", "segment_fairness"]
+__all__ = ["segment_scores", "segment_scores_batch", "segment_fairness"]
 
 _SCORERS = {
     "MSE": score_utils.safe_mean_squared_error,
@@ -69,6 +69,56 @@ def _outside_domain(exc):
     return "outside the kernel's domain" in str(exc)
 
 
+def _scorer(metric):
+    scorer = _SCORERS.get(metric) if isinstance(metric, str) else None
+    if scorer is None:
+        raise ValueError(score_utils.INVALID_METRIC_MESSAGE)
+    return scorer
+
+
+def _engine_inputs(y, pred, sample_weight):
+    """Float64 copies of the inputs for the engine, or None when they are not
+    numeric vectors of one length (those take the per-segment route)."""
+    y_f, pred_f = _float_vector(y), _float_vector(pred)
+    w_f = None if sample_weight is None else _float_vector(sample_weight)
+    if (y_f is None or pred_f is None or len(y_f) != len(pred_f)
+            or (sample_weight is not None and (w_f is None or len(w_f) != len(y_f)))):
+        return None
+    return y_f, pred_f, w_f
+
+
+def _call_engine(kernel, *args):
+    """``kernel(*args)``, or None when the input is outside its domain."""
+    try:
+        return kernel(*args)
+    except ValueError as exc:
+        # The engine covers finite values, positive weights and 0/1
+        # labels; anything else is scored segment by segment.
+        if not _outside_domain(exc):
+            raise
+    return None
+
+
+def _scorer_route(scorer, y, pred, sample_weight, offsets, order):
+    weights = None if sample_weight is None else np.asarray(sample_weight)
+    return np.array([scorer(y[idx], pred[idx], None if weights is None else weights[idx])
+                     for idx in _segments(offsets, order)], dtype=np.float64)
+
+
+def _fix_constant_r2(out, scorer, y, pred, sample_weight, offsets, order):
+    """Rescore, in place, the R2 segments with a constant target.
+
+    With a constant target the scorer's result depends on whether its own
+    rounding leaves an exactly zero spread. ``y``, ``pred`` and
+    ``sample_weight`` are the float64 vectors the engine scored.
+    """
+    offsets = np.asarray(offsets, dtype=np.int64)
+    order = np.asarray(order, dtype=np.int64)
+    for s in _constant_segments(y, offsets, order):
+        idx = order[offsets[s]:offsets[s + 1]]
+        out[s] = scorer(y[idx], pred[idx], None if sample_weight is None else sample_weight[idx])
+
+
 def segment_scores(metric, y, pred, sample_weight, offsets, order, n_threads: int = 0):
     """The score ``metric`` on the rows of every segment, as a float64 array.
 
@@ -83,36 +133,57 @@ def segment_scores(metric, y, pred, sample_weight, offsets, order, n_threads: in
         ValueError: ``metric`` is not one of the eight names, or ``offsets``
             and ``order`` do not describe segments of the rows.
     """
-    scorer = _SCORERS.get(metric) if isinstance(metric, str) else None
-    if scorer is None:
-        raise ValueError(score_utils.INVALID_METRIC_MESSAGE)
-    y_f, pred_f = _float_vector(y), _float_vector(pred)
-    w_f = None if sample_weight is None else _float_vector(sample_weight)
-    out = None
-    if (y_f is not None and pred_f is not None and len(y_f) == len(pred_f)
-            and (sample_weight is None or (w_f is not None and len(w_f) == len(y_f)))):
-        try:
-            out = _core.segment_scores(metric, y_f, pred_f, w_f,
-                                       np.ascontiguousarray(offsets, dtype=np.int64),
-                                       np.ascontiguousarray(order, dtype=np.int64), n_threads)
-        except ValueError as exc:
-            # The engine covers finite values, positive weights and 0/1
-            # labels; anything else is scored segment by segment.
-            if not _outside_domain(exc):
-                raise
+    scorer = _scorer(metric)
+    inputs = _engine_inputs(y, pred, sample_weight)
+    out = None if inputs is None else _call_engine(
+        _core.segment_scores, metric, *inputs, np.ascontiguousarray(offsets, dtype=np.int64),
+        np.ascontiguousarray(order, dtype=np.int64), n_threads)
     if out is None:
-        weights = None if sample_weight is None else np.asarray(sample_weight)
-        return np.array([scorer(y[idx], pred[idx], None if weights is None else weights[idx])
-                         for idx in _segments(offsets, order)], dtype=np.float64)
-    offsets = np.asarray(offsets, dtype=np.int64)
-    order = np.asarray(order, dtype=np.int64)
+        return _scorer_route(scorer, y, pred, sample_weight, offsets, order)
     if metric == "R2":
-        # With a constant target the scorer's result depends on whether its
-        # own rounding leaves an exactly zero spread.
-        for s in _constant_segments(y_f, offsets, order):
-            idx = order[offsets[s]:offsets[s + 1]]
-            out[s] = scorer(y_f[idx], pred_f[idx], None if w_f is None else w_f[idx])
+        _fix_constant_r2(out, scorer, *inputs, offsets, order)
     return out
+
+
+def segment_scores_batch(metric, y, pred, sample_weight, codes_list, n_groups_list, n_threads: int = 0):
+    """``segment_scores`` over many segmentations of the same rows, as a list of float64 arrays.
+
+    ``codes_list[f]`` (1-D int64 or int32, one code per row of ``y``) and
+    ``n_groups_list[f]`` give segmentation ``f`` as ``_core.group_segments``
+    takes them: a code outside ``[0, n_groups_list[f])`` puts the row in no
+    segment. Entry ``f`` of the result equals ``segment_scores(metric, y,
+    pred, sample_weight, *_core.group_segments(codes_list[f],
+    n_groups_list[f]))``. Under AUC the engine sorts ``pred`` once for the
+    whole batch.
+
+    Raises:
+        TypeError: a code array is not an int64 or int32 array.
+        ValueError: ``metric`` is not one of the eight names; the two lists
+            differ in length; a code array is not 1-D or differs from ``y``
+            in length; a segment count is negative or above 2**40.
+    """
+    scorer = _scorer(metric)
+    codes_list = [np.ascontiguousarray(codes) if isinstance(codes, np.ndarray) else codes
+                  for codes in codes_list]
+    n_groups_list = list(n_groups_list)
+    if len(codes_list) != len(n_groups_list):
+        raise ValueError(f"segment_scores_batch(): codes_list and n_groups_list must have the same length, "
+                         f"got {len(codes_list)} and {len(n_groups_list)}")
+    n_rows = len(y)
+    for f, codes in enumerate(codes_list):
+        if np.ndim(codes) == 1 and len(codes) != n_rows:
+            raise ValueError(f"segment_scores_batch(): codes_list[{f}] has length {len(codes)}, "
+                             f"but y has length {n_rows}")
+    inputs = _engine_inputs(y, pred, sample_weight)
+    outs = None if inputs is None else _call_engine(
+        _core.segment_scores_batch, metric, *inputs, codes_list, n_groups_list, n_threads)
+    if outs is None:
+        return [_scorer_route(scorer, y, pred, sample_weight, *_core.group_segments(codes, n_groups))
+                for codes, n_groups in zip(codes_list, n_groups_list)]
+    if metric == "R2":
+        for out, codes, n_groups in zip(outs, codes_list, n_groups_list):
+            _fix_constant_r2(out, scorer, *inputs, *_core.group_segments(codes, n_groups))
+    return outs
 
 
 def segment_fairness(metric, y, pred, protected, reference, favorable_label, offsets, order,
