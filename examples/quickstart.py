@@ -188,6 +188,38 @@ def diagnose(ds, model) -> tuple:
                 "diagnose_segment_score": slicing}
 
 
+GROUPS = {"Gender": {"feature": "Gender", "protected": 0, "reference": 1},
+          "Ethnicity": {"feature": "Ethnicity", "protected": 1, "reference": 0}}
+
+
+def fairness(ts) -> tuple:
+    """Measure the groups' fairness, then try both mitigations on the most disparate group."""
+    result = ts.diagnose_fairness(group_config=GROUPS, threshold=0.8)
+    air = result.table.loc["AIR"]
+    worst = air.idxmin()
+    print("Fairness (AIR, protected over reference approval rate):",
+          ", ".join("%s=%.4f" % kv for kv in air.items()),
+          "; KS distance of the %s outputs %.4f" % (worst, result.value[worst]["distance"]))
+
+    cutoffs = ts.diagnose_equity_cutoffs(group_config=GROUPS)
+    sweep = cutoffs.table["Fairness"][worst]
+    best = (sweep - 1).abs().idxmin()
+    near = min(sweep.index, key=lambda c: abs(c - 0.5))
+    accuracy = cutoffs.table["Performance"]["ACC"]
+    print("Cut-offs: %s AIR %.4f at %.3f (accuracy %.4f), %.4f at %.3f (accuracy %.4f)"
+          % (worst, sweep[near], near, accuracy[near], sweep[best], best, accuracy[best]))
+
+    rebin = ts.diagnose_equity_rebin(group_config=GROUPS, binning_method="quantile", bins=5)
+    binned = rebin.table["Fairness"][worst]
+    feature = (binned - 1).abs().idxmin()
+    print("Binning one feature at a time: %s AIR closest to 1 after binning %s (%.4f, %s %.4f)"
+          % (worst, feature, binned[feature], rebin.table["Performance"].columns[0],
+             rebin.table["Performance"].iloc[:, 0][feature]))
+    reduced = abs(sweep[best] - 1) < abs(air[worst] - 1)
+    print("The disparity of %s is reduced by a cut-off: %s" % (worst, reduced))
+    return worst, reduced, {"diagnose_fairness": result, "diagnose_equity_cutoffs": cutoffs}
+
+
 def register_and_report(ts, results: dict) -> bool:
     """Register results (replacing those of an earlier run), reload one, export the report."""
     for name, result in results.items():
@@ -284,6 +316,8 @@ def main() -> int:
     fit_and_score(ds)
     model = model_zoo(ds)
     ts, results = diagnose(ds, model)
+    worst, reduced, found = fairness(ts)
+    results.update(found)
     reloaded = register_and_report(ts, results)
     problems = check_report(os.path.join(OUTPUT, "report.html"),
                             os.path.join(OUTPUT, "report.png"))
@@ -302,7 +336,9 @@ def main() -> int:
         print("Report check failed:", problem, file=sys.stderr)
     if not reloaded:
         print("The reloaded accuracy table differs from the original.", file=sys.stderr)
-    return 0 if reloaded and not problems else 1
+    if worst != "Ethnicity" or not reduced:
+        print("The planted disparity of Ethnicity was not found and reduced.", file=sys.stderr)
+    return 0 if reloaded and not problems and worst == "Ethnicity" and reduced else 1
 
 
 if __name__ == "__main__":

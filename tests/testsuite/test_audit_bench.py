@@ -75,6 +75,14 @@ def last_call(built):
       "n_estimators": 1000, "threshold": None}),
     ("diagnose_segment_score", ("X1", "test", "AUC", "quantile", 5), {"threshold": 1},
      {"features": "X1", "metric": "AUC", "method": "quantile", "bins": 5, "threshold": 1}),
+    ("diagnose_fairness", ({"g": {"feature": "g", "protected": 0, "reference": 1}},),
+     {"threshold": "any"},
+     {"group_config": {"g": {"feature": "g", "protected": 0, "reference": 1}},
+      "favorable_label": 1, "dataset": "test", "metric": None, "threshold": "any"}),
+    ("diagnose_equity_cutoffs", ({},), {"favorable_label": 0},
+     {"favorable_label": 0, "metric": None, "performance_metric": None, "proba_cutoff": None}),
+    ("diagnose_equity_rebin", ({},), {"binning_features": ("a",)},
+     {"binning_features": ("a",), "binning_method": "uniform", "bins": 10, "metric": None}),
 ])
 def test_keywords_are_forwarded_in_alphabetical_order_with_numbers_converted(
         suite, built, method, args, kwargs, expected):
@@ -144,6 +152,12 @@ def test_each_call_reaches_the_dispatcher_of_the_current_binding(suite, built):
     ("diagnose_residual_analysis", {"random_state": True}, "random_state", "int", "bool"),
     ("diagnose_resilience", {"alphas": [0.1, 0.2]}, "alphas", "tuple", "list"),
     ("diagnose_resilience", {"n_clusters": 10.0}, "n_clusters", "int", "float"),
+    ("diagnose_fairness", {"group_config": {}, "favorable_label": True}, "favorable_label", "int",
+     "bool"),
+    ("diagnose_equity_cutoffs", {"group_config": {}, "metric": ("AIR",)}, "metric", "str",
+     "tuple"),
+    ("diagnose_equity_rebin", {"group_config": {}, "binning_method": None}, "binning_method",
+     "str", "NoneType"),
 ])
 def test_type_errors_come_before_the_gate(built, method, kwargs, name, expected, got):
     suite = AuditBench(DS, None, name="suite")  # the gate would raise EmptyModel
@@ -179,8 +193,10 @@ def test_documentation_is_the_tests_run_documentation(method):
 def test_validate_gate(built, dataset, model, error, message):
     suite = AuditBench(dataset, model, models=[MODEL], name="suite")
     for method in Diagnoser.tests:
+        required = {name: {} for name, p in inspect.signature(getattr(AuditBench, method))
+                    .parameters.items() if name != "self" and p.default is p.empty}
         with pytest.raises(error) as err:
-            getattr(suite, method)()
+            getattr(suite, method)(**required)
         assert str(err.value) == message
     assert "Diagnoser" not in built
 
@@ -265,4 +281,8 @@ def test_parameters_and_defaults_are_those_of_the_test(method):
         return {name: p.default for name, p in inspect.signature(func).parameters.items()
                 if name != "self"}
 
-    assert params(getattr(AuditBench, method)) == params(Diagnoser.tests[method].run)
+    suite, test = params(getattr(AuditBench, method)), params(Diagnoser.tests[method].run)
+    if method == "diagnose_equity_cutoffs":
+        # the suite forwards None, which the test reads as its default count of 20
+        assert (suite.pop("proba_cutoff"), test.pop("proba_cutoff")) == (None, 20)
+    assert suite == test

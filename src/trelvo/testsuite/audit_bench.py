@@ -37,7 +37,10 @@ from trelvo.models import base
 from trelvo.testsuite.compare.base import Comparer
 from trelvo.testsuite.diagnose.accuracy import AccuracyTable
 from trelvo.testsuite.diagnose.base import Diagnoser
+from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs
+from trelvo.testsuite.diagnose.equity_rebin import EquityRebin
 from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
+from trelvo.testsuite.diagnose.fairness import FairnessTest
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.residual import ResidualAnalysis
 from trelvo.testsuite.diagnose.resilience import ResilienceTest
@@ -482,6 +485,26 @@ class AuditBench:
                                metric: str = None, method: str = "uniform",
                                bins: Union[int, Dict] = 10, n_estimators: int = 1000,
                                threshold: Union[float, int] = None):
+        ...
+
+    @_forward("diagnoser", FairnessTest.run, normalise=("group_config",))
+    def diagnose_fairness(self, group_config, favorable_label: int = 1, dataset: str = "test",
+                          metric: str = None, threshold: Union[float, int] = None):
+        ...
+
+    @_forward("diagnoser", EquityCutoffs.run, normalise=("group_config", "proba_cutoff"))
+    def diagnose_equity_cutoffs(self, group_config, favorable_label: int = 1,
+                                dataset: str = "test", metric: str = None,
+                                performance_metric: str = None,
+                                proba_cutoff: Union[int, Tuple] = None):
+        ...
+
+    @_forward("diagnoser", EquityRebin.run, normalise=("group_config", "bins"))
+    def diagnose_equity_rebin(self, group_config, favorable_label: int = 1,
+                              dataset: str = "test", metric: str = None,
+                              performance_metric: str = None,
+                              binning_features: Union[str, Tuple] = None,
+                              binning_method: str = "uniform", bins: Union[int, Dict] = 10):
         ...
 
     # -- registry ------------------------------------------------------------------------

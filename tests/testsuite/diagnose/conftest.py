@@ -115,3 +115,45 @@ def residual_regression():
 @pytest.fixture(scope="module")
 def residual_classification():
     return planted_residual_structure(classification=True), SignalClassifier()
+
+
+class BiasedModel:
+    """Scores x + 1.5 * gender: the group gender == 0 is approved far less often."""
+
+    name = "biased"
+
+    def __init__(self, classification=True):
+        self.classification = classification
+
+    def _score(self, X):
+        return np.asarray(X[:, 0], dtype=float) + 1.5 * np.asarray(X[:, 1], dtype=float) - 0.75
+
+    def predict(self, X):
+        s = self._score(X)
+        return (s > 0).astype(float) if self.classification else s
+
+    def predict_proba(self, X):
+        p = 1 / (1 + np.exp(-2 * self._score(X)))
+        return np.column_stack([1 - p, p])
+
+
+def planted_disparity(classification=True, n=1000, seed=0, sample_weight=False):
+    """Features x and gender (the model's inputs) and the protected columns gender, coin, w.
+
+    The response favours gender 1 as ``BiasedModel`` does; coin is a fair
+    split and w a weight column in [0, 1]. ``sample_weight``: the rows carry
+    sample weights in [0.1, 3].
+    """
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({"x": rng.normal(size=n), "gender": rng.integers(0, 2, n),
+                       "coin": rng.choice(["heads", "tails"], n), "w": rng.uniform(0, 1, n)})
+    score = df["x"] + 1.5 * df["gender"] - 0.75
+    df["y"] = (score + rng.normal(size=n) > 0).astype(int) if classification else score
+    if sample_weight:
+        df["sw"] = rng.uniform(0.1, 3, n)
+    ds = half_split(df, classification)
+    if sample_weight:
+        ds.set_sample_weight("sw")
+    ds.set_protected_features(["gender", "coin", "w"])
+    ds.set_active_features(["x", "gender"])
+    return ds

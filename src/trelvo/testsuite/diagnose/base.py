@@ -2,7 +2,10 @@
 
 from trelvo.testsuite.base import TestDispatcher
 from trelvo.testsuite.diagnose.accuracy import AccuracyTable
+from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs
+from trelvo.testsuite.diagnose.equity_rebin import EquityRebin
 from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
+from trelvo.testsuite.diagnose.fairness import FairnessTest
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.residual import ResidualAnalysis
 from trelvo.testsuite.diagnose.resilience import ResilienceTest
@@ -23,4 +26,7 @@ class Diagnoser(TestDispatcher):
         "diagnose_reliability": ReliabilityTest,
         "diagnose_resilience": ResilienceTest,
         "diagnose_segment_score": SegmentScore,
+        "diagnose_fairness": FairnessTest,
+        "diagnose_equity_cutoffs": EquityCutoffs,
+        "diagnose_equity_rebin": EquityRebin,
     }
