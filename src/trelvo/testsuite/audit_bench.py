@@ -45,6 +45,8 @@ from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.residual import ResidualAnalysis
 from trelvo.testsuite.diagnose.resilience import ResilienceTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
+from trelvo.testsuite.diagnose.segment_equity import SegmentEquity
+from trelvo.testsuite.diagnose.segment_gap import SegmentGap
 from trelvo.testsuite.diagnose.segment_score import SegmentScore
 from trelvo.testsuite.explain.base import Explainer
 from trelvo.testsuite.interpret.base import Interpreter
@@ -485,6 +487,22 @@ class AuditBench:
                                metric: str = None, method: str = "uniform",
                                bins: Union[int, Dict] = 10, n_estimators: int = 1000,
                                threshold: Union[float, int] = None):
+        ...
+
+    @_forward("diagnoser", SegmentGap.run, normalise=("features", "bins"))
+    def diagnose_segment_gap(self, features: Union[str, Tuple] = None,
+                             train_dataset: str = "train", test_dataset: str = "test",
+                             metric: str = None, method: str = "uniform",
+                             bins: Union[int, Dict] = 10, n_estimators: int = 1000,
+                             threshold: Union[float, int] = None):
+        ...
+
+    @_forward("diagnoser", SegmentEquity.run, normalise=("features", "group_config"))
+    def diagnose_segment_equity(self, group_config, features: Union[str, Tuple] = None,
+                                favorable_label: int = 1, dataset: str = "test",
+                                metric: str = None, method: str = "uniform",
+                                bins: Union[int, Dict] = 10, n_estimators: int = 1000,
+                                threshold: Union[float, int] = None):
         ...
 
     @_forward("diagnoser", FairnessTest.run, normalise=("group_config",))

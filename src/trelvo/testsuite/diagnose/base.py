@@ -10,6 +10,8 @@ from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.residual import ResidualAnalysis
 from trelvo.testsuite.diagnose.resilience import ResilienceTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
+from trelvo.testsuite.diagnose.segment_equity import SegmentEquity
+from trelvo.testsuite.diagnose.segment_gap import SegmentGap
 from trelvo.testsuite.diagnose.segment_score import SegmentScore
 
 __all__ = ["Diagnoser"]
@@ -26,6 +28,8 @@ class Diagnoser(TestDispatcher):
         "diagnose_reliability": ReliabilityTest,
         "diagnose_resilience": ResilienceTest,
         "diagnose_segment_score": SegmentScore,
+        "diagnose_segment_gap": SegmentGap,
+        "diagnose_segment_equity": SegmentEquity,
         "diagnose_fairness": FairnessTest,
         "diagnose_equity_cutoffs": EquityCutoffs,
         "diagnose_equity_rebin": EquityRebin,

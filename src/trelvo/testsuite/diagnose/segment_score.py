@@ -9,7 +9,7 @@ from trelvo.testsuite.diagnose.accuracy import check_metric
 from trelvo.testsuite.utils import segment_kernels
 from trelvo.testsuite.utils.score_utils import get_predict_func, get_scorer_funcs
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
-from trelvo.testsuite.utils.slicing_utils import get_slicing_bins
+from trelvo.testsuite.utils.slicing_utils import request_bins, request_features
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.param_guard import validate_features
 from trelvo.utils.results import ValidationResult
@@ -179,21 +179,8 @@ class SegmentScore(SlicingTestBase):
                                         response_method="predict_proba")(X)
         prediction = predict_func(X)
 
-        if auto:
-            # the trees are fitted to the model's inputs together
-            binned, names, types = X, list(ds.feature_names), list(ds.feature_types)
-        else:
-            # every other method bins each column on its own: only the requested ones
-            all_names = list(ds.all_feature_names)
-            names = list(dict.fromkeys(name for element in features
-                                       for name in ((element,) if isinstance(element, str)
-                                                    else element)))
-            positions = [all_names.index(name) for name in names]
-            binned = np.asarray(data)[:, positions]
-            types = [ds.all_feature_types[i] for i in positions]
-        bins_dict = get_slicing_bins(
-            X=binned, residuals=y - response, sample_weight=sample_weight, feature_names=names,
-            feature_types=types, method=method, bins=bins, n_estimators=n_estimators)[0]
+        bins_dict = request_bins(ds, data, X, y - response, sample_weight,
+                                 request_features(features), method, bins, n_estimators)[0]
 
         score_func = _SegmentMetric(metric, scorer, y, prediction, sample_weight)
         if threshold is None:

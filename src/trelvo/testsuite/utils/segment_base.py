@@ -21,6 +21,7 @@ A value that is none of the listed categories belongs to no segment, in one
 feature as in two.
 """
 
+import contextlib
 from typing import List, Tuple, Union
 
 import numpy as np
@@ -278,10 +279,11 @@ class SlicingTestBase(TestBase):
                              threshold, score_func, name: str = None, **score_func_kwargs):
         _check_text("name", name)
         feature = features[0]
-        column = np.asarray(X)[:, features_idx[0]]
-        segments = _Segmentation(column, feature, CATEGORICAL, bins_dict[feature])
-        offsets, order, sizes, scores = self._score_segments(
-            segments.codes, segments.size, score_func, score_func_kwargs)
+        segments, offsets, order = self._grouping(
+            X, (feature,), lambda: _Segmentation(np.asarray(X)[:, features_idx[0]], feature,
+                                                 CATEGORICAL, bins_dict[feature]))
+        sizes, scores = self._score_segments(segments.codes, segments.size, offsets, order,
+                                             score_func, score_func_kwargs)
         rows = []
         last = {}
         for position, category in enumerate(segments.categories):
@@ -313,12 +315,17 @@ class SlicingTestBase(TestBase):
         _check_text("name", name)
         feature = features[0]
         feature_type = self.dataset.all_feature_types[features_idx[0]]
-        column = np.asarray(X)[:, features_idx[0]]
-        segments = _Segmentation(column, feature, DATE if feature_type == DATE else NUMERICAL,
-                                 bins_dict[feature])
-        segments.feature_type = feature_type
-        offsets, order, sizes, scores = self._score_segments(
-            segments.codes, segments.size, score_func, score_func_kwargs)
+
+        def build():
+            segments = _Segmentation(np.asarray(X)[:, features_idx[0]], feature,
+                                     DATE if feature_type == DATE else NUMERICAL,
+                                     bins_dict[feature])
+            segments.feature_type = feature_type
+            return segments
+
+        segments, offsets, order = self._grouping(X, (feature,), build)
+        sizes, scores = self._score_segments(segments.codes, segments.size, offsets, order,
+                                             score_func, score_func_kwargs)
         rows = []
         for i in range(segments.size):
             rows.append({
@@ -340,19 +347,27 @@ class SlicingTestBase(TestBase):
     def _eval_2D(self, X, dataset, features, features_idx, bins_dict, metric, threshold,
                  score_sign, score_func, name: str = None, **score_func_kwargs):
         _check_text("name", name)
-        X = np.asarray(X)
         types = self.dataset.all_feature_types
-        first, second = (
-            _Segmentation(X[:, features_idx[k]], features[k], types[features_idx[k]],
-                          bins_dict[features[k]])
-            for k in (0, 1))
+
+        def build():
+            matrix = np.asarray(X)
+            first, second = (
+                _Segmentation(matrix[:, features_idx[k]], features[k], types[features_idx[k]],
+                              bins_dict[features[k]])
+                for k in (0, 1))
+            n1, n2 = first.size, second.size
+            if n1 * n2 >= 2 ** 62:
+                raise ValueError("Too many cells: %d x %d." % (n1, n2))
+            codes = np.where((first.codes >= 0) & (second.codes >= 0),
+                             first.codes * n2 + second.codes, -1)
+            return first, second, codes
+
+        (first, second, codes), offsets, order = self._grouping(
+            X, tuple(features[:2]), build, codes_of=lambda built: (built[2], built[0].size
+                                                                  * built[1].size))
         n1, n2 = first.size, second.size
-        if n1 * n2 >= 2 ** 62:
-            raise ValueError("Too many cells: %d x %d." % (n1, n2))
-        codes = np.where((first.codes >= 0) & (second.codes >= 0),
-                         first.codes * n2 + second.codes, -1)
-        offsets, order, sizes, flat_scores = self._score_segments(
-            codes, n1 * n2, score_func, score_func_kwargs)
+        sizes, flat_scores = self._score_segments(codes, n1 * n2, offsets, order, score_func,
+                                                  score_func_kwargs)
         ticks1, ticks2 = first.text_ticks(), second.text_ticks()
         rows = []
         for i in range(n1):
@@ -434,18 +449,46 @@ class SlicingTestBase(TestBase):
 
     # -- shared pieces --------------------------------------------------------------------
 
-    def _score_segments(self, codes, n_groups, score_func, score_func_kwargs):
-        """Group the rows by ``codes`` and score every segment.
+    def _grouping(self, X, features, build, codes_of=None):
+        """The segmentation of ``features`` and its grouping ``(built, offsets, order)``.
 
-        Returns ``(offsets, order, sizes, scores)``: the rows of segment s are
+        ``build()`` makes the segmentation; ``codes_of(built)`` gives its
+        ``(codes, n_groups)`` (by default the ``codes`` and ``size`` of a
+        one-feature segmentation). Inside ``_sharing_segments`` a segmentation
+        of the same features of the same ``X`` is made and grouped only once,
+        so the rows of every caller share one order array.
+        """
+        cache = getattr(self, "_segment_cache", None)
+        key = (id(X), features)
+        if cache is not None and key in cache:
+            return cache[key]
+        built = build()
+        codes, n_groups = (built.codes, built.size) if codes_of is None else codes_of(built)
+        offsets, order = _core.group_segments(np.ascontiguousarray(codes, dtype=np.int64),
+                                              n_groups)
+        if cache is not None:
+            cache[key] = (built, offsets, order)
+        return built, offsets, order
+
+    @contextlib.contextmanager
+    def _sharing_segments(self):
+        """Within the block, every evaluation of one ``X`` shares its segmentations."""
+        self._segment_cache = {}
+        try:
+            yield
+        finally:
+            del self._segment_cache
+
+    def _score_segments(self, codes, n_groups, offsets, order, score_func, score_func_kwargs):
+        """Score every segment of a grouping.
+
+        Returns ``(sizes, scores)``. The rows of segment s are
         ``order[offsets[s]:offsets[s + 1]]``, ascending. A scoring function
         with ``score_segments`` scores all segments in one call; any other is
         called once per non-empty segment. Empty segments score NaN.
         """
         if "sample_idx" in score_func_kwargs:
             raise TypeError("_evaluate_segment() got multiple values for argument 'sample_idx'")
-        offsets, order = _core.group_segments(np.ascontiguousarray(codes, dtype=np.int64),
-                                              n_groups)
         sizes = np.diff(offsets)
         batch = getattr(score_func, "score_segments", None)
         if batch is not None:
@@ -457,7 +500,7 @@ class SlicingTestBase(TestBase):
                                              sample_idx=order[offsets[s]:offsets[s + 1]],
                                              **score_func_kwargs)[1]
                       for s in range(n_groups)]
-        return offsets, order, sizes, scores
+        return sizes, scores
 
     @staticmethod
     def _steps(n, grid_size):

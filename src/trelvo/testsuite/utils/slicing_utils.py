@@ -24,7 +24,7 @@ import pandas as pd
 from trelvo.utils.constants import CATEGORICAL, DATE, FEATURE_TYPES, MIXED, NUMERICAL
 from trelvo.utils.typecheck import check_types
 
-__all__ = ["get_slicing_bins", "SLICING_METHODS"]
+__all__ = ["get_slicing_bins", "request_bins", "request_features", "SLICING_METHODS"]
 
 SLICING_METHODS = ("uniform", "quantile", "auto-xgb1", "precompute")
 _SEED = 0
@@ -154,6 +154,40 @@ def get_slicing_bins(X, residuals, sample_weight=None, feature_names=None, featu
         counts_dict[name] = _edge_counts(present_values, edges)
         bins_dict[name] = edges.astype("datetime64[ns]") if kind == "date" else edges.astype(float)
     return bins_dict, counts_dict
+
+
+def request_features(features):
+    """The names that a slicing request ("X1", ("X1", "X2") or (("X1",), ("X2",))) names."""
+    if features is None:
+        return []
+    if isinstance(features, str):
+        features = (features,)
+    names = []
+    for element in features:
+        names.extend((element,) if isinstance(element, str) else element)
+    return list(dict.fromkeys(names))
+
+
+def request_bins(dataset, data, X, residuals, sample_weight, names, method, bins, n_estimators):
+    """``get_slicing_bins`` for the features ``names`` of one slicing request.
+
+    "auto-xgb1" fits its trees to the model's inputs ``X`` together (the
+    data set's ``feature_names``); every other method bins each column on
+    its own, so only the requested columns of ``data`` (all columns, in the
+    data set's ``all_feature_names`` order) are binned, and a "precompute"
+    dict needs entries for those features only.
+    """
+    if method == "auto-xgb1":
+        return get_slicing_bins(X=X, residuals=residuals, sample_weight=sample_weight,
+                                feature_names=list(dataset.feature_names),
+                                feature_types=list(dataset.feature_types), method=method,
+                                bins=bins, n_estimators=n_estimators)
+    all_names = list(dataset.all_feature_names)
+    positions = [all_names.index(name) for name in names]
+    return get_slicing_bins(X=np.asarray(data)[:, positions], residuals=residuals,
+                            sample_weight=sample_weight, feature_names=list(names),
+                            feature_types=[dataset.all_feature_types[i] for i in positions],
+                            method=method, bins=bins, n_estimators=n_estimators)
 
 
 # ---------------------------------------------------------------- inputs
