@@ -103,8 +103,8 @@ def load_and_register():
     return ds
 
 
-def fit_and_score(ds) -> dict:
-    """Fit two models on the training part and score them on both parts."""
+def fit_and_score(ds) -> list:
+    """Fit two models on the training part, score them on the test part and return them."""
     X_train, y_train, _ = ds.get_X_y_data(dataset="train")
     X_test, y_test, _ = ds.get_X_y_data(dataset="test")
     models = [TrXGBClassifier(max_depth=3, n_estimators=200),
@@ -121,7 +121,7 @@ def fit_and_score(ds) -> dict:
     print("Test scores:")
     for name, row in scores.items():
         print("  %-22s %s" % (name, "  ".join("%s=%.4f" % kv for kv in row.items())))
-    return scores
+    return models
 
 
 def model_zoo(ds):
@@ -186,6 +186,28 @@ def diagnose(ds, model) -> tuple:
     print(clusters.table.round(4).to_string())
     return ts, {"diagnose_accuracy_table": accuracy, "diagnose_error_groups": clusters,
                 "diagnose_segment_score": slicing}
+
+
+def compare(ds, models, feature) -> bool:
+    """Set the two models side by side and save the comparison charts."""
+    ts = AuditBench(ds, models=models, name="quickstart-compare")
+    accuracy = ts.compare_accuracy_table()
+    auc = accuracy.table.xs("AUC", axis=1, level=1)
+    print("Compared models, test AUC:", ", ".join("%s=%.4f" % (name, auc.loc["test", name])
+                                                  for name in auc.columns))
+    robustness = ts.compare_robustness(noise_levels=(0.1, 0.3), n_repeats=3)
+    slicing = ts.compare_segment_score(features=feature, method="quantile", bins=8)
+    weakest = {name: min(rows, key=lambda r: r["AUC"] if r["AUC"] == r["AUC"] else 1)["Segment"]
+               for name, rows in slicing.value.items()}
+    print("Weakest %s segment by model:" % feature,
+          ", ".join("%s %s" % kv for kv in weakest.items()))
+    saved = []
+    for result in (accuracy, robustness, slicing):
+        base = os.path.join(OUTPUT, result.key)
+        result.plot_save(file_name=base, format="html")
+        saved.append(result.key)
+    print("Comparison charts saved:", ", ".join(saved))
+    return len(saved) == 3
 
 
 GROUPS = {"Gender": {"feature": "Gender", "protected": 0, "reference": 1},
@@ -313,9 +335,10 @@ def main() -> int:
     os.makedirs(OUTPUT, exist_ok=True)
     os.environ.setdefault("MLFLOW_HOME", os.path.join(OUTPUT, "mlflow"))
     ds = load_and_register()
-    fit_and_score(ds)
+    models = fit_and_score(ds)
     model = model_zoo(ds)
     ts, results = diagnose(ds, model)
+    compared = compare(ds, models, results["diagnose_segment_score"].inputs["features"])
     worst, reduced, found = fairness(ts)
     results.update(found)
     reloaded = register_and_report(ts, results)
@@ -338,7 +361,9 @@ def main() -> int:
         print("The reloaded accuracy table differs from the original.", file=sys.stderr)
     if worst != "Ethnicity" or not reduced:
         print("The planted disparity of Ethnicity was not found and reduced.", file=sys.stderr)
-    return 0 if reloaded and not problems and worst == "Ethnicity" and reduced else 1
+    if not compared:
+        print("The comparison charts were not all saved.", file=sys.stderr)
+    return 0 if reloaded and not problems and worst == "Ethnicity" and reduced and compared else 1
 
 
 if __name__ == "__main__":

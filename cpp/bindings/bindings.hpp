@@ -8,3 +8,4 @@ void bind_energy(nanobind::module_& m);
 void bind_indep(nanobind::module_& m);
 void bind_kmedoids(nanobind::module_& m);
 void bind_segment(nanobind::module_& m);
+void bind_cutoffs(nanobind::module_& m);

@@ -15,4 +15,5 @@ NB_MODULE(_core, m) {
     bind_indep(m);
     bind_kmedoids(m);
     bind_segment(m);
+    bind_cutoffs(m);
 }

@@ -414,3 +414,40 @@ def segment_fairness(
             invalid segmentation (as for :func:`segment_scores`); ``pred`` not
             finite, or for PR and RR ``y`` or ``pred`` outside {0, 1}.
     """
+
+def cutoff_counts(
+    proba: npt.NDArray[np.float64],
+    y: npt.NDArray[np.float64],
+    weights: npt.NDArray[np.float64],
+    cutoffs: npt.NDArray[np.float64],
+    n_threads: int = 0,
+) -> npt.NDArray[np.float64]:
+    """Weighted decision counts of every weight row at every probability cut-off.
+
+    ``proba`` and ``y`` are 1-D float64 of length n, ``weights`` a 2-D
+    float64 array of k rows of n weights, ``cutoffs`` 1-D float64 of length
+    m. The decision of row ``r`` at cut-off ``c`` is ``d = proba[r] > c``
+    (strictly); a NaN probability, and every row at a NaN cut-off, decides
+    0. Entry ``[i, j]`` of the float64 result (shape ``(m, k, 4)``) is
+    ``(sum w, sum w*d, sum w*y, sum w*d*y)`` for ``w = weights[j]`` and the
+    decisions at ``cutoffs[i]``: the first and third do not depend on the
+    cut-off. The distinct cut-offs are sorted once; one pass over the rows
+    (in parallel) sums w and w*y per number of cut-offs below the row's
+    probability (a grid lookup or a binary search), and running sums over
+    those buckets give every cut-off: O((n + m) * (k + log m)) work, the
+    weights read in order, no memory per row. The sums are compensated
+    (Neumaier): accurate to a few units in the last place of the largest
+    partial sum, and exact for whole-number weights and labels whose partial
+    sums stay below 2**53 in magnitude. Without NaN probabilities, a cut-off
+    below every probability gives ``sum w*d == sum w`` and
+    ``sum w*d*y == sum w*y`` exactly. Cut-offs may be repeated, in any
+    order, infinite or outside [0, 1]. ``trelvo.testsuite.utils.cutoff_kernels
+    .cutoff_counts_reference`` is the literal loop over cut-offs.
+
+    Raises:
+        TypeError: an argument is not an array or is not float64.
+        ValueError: ``proba``, ``y`` or ``cutoffs`` not 1-D or not
+            contiguous; ``weights`` not 2-D or not C-contiguous; ``y`` of
+            another length than ``proba``; ``weights`` without n columns;
+            ``y`` or ``weights`` not finite.
+    """

@@ -34,7 +34,18 @@ import pandas as pd
 from trelvo.data import frame_store
 from trelvo.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel
 from trelvo.models import base
+from trelvo.testsuite.compare.accuracy import CompareAccuracyTable
 from trelvo.testsuite.compare.base import Comparer
+from trelvo.testsuite.compare.error_groups import CompareErrorGroups
+from trelvo.testsuite.compare.fairness import CompareFairness
+from trelvo.testsuite.compare.reliability import CompareReliability
+from trelvo.testsuite.compare.resilience import CompareResilience
+from trelvo.testsuite.compare.robustness import CompareRobustness
+from trelvo.testsuite.compare.segment_equity import CompareSegmentEquity
+from trelvo.testsuite.compare.segment_gap import CompareSegmentGap
+from trelvo.testsuite.compare.segment_interval import CompareSegmentInterval
+from trelvo.testsuite.compare.segment_noise import CompareSegmentNoise
+from trelvo.testsuite.compare.segment_score import CompareSegmentScore
 from trelvo.testsuite.diagnose.accuracy import AccuracyTable
 from trelvo.testsuite.diagnose.base import Diagnoser
 from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs
@@ -47,6 +58,8 @@ from trelvo.testsuite.diagnose.resilience import ResilienceTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
 from trelvo.testsuite.diagnose.segment_equity import SegmentEquity
 from trelvo.testsuite.diagnose.segment_gap import SegmentGap
+from trelvo.testsuite.diagnose.segment_interval import SegmentInterval
+from trelvo.testsuite.diagnose.segment_noise import SegmentNoise
 from trelvo.testsuite.diagnose.segment_score import SegmentScore
 from trelvo.testsuite.explain.base import Explainer
 from trelvo.testsuite.interpret.base import Interpreter
@@ -497,6 +510,26 @@ class AuditBench:
                              threshold: Union[float, int] = None):
         ...
 
+    @_forward("diagnoser", SegmentInterval.run, normalise=("features", "bins"))
+    def diagnose_segment_interval(self, features: Union[str, Tuple] = None,
+                                  train_dataset: str = "test", test_dataset: str = "test",
+                                  test_size: float = 0.5, method: str = "uniform",
+                                  bins: Union[int, Dict] = 10, n_estimators: int = 1000,
+                                  threshold: Union[float, int] = None, metric: str = "width",
+                                  alpha: float = 0.1, max_depth: int = 5, random_state: int = 0):
+        ...
+
+    @_forward("diagnoser", SegmentNoise.run,
+              normalise=("features", "bins", "perturb_features", "noise_levels"))
+    def diagnose_segment_noise(self, features: Union[str, Tuple] = None, dataset: str = "test",
+                               method: str = "uniform", bins: Union[int, Dict] = 10,
+                               metric: str = None, n_estimators: int = 1000,
+                               threshold: Union[float, int] = None, n_repeats: int = 10,
+                               perturb_features: Union[str, Tuple] = None,
+                               perturb_method: str = "normal",
+                               noise_levels: Union[float, int] = 0.1, random_state: int = 0):
+        ...
+
     @_forward("diagnoser", SegmentEquity.run, normalise=("features", "group_config"))
     def diagnose_segment_equity(self, group_config, features: Union[str, Tuple] = None,
                                 favorable_label: int = 1, dataset: str = "test",
@@ -523,6 +556,89 @@ class AuditBench:
                               performance_metric: str = None,
                               binning_features: Union[str, Tuple] = None,
                               binning_method: str = "uniform", bins: Union[int, Dict] = 10):
+        ...
+
+    # -- compare ---------------------------------------------------------------------------
+
+    @_forward("comparer", CompareAccuracyTable.run, normalise=("metric",), gate="compare")
+    def compare_accuracy_table(self, train_dataset: str = "train", test_dataset: str = "test",
+                               metric: Union[str, Tuple] = None):
+        ...
+
+    @_forward("comparer", CompareRobustness.run, normalise=("perturb_features", "noise_levels"),
+              gate="compare")
+    def compare_robustness(self, dataset: str = "test", metric: str = None, n_repeats: int = 10,
+                           perturb_features: Union[str, Tuple] = None,
+                           perturb_method: str = "normal",
+                           noise_levels: Union[float, int, Tuple] = 0.1, random_state: int = 0):
+        ...
+
+    @_forward("comparer", CompareReliability.run, gate="compare")
+    def compare_reliability(self, train_dataset: str = "test", test_dataset: str = "test",
+                            test_size: float = 0.5, alpha: float = 0.1, max_depth: int = 5,
+                            random_state: int = 0):
+        ...
+
+    @_forward("comparer", CompareResilience.run, gate="compare")
+    def compare_resilience(self, dataset: str = "test", method: str = "worst-sample",
+                           metric: str = None, alphas: Tuple = None, n_clusters: int = 10,
+                           random_state: int = 0):
+        ...
+
+    @_forward("comparer", CompareErrorGroups.run, gate="compare")
+    def compare_error_groups(self, dataset: str = "test", response_type: str = "abs_residual",
+                             metric: str = None, n_clusters: int = 10,
+                             cluster_method: str = "pam", sample_size: int = 2000,
+                             rf_n_estimators: int = 100, rf_max_depth: int = 5,
+                             random_state: int = 0, n_repeats: int = 10,
+                             perturb_features: Union[str, Tuple] = None,
+                             perturb_method: str = "normal",
+                             noise_level: Union[float, int] = 0.1, alpha: float = 0.1):
+        ...
+
+    @_forward("comparer", CompareFairness.run, normalise=("group_config",), gate="compare")
+    def compare_fairness(self, group_config, favorable_label: int = 1, dataset: str = "test",
+                         metric: str = None, threshold: Union[float, int] = None):
+        ...
+
+    @_forward("comparer", CompareSegmentScore.run, normalise=("bins",), gate="compare")
+    def compare_segment_score(self, features: str, dataset: str = "test", metric: str = None,
+                              method: str = "uniform", bins: Union[int, Dict] = 10,
+                              n_estimators: int = 1000, threshold: Union[float, int] = None):
+        ...
+
+    @_forward("comparer", CompareSegmentGap.run, normalise=("bins",), gate="compare")
+    def compare_segment_gap(self, features: str, train_dataset: str = "train",
+                            test_dataset: str = "test", metric: str = None,
+                            method: str = "uniform", bins: Union[int, Dict] = 10,
+                            n_estimators: int = 1000, threshold: Union[float, int] = None):
+        ...
+
+    @_forward("comparer", CompareSegmentInterval.run, normalise=("bins",), gate="compare")
+    def compare_segment_interval(self, features: str, train_dataset: str = "test",
+                                 test_dataset: str = "test", test_size: float = 0.5,
+                                 method: str = "uniform", bins: Union[int, Dict] = 10,
+                                 n_estimators: int = 1000, threshold: Union[float, int] = None,
+                                 metric: str = "width", alpha: float = 0.1, max_depth: int = 5,
+                                 random_state: int = 0):
+        ...
+
+    @_forward("comparer", CompareSegmentNoise.run,
+              normalise=("bins", "perturb_features", "noise_levels"), gate="compare")
+    def compare_segment_noise(self, features: str, dataset: str = "test", metric: str = None,
+                              method: str = "uniform", bins: Union[int, Dict] = 10,
+                              n_estimators: int = 1000, threshold: Union[float, int] = None,
+                              n_repeats: int = 10, perturb_features: Union[str, Tuple] = None,
+                              perturb_method: str = "normal",
+                              noise_levels: Union[float, int] = 0.1, random_state: int = 0):
+        ...
+
+    @_forward("comparer", CompareSegmentEquity.run, normalise=("group_config", "bins"),
+              gate="compare")
+    def compare_segment_equity(self, group_config, features: str, favorable_label: int = 1,
+                               dataset: str = "test", metric: str = None,
+                               method: str = "uniform", bins: Union[int, Dict] = 10,
+                               n_estimators: int = 1000, threshold: Union[float, int] = None):
         ...
 
     # -- registry ------------------------------------------------------------------------

@@ -12,6 +12,8 @@ from trelvo.testsuite.diagnose.resilience import ResilienceTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
 from trelvo.testsuite.diagnose.segment_equity import SegmentEquity
 from trelvo.testsuite.diagnose.segment_gap import SegmentGap
+from trelvo.testsuite.diagnose.segment_interval import SegmentInterval
+from trelvo.testsuite.diagnose.segment_noise import SegmentNoise
 from trelvo.testsuite.diagnose.segment_score import SegmentScore
 
 __all__ = ["Diagnoser"]
@@ -29,6 +31,8 @@ class Diagnoser(TestDispatcher):
         "diagnose_resilience": ResilienceTest,
         "diagnose_segment_score": SegmentScore,
         "diagnose_segment_gap": SegmentGap,
+        "diagnose_segment_interval": SegmentInterval,
+        "diagnose_segment_noise": SegmentNoise,
         "diagnose_segment_equity": SegmentEquity,
         "diagnose_fairness": FairnessTest,
         "diagnose_equity_cutoffs": EquityCutoffs,

@@ -50,9 +50,9 @@ def _sweep(proba_cutoff):
     return list(dict.fromkeys(sweep))
 
 
-def _whole(values):
-    values = np.asarray(values, dtype=float)
-    return bool(np.all(values == np.round(values)))
+def _whole_rows(weights):
+    """For every row of ``weights``: are all its values whole numbers?"""
+    return np.all(np.modf(weights)[0] == 0, axis=1)
 
 
 class EquityCutoffs(TestBase):
@@ -159,22 +159,26 @@ class EquityCutoffs(TestBase):
                   favorable_label, score_func):
         """The value of every cut-off: sums from one engine pass, direct scoring where needed."""
         n = len(proba)
-        rows = []
-        for entry in groups.values():
-            rows.append(np.asarray(entry["protected"], dtype=float))
-            rows.append(np.asarray(entry["reference"], dtype=float))
-        rows.append(np.ones(n))
-        rows.append(np.ones(n) if sample_weight is None else np.asarray(sample_weight, dtype=float))
+        weights = np.empty((2 * len(groups) + 2, n))
+        for g, entry in enumerate(groups.values()):
+            weights[2 * g] = np.asarray(entry["protected"], dtype=float)
+            weights[2 * g + 1] = np.asarray(entry["reference"], dtype=float)
+        weights[-2] = 1.0
+        weights[-1] = 1.0 if sample_weight is None else np.asarray(sample_weight, dtype=float)
         y_float = np.asarray(y, dtype=float)
         labels = np.unique(y_float)
         binary = bool(np.all(np.isin(labels, (0.0, 1.0)))) and favorable_label in (0, 1)
-        finite = bool(np.all(np.isfinite(np.vstack(rows))))
         counts = None
-        if binary and finite:
-            counts = cutoff_kernels.cutoff_counts(proba, y_float, np.vstack(rows),
-                                                  np.asarray(sweep, dtype=float), thread_count())
-        exact_groups = [_whole(rows[2 * g]) and _whole(rows[2 * g + 1]) for g in range(len(groups))]
-        exact_weights = _whole(rows[-1])
+        if binary:
+            try:
+                counts = cutoff_kernels.cutoff_counts(proba, y_float, weights,
+                                                      np.asarray(sweep, dtype=float),
+                                                      thread_count())
+            except ValueError:
+                counts = None  # weights that are not finite: scored cut-off by cut-off
+        whole = _whole_rows(weights) if counts is not None else np.zeros(len(weights), bool)
+        exact_groups = [bool(whole[2 * g] and whole[2 * g + 1]) for g in range(len(groups))]
+        exact_weights = bool(whole[-1])
         n_classes = len(labels)
 
         value = {}

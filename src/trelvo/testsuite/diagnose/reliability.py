@@ -103,46 +103,25 @@ class ReliabilityTest(TestBase):
             raise ValueError("The reliability test supports only the task types %r and %r, got %r."
                              % (REGRESSION, CLASSIFICATION, task_type))
 
-        # values for regression, the probability of class 1 for classification
-        predict = get_predict_func(model=self.model, task_type=task_type,
-                                   response_method="predict_proba")
-
-        if train_dataset == test_dataset:
-            X, y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
-            all_prediction = predict(X)
-            train_idx, test_idx = train_test_split(np.arange(X.shape[0]), test_size=test_size,
-                                                   random_state=random_state)
-            train_X, train_y, train_prediction = X[train_idx], y[train_idx], all_prediction[train_idx]
-            test_X, test_y, test_prediction = X[test_idx], y[test_idx], all_prediction[test_idx]
-        else:
-            train_X, train_y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
-            test_X, test_y, _ = self.dataset.get_X_y_data(dataset=test_dataset)
-            test_idx = np.arange(test_X.shape[0])
-            train_prediction = predict(train_X)
-            test_prediction = predict(test_X)
-
+        evaluated = self._conformal(train_dataset=train_dataset, test_dataset=test_dataset,
+                                    test_size=test_size, alpha=alpha, max_depth=max_depth,
+                                    random_state=random_state)
+        test_idx, test_X, test_y = evaluated["sample_idx"], evaluated["X"], evaluated["y"]
+        test_prediction = evaluated["prediction"]
+        test_cov, test_width = evaluated["coverage"], evaluated["width"]
         if task_type == REGRESSION:
-            model_qr, calibration_qval = self._run_regressor(
-                X=train_X, y=train_y, prediction=train_prediction, alpha=alpha,
-                max_depth=max_depth, random_state=random_state)
-            test_low, test_high, test_cov, test_width = self._eval_regressor(
-                model_qr=model_qr, calibration_qval=calibration_qval, X=test_X, y=test_y,
-                prediction=test_prediction)
             order = np.argsort(np.ravel(test_width))[::-1]
             k = max(int(width_threshold * len(order)), 0)
             test_unreliable_idx, test_reliable_idx = order[:k], order[k:]
             options = self._visualize_prediction_interval(y=test_y, pred=test_prediction,
-                                                          low=test_low, high=test_high)
+                                                          low=evaluated["low"],
+                                                          high=evaluated["high"])
         else:
-            quantile = self._run_classifier(y=train_y, prediction=train_prediction, alpha=alpha)
-            test_prediction_sets, test_cov, test_width = self._eval_classifier(
-                quantile=quantile, y=test_y, prediction=test_prediction)
             test_unreliable_idx = np.flatnonzero(test_width != 1)
             test_reliable_idx = np.flatnonzero(test_width == 1)
             options = self._visualize_prediction_set(y=test_y, pred=test_prediction,
-                                                     prediction_sets=test_prediction_sets)
+                                                     prediction_sets=evaluated["sets"])
 
-        test_idx = np.asarray(test_idx)
         test_unreliable_idx = test_idx[test_unreliable_idx]
         test_reliable_idx = test_idx[test_reliable_idx]
 
@@ -169,6 +148,56 @@ class ReliabilityTest(TestBase):
             columns=["Avg.Width", "Avg.Coverage"])
         return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name,
                                 inputs=inputs, table=res_table, value=res_value, options=options)
+
+    # -- the evaluation rows and their intervals -----------------------------------------
+
+    def _conformal(self, train_dataset, test_dataset, test_size, alpha, max_depth, random_state):
+        """Calibrate on one partition and give the intervals of the evaluation rows.
+
+        When the two partition names are equal the partition is split, with
+        ``random_state``, into a calibration share and an evaluation share of
+        ``test_size``; otherwise every row of ``test_dataset`` is evaluated.
+
+        Returns a dict of the evaluation rows, aligned: "sample_idx" (their
+        positions in ``test_dataset``), "X", "y", "prediction" (values, or the
+        class-1 probability), "coverage" (whether the interval or set holds
+        the true value), "width" (the interval's width, or the set's size)
+        and "low" and "high" (regression) or "sets" (classification).
+        """
+        task_type = self.dataset.task_type
+        # values for regression, the probability of class 1 for classification
+        predict = get_predict_func(model=self.model, task_type=task_type,
+                                   response_method="predict_proba")
+
+        if train_dataset == test_dataset:
+            X, y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
+            all_prediction = predict(X)
+            train_idx, test_idx = train_test_split(np.arange(X.shape[0]), test_size=test_size,
+                                                   random_state=random_state)
+            train_X, train_y, train_prediction = X[train_idx], y[train_idx], all_prediction[train_idx]
+            test_X, test_y, test_prediction = X[test_idx], y[test_idx], all_prediction[test_idx]
+        else:
+            train_X, train_y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
+            test_X, test_y, _ = self.dataset.get_X_y_data(dataset=test_dataset)
+            test_idx = np.arange(test_X.shape[0])
+            train_prediction = predict(train_X)
+            test_prediction = predict(test_X)
+
+        evaluated = {"sample_idx": np.asarray(test_idx), "X": test_X, "y": test_y,
+                     "prediction": test_prediction}
+        if task_type == REGRESSION:
+            model_qr, calibration_qval = self._run_regressor(
+                X=train_X, y=train_y, prediction=train_prediction, alpha=alpha,
+                max_depth=max_depth, random_state=random_state)
+            (evaluated["low"], evaluated["high"], evaluated["coverage"],
+             evaluated["width"]) = self._eval_regressor(
+                model_qr=model_qr, calibration_qval=calibration_qval, X=test_X, y=test_y,
+                prediction=test_prediction)
+        else:
+            quantile = self._run_classifier(y=train_y, prediction=train_prediction, alpha=alpha)
+            evaluated["sets"], evaluated["coverage"], evaluated["width"] = self._eval_classifier(
+                quantile=quantile, y=test_y, prediction=test_prediction)
+        return evaluated
 
     # -- regression: conformalized quantile regression on the residuals ----------------
 

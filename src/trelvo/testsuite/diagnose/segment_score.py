@@ -64,6 +64,50 @@ def _slicing_request(features, names):
     return features, bool(features) and all(grouped)
 
 
+def _check_threshold(threshold):
+    """``threshold`` must be None or a real number (not a bool)."""
+    if threshold is not None and (isinstance(threshold, bool)
+                                  or not isinstance(threshold, numbers.Real)):
+        raise type_error("threshold", "float", threshold)
+
+
+def _slicing_partition(ds, dataset, test_name):
+    """The rows of ``dataset`` to slice: ``(data, X, y, sample_weight)``.
+
+    ``data`` holds every column in ``all_feature_names`` order, ``X`` the
+    model's inputs and ``y`` the target as a flat float array. A partition
+    without target or without rows is refused, naming ``test_name``.
+    """
+    data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
+    X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
+    if y is None:
+        raise ValueError("%s needs the target; set it on the data set first." % test_name)
+    if X.shape[0] == 0:
+        raise ValueError("The partition %r has no samples to slice." % dataset)
+    return data, X, np.asarray(y, dtype=float).ravel(), sample_weight
+
+
+def _slice(test, features, batch, **slicing):
+    """``(value, table, options)`` of a slicing request, given as ``_slicing_request`` returns it.
+
+    One request gives its rows, their ranked table and its chart. A batch
+    slices each feature in turn and ranks all rows together; its options
+    hold one chart per feature, keyed by name. ``slicing`` holds the
+    keywords of ``SlicingTestBase._run`` other than ``features``.
+    """
+    if not batch:
+        return test._run(features=features, **slicing)
+    res_value, options = [], {}
+    for element in features:
+        name = element[0]
+        rows, _, options[name] = test._run(features=[name], **slicing)
+        res_value.extend(rows)
+    res_table = test._identify_segment(res_value=res_value, score_sign=slicing["score_sign"],
+                                       threshold=slicing["threshold"],
+                                       score_key=slicing["metric"])
+    return res_value, res_table, options
+
+
 class SegmentScore(SlicingTestBase):
     """The model's metric on the segments of the data, weakest segments first."""
 
@@ -151,9 +195,7 @@ class SegmentScore(SlicingTestBase):
         """
         inputs = {"bins": bins, "dataset": dataset, "features": features, "method": method,
                   "metric": metric, "n_estimators": n_estimators, "threshold": threshold}
-        if threshold is not None and (isinstance(threshold, bool)
-                                      or not isinstance(threshold, numbers.Real)):
-            raise type_error("threshold", "float", threshold)
+        _check_threshold(threshold)
         ds = self.dataset
         auto = method == "auto-xgb1"
         validate_features(features=features,
@@ -164,14 +206,7 @@ class SegmentScore(SlicingTestBase):
         check_metric(metric, task_type, "The slicing accuracy test")
         score_sign, scorer, predict_func = get_scorer_funcs(self.model, metric)
 
-        data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
-        X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
-        if y is None:
-            raise ValueError("The slicing accuracy test needs the target; set it on the data "
-                             "set first.")
-        if X.shape[0] == 0:
-            raise ValueError("The partition %r has no samples to slice." % dataset)
-        y = np.asarray(y, dtype=float).ravel()
+        data, X, y, sample_weight = _slicing_partition(ds, dataset, "The slicing accuracy test")
         if task_type == REGRESSION:
             response = get_predict_func(self.model, REGRESSION)(X)
         else:
@@ -186,18 +221,9 @@ class SegmentScore(SlicingTestBase):
         if threshold is None:
             threshold = self._evaluate_segment(score_func=score_func,
                                                sample_idx=np.arange(X.shape[0]))[1]
-        slicing = dict(X=data, dataset=dataset, bins_dict=bins_dict, metric=metric,
-                       threshold=threshold, score_sign=score_sign, score_func=score_func)
-        if not batch:
-            res_value, res_table, options = self._run(features=features, **slicing)
-        else:
-            res_value, options = [], {}
-            for element in features:
-                name = element[0]
-                rows, _, options[name] = self._run(features=[name], **slicing)
-                res_value.extend(rows)
-            res_table = self._identify_segment(res_value=res_value, score_sign=score_sign,
-                                               threshold=threshold, score_key=metric)
+        res_value, res_table, options = _slice(
+            self, features, batch, X=data, dataset=dataset, bins_dict=bins_dict, metric=metric,
+            threshold=threshold, score_sign=score_sign, score_func=score_func)
         return ValidationResult(key=self.key, data=ds.name, model=self.model.name,
                                 inputs=inputs, value=res_value, table=res_table,
                                 options=options)

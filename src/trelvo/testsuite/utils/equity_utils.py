@@ -93,7 +93,8 @@ def parse_group_config(data, feature_names, group_config):
     order; feature-form weights are float arrays of 1.0 and 0.0, weights-form
     ones the named columns as they stand. ``group_config`` is not modified.
     """
-    frame = pd.DataFrame(data, columns=feature_names)
+    # numbers held in an object matrix (protected columns of mixed kinds) compare as numbers
+    frame = pd.DataFrame(data, columns=feature_names).infer_objects()
     result = {}
     for group_name, entry in group_config.items():
         protected_def = entry["protected"]

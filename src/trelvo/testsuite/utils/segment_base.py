@@ -459,7 +459,8 @@ class SlicingTestBase(TestBase):
         so the rows of every caller share one order array.
         """
         cache = getattr(self, "_segment_cache", None)
-        key = (id(X), features)
+        source = getattr(self, "_segment_source", None)
+        key = (id(X) if source is None else source, features)
         if cache is not None and key in cache:
             return cache[key]
         built = build()
@@ -471,13 +472,24 @@ class SlicingTestBase(TestBase):
         return built, offsets, order
 
     @contextlib.contextmanager
-    def _sharing_segments(self):
-        """Within the block, every evaluation of one ``X`` shares its segmentations."""
-        self._segment_cache = {}
+    def _sharing_segments(self, cache=None, source=None):
+        """Within the block, every evaluation of one ``X`` shares its segmentations.
+
+        ``cache`` (a dict) can be handed from one test object to the next;
+        ``source`` then names the rows the evaluations read (e.g. a
+        partition's name), in place of the identity of ``X``, so that runs
+        that read the same rows anew share the segmentation of the same bins.
+        """
+        if cache is None and getattr(self, "_segment_cache", None) is not None:
+            yield  # already sharing: an enclosing block keeps the cache
+            return
+        self._segment_cache = {} if cache is None else cache
+        self._segment_source = source
         try:
             yield
         finally:
             del self._segment_cache
+            del self._segment_source
 
     def _score_segments(self, codes, n_groups, offsets, order, score_func, score_func_kwargs):
         """Score every segment of a grouping.

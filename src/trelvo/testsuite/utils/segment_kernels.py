@@ -65,6 +65,14 @@ def _constant_segments(values, offsets, order):
     return filled[low == high]
 
 
+def _as_membership(mask):
+    """A 0/1 float mask as uint8 (the engine's form); anything else as it is."""
+    mask = np.asarray(mask)
+    if mask.dtype.kind == "f" and mask.ndim == 1 and bool(np.all((mask == 0) | (mask == 1))):
+        return mask.astype(np.uint8)
+    return mask
+
+
 def _outside_domain(exc):
     return "outside the kernel's domain" in str(exc)
 
@@ -198,7 +206,7 @@ def segment_fairness(metric, y, pred, protected, reference, favorable_label, off
     ``calculate_metric``.
     """
     y_f, pred_f = _float_vector(y), _float_vector(pred)
-    masks = [np.asarray(m) for m in (protected, reference)]
+    masks = [_as_membership(m) for m in (protected, reference)]
     in_domain = (
         metric in equity_utils.FAIRNESS_METRICS
         and type(favorable_label) is int and favorable_label in (0, 1)

@@ -21,7 +21,9 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from trelvo import _core
 from trelvo.utils.constants import CATEGORICAL, DATE, FEATURE_TYPES, MIXED, NUMERICAL
+from trelvo.utils.threads import thread_count
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["get_slicing_bins", "request_bins", "request_features", "SLICING_METHODS"]
@@ -391,7 +393,9 @@ def _given_edges(bins, name, kind):
 def _edge_counts(values, edges):
     if edges.size < 2:
         return np.zeros(0, dtype=np.int64)
-    codes = np.digitize(values, edges[1:-1], right=False)
+    values = np.ascontiguousarray(values)
+    inner = np.ascontiguousarray(edges[1:-1].astype(values.dtype))
+    codes = _core.segment_index(values, inner, thread_count())
     return np.bincount(codes, minlength=edges.size - 1).astype(np.int64)
 
 

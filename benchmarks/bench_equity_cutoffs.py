@@ -1,0 +1,222 @@
+"""Fairness and performance over a sweep of cut-offs, beside the literal loop; the fairness test beside fairlearn.
+
+Cut-off sweep: ``EquityCutoffs.run`` on 1,000,000 rows (the "main"
+partition), three feature groups (a 0/1 feature, an age range, two of four
+regions), AIR and accuracy, at 20 and at 200 cut-offs. Against the literal
+route: the same probabilities and groups, then for each cut-off the 0/1
+decisions, ``calculate_metric`` per group and ``safe_accuracy_score``.
+Results are asserted equal (1e-12 relative) before timing. Targets: 20x at
+20 cut-offs, 100x at 200. Three timings:
+
+* the whole call on both sides (the data, the model's probabilities, the
+  groups; ours also renders the three charts);
+* the sweep alone: ``EquityCutoffs._evaluate`` (the sums of every group side
+  at every cut-off from one ``_core.cutoff_counts`` call, the metrics built
+  from them) against the literal loop, both given the same probabilities and
+  group weights;
+* ``_core.cutoff_counts`` alone on the eight weight rows of the sweep.
+
+Fairness test: ``FairnessTest.run`` on 1,000,000 rows, two feature groups,
+AIR, recorded beside fairlearn's ``MetricFrame`` of ``selection_rate`` by
+the same groups (one frame per group, the ratio of the protected side's
+rate to the reference side's), asserted equal first. The fairness test also
+runs the KS test and draws the ECDF of both sides of each group, which
+fairlearn does not, so this is a record, not a like-for-like race.
+
+The literal and fairlearn routes run on one thread; ours on one thread and
+on all (``TRELVO_NUM_THREADS``), both printed.
+
+Run: .venv-bench/bin/python benchmarks/bench_equity_cutoffs.py
+"""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+from fairlearn.metrics import MetricFrame, selection_rate
+
+from trelvo import DataSet, _core
+from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs, _sweep
+from trelvo.testsuite.diagnose.fairness import FairnessTest
+from trelvo.testsuite.utils.equity_utils import calculate_metric, parse_group_config
+from trelvo.testsuite.utils.score_utils import get_scorer_funcs, safe_accuracy_score
+
+from _harness import all_threads, best_time, print_threads, threads
+
+N_ROWS = 1_000_000
+SWEEPS = {20: 20.0, 200: 100.0}  # number of cut-offs: target speed-up
+GROUPS = {
+    "gender": {"feature": "gender", "protected": 0, "reference": 1},
+    "age": {"feature": "age", "protected": {"upper": 40},
+            "reference": {"lower": 40, "lower_inclusive": True}},
+    "region": {"feature": "region", "protected": "north", "reference": "south"},
+}
+FAIRNESS_GROUPS = {name: GROUPS[name] for name in ("gender", "region")}
+
+
+class Model:
+    """Scores x + 1.2 * gender - 0.6: the side gender == 0 is approved less often."""
+
+    name = "bench-model"
+
+    @staticmethod
+    def _score(X):
+        return np.asarray(X[:, 0], dtype=float) + 1.2 * np.asarray(X[:, 1], dtype=float) - 0.6
+
+    def predict(self, X):
+        return (self._score(X) > 0).astype(float)
+
+    def predict_proba(self, X):
+        p = 1 / (1 + np.exp(-2 * self._score(X)))
+        return np.column_stack([1 - p, p])
+
+
+def make_data_set(seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"x": rng.normal(size=N_ROWS), "gender": rng.integers(0, 2, N_ROWS),
+                          "age": rng.uniform(18, 80, N_ROWS),
+                          "region": rng.choice(["north", "south", "east", "west"], N_ROWS)})
+    score = frame["x"] + 1.2 * frame["gender"] - 0.6
+    frame["y"] = (score + rng.normal(size=N_ROWS) > 0).astype(int)
+    ds = DataSet(name="bench")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_protected_features(["gender", "age", "region"])
+    ds.set_active_features(["x", "gender"])
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+def ours_sweep(ds, model, n_cutoffs):
+    return EquityCutoffs(ds, model).run(group_config=GROUPS, dataset="main", metric="AIR",
+                                        performance_metric="ACC", proba_cutoff=n_cutoffs).value
+
+
+def sweep_inputs(ds, model):
+    """What both routes compute before the sweep: labels, weights, probabilities, groups."""
+    X, y, sample_weight = ds.get_X_y_data(dataset="main")
+    proba = np.asarray(model.predict_proba(X))[:, 1].astype(float)
+    groups = parse_group_config(data=ds.get_protected_data(dataset="main"),
+                                feature_names=ds.protected_feature_names, group_config=GROUPS)
+    return np.asarray(y).ravel(), sample_weight, proba, groups
+
+
+def literal_loop(y, sample_weight, proba, groups, n_cutoffs):
+    """Decisions, calculate_metric per group and the scorer, cut-off by cut-off."""
+    value = {}
+    for cutoff in np.linspace(0, 1, n_cutoffs + 2)[1:-1]:
+        d = (proba > cutoff).astype(int)
+        fairness = {name: calculate_metric(metric="AIR", y=y, prediction=d, protected=entry["protected"],
+                                           reference=entry["reference"], favorable_label=1)
+                    for name, entry in groups.items()}
+        value[cutoff] = {"Performance": {"ACC": safe_accuracy_score(y, d, sample_weight=sample_weight)},
+                         "Fairness": fairness}
+    return value
+
+
+def literal_sweep(ds, model, n_cutoffs):
+    return literal_loop(*sweep_inputs(ds, model), n_cutoffs)
+
+
+def ours_loop(y, sample_weight, proba, groups, n_cutoffs, score_func):
+    return EquityCutoffs._evaluate(_sweep(n_cutoffs), proba, y, sample_weight, groups, "AIR", "ACC", 1,
+                                   score_func)
+
+
+def weight_rows(y, sample_weight, groups):
+    """The weight rows the sweep sums: both sides of every group, ones, the sample weights."""
+    rows = [np.asarray(entry[side], dtype=float) for entry in groups.values()
+            for side in ("protected", "reference")]
+    rows += [np.ones(len(y)), np.ones(len(y)) if sample_weight is None else sample_weight]
+    return np.vstack(rows)
+
+
+def assert_same_sweep(got, want):
+    assert list(got) == list(want)
+    for cutoff, entry in want.items():
+        np.testing.assert_allclose(got[cutoff]["Performance"]["ACC"], entry["Performance"]["ACC"],
+                                   rtol=1e-12)
+        np.testing.assert_allclose(list(got[cutoff]["Fairness"].values()), list(entry["Fairness"].values()),
+                                   rtol=1e-12)
+
+
+def ours_fairness(ds, model):
+    return FairnessTest(ds, model).run(group_config=FAIRNESS_GROUPS, dataset="main", metric="AIR").table
+
+
+def fairlearn_fairness(ds, model):
+    """Selection rate of each side by fairlearn, protected over reference, per group."""
+    X, y, _ = ds.get_X_y_data(dataset="main")
+    y = np.asarray(y).ravel()
+    prediction = np.asarray(model.predict(X)).ravel()
+    protected = pd.DataFrame(ds.get_protected_data(dataset="main"), columns=ds.protected_feature_names)
+    out = {}
+    for name, entry in FAIRNESS_GROUPS.items():
+        column = protected[entry["feature"]].to_numpy()
+        frame = MetricFrame(metrics=selection_rate, y_true=y, y_pred=prediction, sensitive_features=column)
+        rates = frame.by_group
+        out[name] = rates[entry["protected"]] / rates[entry["reference"]]
+    return out
+
+
+def report(name, ref_name, ref_time, mine, target=None):
+    for t, secs in mine.items():
+        line = (f"  {name:<30} threads={t:<2} ours {secs * 1e3:9.1f} ms   {ref_name} {ref_time * 1e3:9.1f} ms"
+                f"   ratio {ref_time / secs:7.1f}x")
+        if target is not None:
+            line += f"   (target {target:.0f}x: {'met' if ref_time / secs >= target else 'NOT met'})"
+        print(line)
+
+
+def timed_by_threads(func, counts, repeats=3):
+    mine = {}
+    for t in counts:
+        with threads(t):
+            mine[t], _ = best_time(func, repeats=repeats)
+    return mine
+
+
+def main():
+    warnings.simplefilter("ignore")
+    print_threads()
+    ds, model = make_data_set(), Model()
+    counts = sorted({1, all_threads()})
+    y, sample_weight, proba, groups = sweep_inputs(ds, model)
+    score_func = get_scorer_funcs(model, "ACC")[1]
+    rows = weight_rows(y, sample_weight, groups)
+    labels = y.astype(float)
+
+    for n_cutoffs, target in SWEEPS.items():
+        want = literal_loop(y, sample_weight, proba, groups, n_cutoffs)
+        assert_same_sweep(ours_sweep(ds, model, n_cutoffs), want)
+        assert_same_sweep(ours_loop(y, sample_weight, proba, groups, n_cutoffs, score_func), want)
+        with threads(1):
+            literal_time, _ = best_time(lambda: literal_sweep(ds, model, n_cutoffs), repeats=1)
+            loop_time, _ = best_time(lambda: literal_loop(y, sample_weight, proba, groups, n_cutoffs),
+                                     repeats=1)
+        run_times = timed_by_threads(lambda: ours_sweep(ds, model, n_cutoffs), counts)
+        loop_times = timed_by_threads(
+            lambda: ours_loop(y, sample_weight, proba, groups, n_cutoffs, score_func), counts, repeats=5)
+        cutoffs = np.asarray(_sweep(n_cutoffs), dtype=float)
+        kernel_times = timed_by_threads(lambda: _core.cutoff_counts(proba, labels, rows, cutoffs), counts,
+                                        repeats=5)
+        print(f"EquityCutoffs: {N_ROWS} rows, {len(GROUPS)} groups, AIR + ACC, {n_cutoffs} cut-offs "
+              "(literal loop on 1 thread)")
+        report("run() vs literal route", "literal", literal_time, run_times, target)
+        report("sweep alone vs literal loop", "literal", loop_time, loop_times, target)
+        report(f"cutoff_counts ({len(rows)} rows) vs loop", "literal", loop_time, kernel_times)
+
+    got, want = ours_fairness(ds, model), fairlearn_fairness(ds, model)
+    for name in FAIRNESS_GROUPS:
+        np.testing.assert_allclose(got.loc["AIR", name], want[name], rtol=1e-12)
+    with threads(1):
+        fairlearn_time, _ = best_time(lambda: fairlearn_fairness(ds, model))
+    mine = timed_by_threads(lambda: ours_fairness(ds, model), counts)
+    print(f"FairnessTest.run: {N_ROWS} rows, {len(FAIRNESS_GROUPS)} groups, AIR (with KS tests and ECDF charts; "
+          "fairlearn on 1 thread)")
+    report("vs fairlearn MetricFrame", "fairlearn", fairlearn_time, mine)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,88 @@
+"""The shared road of the slicing comparisons: one binning, the same segments for every model.
+
+A slicing comparison cuts one feature into segments once, from the residuals
+of the first model, and runs a single-model slicing test for every model with
+those bins ("precompute"). The models' runs share one segmentation of the
+evaluated rows, so the segment codes and the grouping are computed once, not
+once per model. Each model's segment table is put back in segment order, so
+that row i of the joined table is segment i for every model.
+"""
+
+import numpy as np
+from trelvo.testsuite.compare.utils import check_model_names
+from trelvo.testsuite.utils.segment_base import SlicingTestBase
+from trelvo.testsuite.utils.slicing_utils import request_bins
+from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, NUMERICAL, REGRESSION
+
+__all__ = ["slicing_bins", "run_models", "segment_table", "segment_chart"]
+
+
+def slicing_bins(test, feature, dataset, method, bins, n_estimators):
+    """The bins of ``feature`` from the first model's residuals on the subset ``dataset``."""
+    ds = test.dataset
+    if not isinstance(feature, str):
+        raise TypeError("A slicing comparison takes one feature name; got %s."
+                        % type(feature).__name__)
+    if feature not in ds.all_feature_names:
+        raise ValueError("Feature '%s' is not in the data set." % feature)
+    models = list(test.model)
+    if not models:
+        raise ValueError("There is no model to compare.")
+    check_model_names(models)
+    first = models[0]
+    data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
+    X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
+    if ds.task_type == REGRESSION:
+        prediction = np.asarray(first.predict(X))
+    elif ds.task_type == CLASSIFICATION:
+        prediction = np.asarray(first.predict_proba(X))[:, 1]
+    else:
+        raise ValueError("Unsupported task type %r." % (ds.task_type,))
+    residuals = np.asarray(y, dtype=float).ravel() - prediction.astype(float).ravel()
+    return request_bins(ds, data, X, residuals, sample_weight, [feature], method, bins,
+                        n_estimators)
+
+
+def run_models(test, single_test, source, **run_kwargs):
+    """``single_test(dataset, model).run(**run_kwargs)`` for every model, keyed by model name.
+
+    ``source`` names the rows the single-model runs evaluate; runs that
+    evaluate the same rows share one segmentation.
+    """
+    cache = {}
+    results = {}
+    for model in test.model:
+        single = single_test(dataset=test.dataset, model=model)
+        with single._sharing_segments(cache=cache, source=source):
+            results[model.name] = single.run(**run_kwargs)
+    return results
+
+
+def segment_table(table):
+    """A model's segment table in segment order, without "Weak" and "Threshold", renumbered."""
+    table = table.sort_index()
+    return table.drop(columns=[c for c in ("Weak", "Threshold") if c in table.columns]) \
+        .reset_index(drop=True)
+
+
+def segment_chart(test, feature, rows_by_model, score_key, threshold, metric,
+                  count_key="Size", name=None):
+    """The multi-model chart of one feature's segments: one series per model."""
+    scores, labels = {}, {}
+    ticks = counts = None
+    for model_name, rows in rows_by_model.items():
+        scores[model_name] = np.array([row[score_key] for row in rows], dtype=float)
+        labels[model_name] = np.array([model_name] * len(rows))
+        ticks = np.array([row["Segment"] for row in rows])
+        counts = np.array([row[count_key] for row in rows], dtype=float)
+    feature_type = test.dataset.all_feature_types[test.dataset.all_feature_names.index(feature)]
+    arguments = dict(scores=scores, counts=counts, labels=labels, threshold=threshold,
+                     feature_name=feature, name=test.name if name is None else name,
+                     metric=metric)
+    if feature_type == CATEGORICAL:
+        return SlicingTestBase._visualize_1D_categorical_multi(ticks=ticks.astype(str), **arguments)
+    if feature_type in (NUMERICAL, DATE):
+        return SlicingTestBase._visualize_1D_numerical_multi(ticks=ticks, **arguments)
+    raise ValueError("Slicing supports numerical, categorical and date features; %r is %r."
+                     % (feature, feature_type))
+
