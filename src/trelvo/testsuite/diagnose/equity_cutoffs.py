@@ -50,9 +50,9 @@ def _sweep(proba_cutoff):
     return list(dict.fromkeys(sweep))
 
 
-def _whole_rows(weights):
-    """For every row of ``weights``: are all its values whole numbers?"""
-    return np.all(np.modf(weights)[0] == 0, axis=1)
+def _whole(row):
+    """Are all values of ``row`` whole numbers? (0/1 memberships answer fast.)"""
+    return bool(np.all((row == 0) | (row == 1))) or bool(np.all(np.modf(row)[0] == 0))
 
 
 class EquityCutoffs(TestBase):
@@ -166,8 +166,8 @@ class EquityCutoffs(TestBase):
         weights[-2] = 1.0
         weights[-1] = 1.0 if sample_weight is None else np.asarray(sample_weight, dtype=float)
         y_float = np.asarray(y, dtype=float)
-        labels = np.unique(y_float)
-        binary = bool(np.all(np.isin(labels, (0.0, 1.0)))) and favorable_label in (0, 1)
+        binary = (bool(np.all((y_float == 0) | (y_float == 1)))
+                  and favorable_label in (0, 1))
         counts = None
         if binary:
             try:
@@ -176,10 +176,11 @@ class EquityCutoffs(TestBase):
                                                       thread_count())
             except ValueError:
                 counts = None  # weights that are not finite: scored cut-off by cut-off
-        whole = _whole_rows(weights) if counts is not None else np.zeros(len(weights), bool)
-        exact_groups = [bool(whole[2 * g] and whole[2 * g + 1]) for g in range(len(groups))]
-        exact_weights = bool(whole[-1])
-        n_classes = len(labels)
+        exact_groups = [counts is not None and _whole(weights[2 * g]) and _whole(weights[2 * g + 1])
+                        for g in range(len(groups))]
+        exact_weights = counts is not None and (sample_weight is None or _whole(weights[-1]))
+        n_classes = len(np.unique(y_float)) if not binary else (
+            0 if n == 0 else 1 + int(y_float.min() != y_float.max()))
 
         value = {}
         for i, cutoff in enumerate(sweep):

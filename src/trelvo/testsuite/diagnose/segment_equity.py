@@ -41,12 +41,20 @@ class SegmentEquity(SlicingTestBase):
                               favorable_label=favorable_label)
 
         if score_func is calculate_metric:
+            scorers = {}
+
             def score_segments(codes, n_groups, offsets, order, y, prediction, protected,
                                reference, favorable_label=1):
-                # every segment of a grouping in one pass of the engine
-                return segment_kernels.segment_fairness(
-                    metric, y, prediction, np.asarray(protected), np.asarray(reference),
-                    favorable_label, offsets, order, thread_count())
+                # every segment of a grouping in one pass of the engine; the inputs of
+                # one group are checked once for all its segmentations (the key's
+                # arrays are kept with the scorer, so their ids stay theirs)
+                key = (id(y), id(prediction), id(protected), id(reference), favorable_label)
+                if key not in scorers:
+                    scorers[key] = ((y, prediction, protected, reference),
+                                    segment_kernels.fairness_scorer(
+                                        metric, y, prediction, np.asarray(protected),
+                                        np.asarray(reference), favorable_label))
+                return scorers[key][1](offsets, order, thread_count())
 
             _score_func.score_segments = score_segments
         return _score_func

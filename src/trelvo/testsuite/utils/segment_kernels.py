@@ -20,7 +20,7 @@ import numpy as np
 from trelvo import _core
 from trelvo.testsuite.utils import equity_utils, score_utils
 
-__all__ = ["segment_scores", "segment_scores_batch", "segment_fairness"]
+__all__ = ["segment_scores", "segment_scores_batch", "segment_fairness", "fairness_scorer"]
 
 _SCORERS = {
     "MSE": score_utils.safe_mean_squared_error,
@@ -194,16 +194,11 @@ def segment_scores_batch(metric, y, pred, sample_weight, codes_list, n_groups_li
     return outs
 
 
-def segment_fairness(metric, y, pred, protected, reference, favorable_label, offsets, order,
-                     n_threads: int = 0):
-    """The fairness metric on the rows of every segment, as a float64 array.
+def fairness_scorer(metric, y, pred, protected, reference, favorable_label):
+    """``segment_fairness`` with the inputs checked once: a function of ``(offsets, order[, n_threads])``.
 
-    Entry ``s`` equals ``equity_utils.calculate_metric(metric, y[idx],
-    pred[idx], protected[idx], reference[idx], favorable_label)`` for
-    ``idx = order[offsets[s]:offsets[s + 1]]``. ``protected`` and
-    ``reference`` are the groups' row masks (the engine takes them as uint8;
-    other weights take the per-segment route). Errors are those of
-    ``calculate_metric``.
+    A slicing test that scores many segmentations of the same rows and
+    groups converts and checks the inputs once and calls the result for each.
     """
     y_f, pred_f = _float_vector(y), _float_vector(pred)
     masks = [_as_membership(m) for m in (protected, reference)]
@@ -217,20 +212,43 @@ def segment_fairness(metric, y, pred, protected, reference, favorable_label, off
     )
     if in_domain and metric in ("PR", "RR"):
         in_domain = bool(np.all(np.isfinite(y_f))) and _is_labels(y_f) and _is_labels(pred_f)
-    if not in_domain:
+
+    def per_segment(offsets, order):
         return np.array([equity_utils.calculate_metric(metric, y[idx], pred[idx], protected[idx],
                                                        reference[idx], favorable_label)
                          for idx in _segments(offsets, order)], dtype=np.float64)
-    offsets = np.ascontiguousarray(offsets, dtype=np.int64)
-    order = np.ascontiguousarray(order, dtype=np.int64)
+
+    if not in_domain:
+        return lambda offsets, order, n_threads=0: per_segment(offsets, order)
     prot, ref = (np.ascontiguousarray(m, dtype=np.uint8) for m in masks)
-    out = _core.segment_fairness(metric, y_f, pred_f, prot, ref, favorable_label, offsets, order,
-                                 n_threads)
-    if metric == "SMD":
-        # A constant prediction: the result hinges on the rounding of the
-        # standard deviation, so it is left to the per-segment route.
-        for s in _constant_segments(pred_f, offsets, order):
-            idx = order[offsets[s]:offsets[s + 1]]
-            out[s] = equity_utils.calculate_metric(metric, y[idx], pred[idx], protected[idx],
-                                                   reference[idx], favorable_label)
-    return out
+
+    def score(offsets, order, n_threads=0):
+        offsets = np.ascontiguousarray(offsets, dtype=np.int64)
+        order = np.ascontiguousarray(order, dtype=np.int64)
+        out = _core.segment_fairness(metric, y_f, pred_f, prot, ref, favorable_label, offsets,
+                                     order, n_threads)
+        if metric == "SMD":
+            # A constant prediction: the result hinges on the rounding of the
+            # standard deviation, so it is left to the per-segment route.
+            for s in _constant_segments(pred_f, offsets, order):
+                idx = order[offsets[s]:offsets[s + 1]]
+                out[s] = equity_utils.calculate_metric(metric, y[idx], pred[idx], protected[idx],
+                                                       reference[idx], favorable_label)
+        return out
+
+    return score
+
+
+def segment_fairness(metric, y, pred, protected, reference, favorable_label, offsets, order,
+                     n_threads: int = 0):
+    """The fairness metric on the rows of every segment, as a float64 array.
+
+    Entry ``s`` equals ``equity_utils.calculate_metric(metric, y[idx],
+    pred[idx], protected[idx], reference[idx], favorable_label)`` for
+    ``idx = order[offsets[s]:offsets[s + 1]]``. ``protected`` and
+    ``reference`` are the groups' row masks (the engine takes them as uint8;
+    other weights take the per-segment route). Errors are those of
+    ``calculate_metric``.
+    """
+    return fairness_scorer(metric, y, pred, protected, reference, favorable_label)(
+        offsets, order, n_threads)
