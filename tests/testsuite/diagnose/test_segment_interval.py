@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from threadpoolctl import threadpool_limits
 
 from trelvo import _core
 from trelvo.exceptions import InvalidArgument
@@ -11,6 +12,15 @@ from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.segment_interval import SegmentInterval, _SegmentMean
 
 from .conftest import SignalClassifier, SignalModel, planted_weak_region
+
+
+
+@pytest.fixture(autouse=True)
+def _one_thread():
+    """The small quantile fits of the intervals are far slower on a full thread pool."""
+    with threadpool_limits(1):
+        yield
+
 
 ARGUMENTS = ("train_dataset", "test_dataset", "test_size", "alpha", "max_depth", "random_state")
 
