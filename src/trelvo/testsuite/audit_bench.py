@@ -61,7 +61,13 @@ from trelvo.testsuite.diagnose.segment_gap import SegmentGap
 from trelvo.testsuite.diagnose.segment_interval import SegmentInterval
 from trelvo.testsuite.diagnose.segment_noise import SegmentNoise
 from trelvo.testsuite.diagnose.segment_score import SegmentScore
+from trelvo.testsuite.explain.ale import ALEExplainer
 from trelvo.testsuite.explain.base import Explainer
+from trelvo.testsuite.explain.depcurve import PDPExplainer
+from trelvo.testsuite.explain.interplay import Interplays
+from trelvo.testsuite.explain.lime import LIMEExplainer
+from trelvo.testsuite.explain.shap import SHAPExplainer
+from trelvo.testsuite.explain.shuffleimp import PFIExplainer
 from trelvo.testsuite.interpret.base import Interpreter
 from trelvo.utils import registry
 from trelvo.utils.constants import TRELVO_TEST_TAG, WORKSPACE_TAGS
@@ -449,6 +455,44 @@ class AuditBench:
             self.mlflow_client.restore_experiment(experiment.experiment_id)
         mlflow.set_experiment(self.experiment_name)
         self.experiment_id = experiment.experiment_id
+
+    # -- explain ---------------------------------------------------------------------------
+
+    @_forward("explainer", PFIExplainer.run)
+    def explain_shuffleimp(self, dataset: str = "test", sample_size: int = 5000,
+                           n_repeats: int = 10, random_state: int = 0):
+        ...
+
+    @_forward("explainer", Interplays.run)
+    def explain_interplay(self, features: Union[Tuple, List] = None, dataset: str = "test",
+                          sample_size: int = 5000, percentiles: Tuple = (0, 1),
+                          grid_resolution: int = 10, response_method: str = "auto",
+                          random_state: int = 0):
+        ...
+
+    @_forward("explainer", PDPExplainer.run)
+    def explain_depcurve(self, features: Union[str, Tuple] = None, dataset: str = "test",
+                         sample_size: int = 5000, percentiles: Tuple = (0, 1),
+                         grid_resolution: int = 20, response_method: str = "auto",
+                         random_state: int = 0):
+        ...
+
+    @_forward("explainer", ALEExplainer.run)
+    def explain_ale(self, features: Union[str, Tuple] = None, dataset: str = "test",
+                    sample_size: int = 5000, grid_resolution: int = 20,
+                    response_method: str = "auto", random_state: int = 0):
+        ...
+
+    @_forward("explainer", LIMEExplainer.run)
+    def explain_lime(self, dataset: str = "test", sample_index: int = 0, centered=True,
+                     random_state: int = 0):
+        ...
+
+    @_forward("explainer", SHAPExplainer.run)
+    def explain_shap(self, dataset: str = "test", sample_index: int = 0,
+                     baseline_dataset: str = "train", baseline_sample_index: int = None,
+                     baseline_sample_size: int = 500, random_state: int = 0):
+        ...
 
     # -- diagnose --------------------------------------------------------------------------
 

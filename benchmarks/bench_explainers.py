@@ -1,0 +1,221 @@
+"""Post-hoc explainers on a boosted model.
+
+H-statistic: ``Interplays.run`` on 6 features, 5,000 rows and a grid of 10
+against two plain loops over scikit-learn's ``partial_dependence`` (brute
+force, the same rows, grids and centring): one that computes each feature's
+curve once and reuses it for every pair (the floor: the explainer adds only
+its bookkeeping and chart, target within 1.0-1.15x), and the obvious one that
+recomputes both curves for every pair (the explainer must be faster).
+
+Partial dependence: ``PDPExplainer.run`` for the main effects of every feature
+against the plain loop of ``partial_dependence`` calls over the same rows.
+
+Each side's time is the best of alternating runs in this process, on the same
+thread pools.
+"""
+
+import time
+
+import numpy as np
+import pandas as pd
+from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.inspection import partial_dependence
+
+from _harness import print_threads
+from trelvo import DataSet
+from trelvo.testsuite.explain.ale import ALEExplainer
+from trelvo.testsuite.explain.depcurve import PDPExplainer
+from trelvo.testsuite.explain.interplay import Interplays
+
+N_ROWS, N_FEATURES, N_TREES = 5_000, 6, 200
+GRID = 10
+PDP_GRID = 20
+HSTAT_TARGET = (1.0, 1.15)
+REPEATS = 3
+HSTAT_REPEATS = 2  # a round makes about 5,000 model calls on 5,000 rows
+
+
+def make_data_set():
+    """Twice N_ROWS rows, split half and half: the test part holds N_ROWS rows."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(2 * N_ROWS, N_FEATURES))
+    y = np.sin(X[:, 0]) + X[:, 1] * X[:, 2] + 0.5 * X[:, 3] + rng.normal(scale=0.3, size=2 * N_ROWS)
+    frame = pd.DataFrame(X, columns=["x%d" % j for j in range(N_FEATURES)])
+    frame["y"] = y
+    ds = DataSet(name="bench")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+def fit_model(ds):
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = HistGradientBoostingRegressor(max_iter=N_TREES, early_stopping=False, random_state=0)
+    model.fit(X, y.ravel())
+    model.name = "hgb-200"
+    return model
+
+
+def _pd(model, X, features):
+    return partial_dependence(model, X=X, features=features, grid_resolution=GRID,
+                              percentiles=(0, 1), method="brute", kind="average")["average"][0]
+
+
+def _h2(surface, ci, cj):
+    residual = surface - ci[:, None] - cj[None, :]
+    return np.sum(residual ** 2) / np.sum(surface ** 2)
+
+
+def loop_reusing_curves(model, X):
+    """H² of every pair, each feature's centred curve computed once."""
+    mu = np.mean(model.predict(X))
+    curves = [_pd(model, X, [j]) - mu for j in range(X.shape[1])]
+    out = np.full((X.shape[1],) * 2, np.nan)
+    for i in range(X.shape[1]):
+        for j in range(i + 1, X.shape[1]):
+            out[i, j] = out[j, i] = _h2(_pd(model, X, [i, j]) - mu, curves[i], curves[j])
+    return out
+
+
+def loop_recomputing_curves(model, X):
+    """H² of every pair, both centred curves recomputed for every pair."""
+    mu = np.mean(model.predict(X))
+    out = np.full((X.shape[1],) * 2, np.nan)
+    for i in range(X.shape[1]):
+        for j in range(i + 1, X.shape[1]):
+            ci, cj = _pd(model, X, [i]) - mu, _pd(model, X, [j]) - mu
+            out[i, j] = out[j, i] = _h2(_pd(model, X, [i, j]) - mu, ci, cj)
+    return out
+
+
+def best_of_alternating(funcs, repeats=REPEATS):
+    """Best wall time of each callable over `repeats` rounds that run them in turn, and the
+    last results."""
+    best = [float("inf")] * len(funcs)
+    outs = [None] * len(funcs)
+    for _ in range(repeats):
+        for k, func in enumerate(funcs):
+            start = time.perf_counter()
+            outs[k] = func()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best, outs
+
+
+def bench_hstat(ds, model):
+    X, _, _ = ds.get_X_y_data(dataset="test")
+    explainer = Interplays(ds, model)
+    (ours, reuse, recompute), (result, reuse_h2, recompute_h2) = best_of_alternating([
+        lambda: explainer.run(grid_resolution=GRID, sample_size=N_ROWS),
+        lambda: loop_reusing_curves(model, X),
+        lambda: loop_recomputing_curves(model, X),
+    ], repeats=HSTAT_REPEATS)
+    np.testing.assert_allclose(result.table.to_numpy(), reuse_h2, rtol=1e-10, equal_nan=True)
+    np.testing.assert_allclose(reuse_h2, recompute_h2, rtol=1e-10, equal_nan=True)
+    low, high = HSTAT_TARGET
+    ratio_reuse, ratio_recompute = ours / reuse, ours / recompute
+    print("H-statistic, %d features x %d rows, grid %d, %d-tree boosted model (best of %d):"
+          % (N_FEATURES, X.shape[0], GRID, N_TREES, HSTAT_REPEATS))
+    print("  Interplays.run %.2f s; loop reusing curves %.2f s; loop recomputing curves %.2f s"
+          % (ours, reuse, recompute))
+    print("  vs loop reusing curves:     ratio %.3f -> target %.2f-%.2fx %s"
+          % (ratio_reuse, low, high, "holds" if ratio_reuse <= high else "MISSED"))
+    print("  vs loop recomputing curves: ratio %.3f -> target < 1x %s"
+          % (ratio_recompute, "holds" if ratio_recompute < 1 else "MISSED"))
+    print("  same H² matrix from all three; largest pair %s = %.3f"
+          % (_largest_pair(result.table), np.nanmax(result.table.to_numpy())))
+
+
+def _largest_pair(table):
+    values = table.to_numpy()
+    i, j = np.unravel_index(np.nanargmax(values), values.shape)
+    return "%s & %s" % (table.index[i], table.columns[j])
+
+
+def bench_pdp_main_effects(ds, model):
+    X, _, _ = ds.get_X_y_data(dataset="test")
+    explainer = PDPExplainer(ds, model)
+
+    def plain():
+        return [partial_dependence(model, X=X, features=[j], grid_resolution=PDP_GRID,
+                                   percentiles=(0, 1), kind="average")["average"][0]
+                for j in range(X.shape[1])]
+
+    (ours, loop), (result, curves) = best_of_alternating([
+        lambda: explainer.run(grid_resolution=PDP_GRID, sample_size=N_ROWS), plain])
+    for value, curve in zip(result.value, curves):
+        np.testing.assert_allclose(value["Effect"], curve, rtol=1e-12)
+    print("partial dependence, main effects of %d features x %d rows, grid %d (best of %d):"
+          % (N_FEATURES, X.shape[0], PDP_GRID, REPEATS))
+    print("  PDPExplainer.run %.3f s; plain partial_dependence loop %.3f s; ratio %.3f "
+          "(tables and charts add %.1f ms per effect)"
+          % (ours, loop, ours / loop, 1000 * (ours - loop) / N_FEATURES))
+
+
+ALE_ROWS, ALE_FEATURES, ALE_TREES, ALE_GRID = 100_000, 20, 100, 10
+
+
+def make_ale_data_set():
+    """ALE_ROWS rows of ALE_FEATURES normal features, all in the "main" partition."""
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(ALE_ROWS, ALE_FEATURES))
+    y = np.sin(X[:, 0]) + X[:, 1] * X[:, 2] + 0.5 * X[:, 3] + rng.normal(scale=0.3, size=ALE_ROWS)
+    frame = pd.DataFrame(X, columns=["x%d" % j for j in range(ALE_FEATURES)])
+    frame["y"] = y
+    ds = DataSet(name="bench-ale")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    model = HistGradientBoostingRegressor(max_iter=ALE_TREES, early_stopping=False, random_state=0)
+    model.fit(X, y)
+    model.name = "hgb-%d" % ALE_TREES
+    return ds, model
+
+
+def bench_ale():
+    """Accumulated local effects of every feature, and of one pair, on ALE_ROWS rows.
+
+    Each main effect needs two predictions per row (its bin's lower and upper
+    edge) and the pair four (its cell's corners); the floor is the time of
+    those predictions alone, one ``model.predict`` on the stacked copies per
+    effect, as the explainer makes them.
+    """
+    ds, model = make_ale_data_set()
+    X, _, _ = ds.get_X_y_data(dataset="main")
+    explainer = ALEExplainer(ds, model)
+    stacked2, stacked4 = np.concatenate([X, X]), np.concatenate([X, X, X, X])
+
+    def predictions_main():
+        return [model.predict(stacked2) for _ in range(X.shape[1])]
+
+    (ours, floor, pair, floor4), (result, _, pair_result, _) = best_of_alternating([
+        lambda: explainer.run(dataset="main", sample_size=None, grid_resolution=ALE_GRID),
+        predictions_main,
+        lambda: explainer.run(features=("x1", "x2"), dataset="main", sample_size=None,
+                              grid_resolution=ALE_GRID),
+        lambda: model.predict(stacked4),
+    ])
+    assert list(result.value) == ds.feature_names
+    strongest = max(result.value, key=lambda fn: np.ptp(result.value[fn]["Effect"]))
+    print("accumulated local effects, %d features x %d rows, %d bins, %d-tree boosted model "
+          "(best of %d):" % (X.shape[1], X.shape[0], ALE_GRID, ALE_TREES, REPEATS))
+    print("  ALEExplainer.run, every main effect %.2f s; their 2 predictions per row alone "
+          "(%d x predict on %d rows) %.2f s; ratio %.3f"
+          % (ours, X.shape[1], stacked2.shape[0], floor, ours / floor))
+    print("  ALEExplainer.run, pair x1 & x2 %.2f s; its 4 predictions per row alone (predict on "
+          "%d rows) %.2f s; ratio %.3f" % (pair, stacked4.shape[0], floor4, pair / floor4))
+    print("  largest main effect %s (range %.3f); pair effect range %.3f"
+          % (strongest, np.ptp(result.value[strongest]["Effect"]),
+             np.ptp(pair_result.value["x1 & x2"]["Effect"])))
+
+
+def main():
+    print_threads()
+    ds = make_data_set()
+    model = fit_model(ds)
+    bench_hstat(ds, model)
+    bench_pdp_main_effects(ds, model)
+    bench_ale()
+
+
+if __name__ == "__main__":
+    main()
