@@ -213,6 +213,35 @@ def compare(ds, models, feature) -> bool:
     return len(saved) == 3
 
 
+def explain(ds, model) -> bool:
+    """Explain the fitted model: the planted hinge, the planted interaction, one row's SHAP."""
+    ts = AuditBench(ds, model, name="quickstart-explain")
+    pdp = ts.explain_depcurve(features="Utilization", sample_size=2000)
+    effect = pdp.value["Effect"]
+    half = len(effect) // 2
+    drop_low, drop_high = effect[0] - effect[half], effect[half] - effect[-1]
+    print("Partial dependence of Utilization: falls by %.4f over its lower half and by %.4f "
+          "over its upper half (the planted hinge)" % (drop_low, drop_high))
+    features = ("Inquiries", "OpenAccounts", "HomeLoan", "Savings", "Utilization")
+    interplay = ts.explain_interplay(features=features, sample_size=1000, grid_resolution=8)
+    table = interplay.table.stack()
+    pair = table.idxmax()
+    print("Strongest interaction (H-statistic): %s & %s (H^2 = %.4f)" % (pair[0], pair[1],
+                                                                       table.max()))
+    shap = ts.explain_shap(sample_index=0, baseline_sample_size=100)
+    top = shap.table.reindex(shap.table["Effect"].abs().sort_values(ascending=False).index)
+    print("SHAP of test row 0, largest contributions:",
+          ", ".join("%s=%.4f" % (n, e) for n, e in zip(top["Name"][:3], top["Effect"][:3])))
+    for result in (pdp, interplay, shap):
+        result.plot_save(file_name=os.path.join(OUTPUT, result.key), format="html")
+    partner = interplay.table["OpenAccounts"].idxmax()
+    print("OpenAccounts interacts most with %s (the planted pair is Inquiries x OpenAccounts)"
+          % partner)
+    found = drop_high > drop_low and partner == "Inquiries"
+    print("The planted hinge and interaction are found: %s" % found)
+    return found
+
+
 GROUPS = {"Gender": {"feature": "Gender", "protected": 0, "reference": 1},
           "Ethnicity": {"feature": "Ethnicity", "protected": 1, "reference": 0}}
 
@@ -342,6 +371,7 @@ def main() -> int:
     model = model_zoo(ds)
     ts, results, weak_found = diagnose(ds, model)
     compared = compare(ds, models, "Savings")
+    explained = explain(ds, model)
     worst, reduced, found = fairness(ts)
     results.update(found)
     reloaded = register_and_report(ts, results)
@@ -366,9 +396,12 @@ def main() -> int:
         print("The planted disparity of Ethnicity was not found and reduced.", file=sys.stderr)
     if not weak_found:
         print("The planted weak region of Savings was not found first.", file=sys.stderr)
+    if not explained:
+        print("The planted hinge or interaction was not found by the explainers.", file=sys.stderr)
     if not compared:
         print("The comparison charts were not all saved.", file=sys.stderr)
-    ok = reloaded and not problems and weak_found and worst == "Ethnicity" and reduced and compared
+    ok = (reloaded and not problems and weak_found and worst == "Ethnicity" and reduced
+          and compared and explained)
     return 0 if ok else 1
 
 
