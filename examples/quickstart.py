@@ -222,6 +222,12 @@ def explain(ds, model) -> bool:
     drop_low, drop_high = effect[0] - effect[half], effect[half] - effect[-1]
     print("Partial dependence of Utilization: falls by %.4f over its lower half and by %.4f "
           "over its upper half (the planted hinge)" % (drop_low, drop_high))
+    ale = ts.explain_ale(features="Utilization", sample_size=2000)
+    local = ale.value["Utilization"]["Effect"]
+    middle = len(local) // 2
+    ale_low, ale_high = local[0] - local[middle], local[middle] - local[-1]
+    print("Accumulated local effect of Utilization: falls by %.4f over its lower half and by "
+          "%.4f over its upper half" % (ale_low, ale_high))
     features = ("Inquiries", "OpenAccounts", "HomeLoan", "Savings", "Utilization")
     interplay = ts.explain_interplay(features=features, sample_size=1000, grid_resolution=8)
     table = interplay.table.stack()
@@ -232,12 +238,12 @@ def explain(ds, model) -> bool:
     top = shap.table.reindex(shap.table["Effect"].abs().sort_values(ascending=False).index)
     print("SHAP of test row 0, largest contributions:",
           ", ".join("%s=%.4f" % (n, e) for n, e in zip(top["Name"][:3], top["Effect"][:3])))
-    for result in (pdp, interplay, shap):
+    for result in (pdp, ale, interplay, shap):
         result.plot_save(file_name=os.path.join(OUTPUT, result.key), format="html")
     partner = interplay.table["OpenAccounts"].idxmax()
     print("OpenAccounts interacts most with %s (the planted pair is Inquiries x OpenAccounts)"
           % partner)
-    found = drop_high > drop_low and partner == "Inquiries"
+    found = drop_high > drop_low and ale_high > ale_low and partner == "Inquiries"
     print("The planted hinge and interaction are found: %s" % found)
     return found
 
