@@ -159,20 +159,34 @@ trelvo::FairnessMetric fairness_metric(const std::string& name) {
                               .c_str());
 }
 
+// The labels, predictions and optional sample weights of a scoring call, checked
+// to one length.
+struct ScoreInputs {
+    VectorArg y, pred, weight;
+    const double* w = nullptr;
+};
+
+ScoreInputs score_inputs(nb::handle y_obj, nb::handle pred_obj, nb::handle weight_obj, const char* func) {
+    ScoreInputs in;
+    in.y = vector_arg(y_obj, func, "y", ElemType::Float64);
+    in.pred = vector_arg(pred_obj, func, "pred", ElemType::Float64);
+    check_length(in.pred, in.y.size, func, "pred");
+    if (!weight_obj.is_none()) {
+        in.weight = vector_arg(weight_obj, func, "sample_weight", ElemType::Float64);
+        check_length(in.weight, in.y.size, func, "sample_weight");
+        in.w = static_cast<const double*>(in.weight.data);
+    }
+    return in;
+}
+
 nb::object segment_scores(const std::string& metric_name, nb::handle y_obj, nb::handle pred_obj,
                           nb::handle weight_obj, nb::handle offsets_obj, nb::handle order_obj, int n_threads) {
     const char* func = "segment_scores";
     const trelvo::ScoreMetric metric = score_metric(metric_name, func);
-    VectorArg y = vector_arg(y_obj, func, "y", ElemType::Float64);
-    VectorArg pred = vector_arg(pred_obj, func, "pred", ElemType::Float64);
-    check_length(pred, y.size, func, "pred");
-    VectorArg weight;
-    const double* w = nullptr;
-    if (!weight_obj.is_none()) {
-        weight = vector_arg(weight_obj, func, "sample_weight", ElemType::Float64);
-        check_length(weight, y.size, func, "sample_weight");
-        w = static_cast<const double*>(weight.data);
-    }
+    const ScoreInputs in = score_inputs(y_obj, pred_obj, weight_obj, func);
+    const VectorArg& y = in.y;
+    const VectorArg& pred = in.pred;
+    const double* w = in.w;
     Segments seg = segments_arg(offsets_obj, order_obj, y.size, func);
     double* out = allocate<double>(seg.n_groups);
     nb::object result = owning_array(out, {seg.n_groups});
@@ -231,16 +245,10 @@ nb::list segment_scores_batch(const std::string& metric_name, nb::handle y_obj, 
                               nb::handle weight_obj, nb::handle codes_obj, nb::handle n_groups_obj, int n_threads) {
     const char* func = "segment_scores_batch";
     const trelvo::ScoreMetric metric = score_metric(metric_name, func);
-    VectorArg y = vector_arg(y_obj, func, "y", ElemType::Float64);
-    VectorArg pred = vector_arg(pred_obj, func, "pred", ElemType::Float64);
-    check_length(pred, y.size, func, "pred");
-    VectorArg weight;
-    const double* w = nullptr;
-    if (!weight_obj.is_none()) {
-        weight = vector_arg(weight_obj, func, "sample_weight", ElemType::Float64);
-        check_length(weight, y.size, func, "sample_weight");
-        w = static_cast<const double*>(weight.data);
-    }
+    const ScoreInputs in = score_inputs(y_obj, pred_obj, weight_obj, func);
+    const VectorArg& y = in.y;
+    const VectorArg& pred = in.pred;
+    const double* w = in.w;
     const std::vector<nb::handle> code_items = items_arg(codes_obj, func, "codes", "1-D int64 or int32 arrays");
     const std::vector<nb::handle> group_items = items_arg(n_groups_obj, func, "n_groups", "ints");
     const std::size_t n_features = code_items.size();
