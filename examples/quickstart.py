@@ -11,12 +11,14 @@ import sys
 from urllib.parse import urlsplit
 
 import numpy as np
+from sklearn.neural_network import MLPClassifier
 
 import figvane as mc
 from trelvo import _core
 from trelvo import AuditBench, DataSet
 from trelvo.models import TrLogisticRegression, TrXGBClassifier
 from trelvo.models.model_roster import ModelRoster
+from trelvo.models.wrappers.sklearn import TrSKLearnClassifier
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION_METRICS
 from trelvo.utils.results import ValidationResult
@@ -248,6 +250,48 @@ def explain(ds, model) -> bool:
     return found
 
 
+def interpret(ds, logistic) -> bool:
+    """Read the logistic model's coefficients and one row's contributions, then the local
+    linear models of a ReLU network fitted on the same data."""
+    ts = AuditBench(ds, logistic, name="quickstart-interpret")
+    coefs = ts.interpret_coef()
+    top = coefs.table.reindex(coefs.table["Coefficients"].abs()
+                              .sort_values(ascending=False).index)
+    print("Logistic coefficients, largest first:",
+          ", ".join("%s=%.4f" % row for row in top.head(4).itertuples(index=False)))
+    local = ts.interpret_pointwise_imp(sample_index=0, centered=False)
+    X_test, _, _ = ds.get_X_y_data(dataset="test")
+    margin = local.table["Importance"].sum() + logistic.intercept_[0]
+    exact = bool(np.isclose(margin, logistic.decision_function(X_test[:1])[0]))
+    print("Contributions of test row 0 plus the intercept give its log-odds %.4f: %s"
+          % (margin, exact))
+
+    X_train, y_train, _ = ds.get_X_y_data(dataset="train")
+    network = MLPClassifier(hidden_layer_sizes=(16, 8), max_iter=200, early_stopping=True,
+                            random_state=0).fit(X_train, y_train.ravel())
+    mlp = TrSKLearnClassifier(network, name="ReLU-MLP")
+    ts.set_model(mlp)
+    summary = ts.interpret_llm_summary()
+    print("The ReLU network applies %d local linear models to the %d test rows; the largest "
+          "covers %d" % (len(summary.table), len(X_test), summary.table["Count"].iloc[0]))
+    importance = ts.interpret_fi()
+    strongest = importance.table.sort_values("Score").iloc[-1]
+    print("Most important feature for the network (local linear contributions): %s (%.4f)"
+          % (strongest["Name"], strongest["Score"]))
+    lens = ts.interpret_textmodel_lens()  # profiles the most important feature
+    pointwise = ts.interpret_pointwise_linear(sample_index=0, centered=False)
+    log_odds = pointwise.table["Importance"].sum()
+    region = next(k for k, rows in enumerate(lens.value["sample_idx_by_llms"]) if 0 in rows)
+    log_odds += summary.table["Bias"].iloc[region]
+    probability = network.predict_proba(X_test[:1])[0, 1]
+    reproduced = bool(np.isclose(1 / (1 + np.exp(-log_odds)), probability))
+    print("Test row 0's local linear model reproduces the network's probability %.4f: %s"
+          % (probability, reproduced))
+    for result in (coefs, local, summary, lens):
+        result.plot_save(file_name=os.path.join(OUTPUT, result.key), format="html")
+    return exact and reproduced and strongest["Name"] == "Utilization"
+
+
 GROUPS = {"Gender": {"feature": "Gender", "protected": 0, "reference": 1},
           "Ethnicity": {"feature": "Ethnicity", "protected": 1, "reference": 0}}
 
@@ -378,6 +422,7 @@ def main() -> int:
     ts, results, weak_found = diagnose(ds, model)
     compared = compare(ds, models, "Savings")
     explained = explain(ds, model)
+    interpreted = interpret(ds, models[1])
     worst, reduced, found = fairness(ts)
     results.update(found)
     reloaded = register_and_report(ts, results)
@@ -404,10 +449,13 @@ def main() -> int:
         print("The planted weak region of Savings was not found first.", file=sys.stderr)
     if not explained:
         print("The planted hinge or interaction was not found by the explainers.", file=sys.stderr)
+    if not interpreted:
+        print("The interpretations did not reproduce the models or missed Utilization.",
+              file=sys.stderr)
     if not compared:
         print("The comparison charts were not all saved.", file=sys.stderr)
     ok = (reloaded and not problems and weak_found and worst == "Ethnicity" and reduced
-          and compared and explained)
+          and compared and explained and interpreted)
     return 0 if ok else 1
 
 

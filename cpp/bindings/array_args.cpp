@@ -161,4 +161,18 @@ std::size_t checked_product(std::size_t a, std::size_t b, const char* func) {
     return a * b;
 }
 
+std::vector<nb::handle> items_arg(nb::handle obj, const char* func, const char* name, const char* want) {
+    if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr()))
+        throw nb::type_error((std::string(func) + "(): argument '" + name + "' must be a list or tuple of " + want +
+                              ", got " + Py_TYPE(obj.ptr())->tp_name)
+                                 .c_str());
+    std::vector<nb::handle> items;
+    const std::size_t count = nb::len(obj);
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        items.push_back(PyList_Check(obj.ptr()) ? nb::handle(PyList_GET_ITEM(obj.ptr(), i))
+                                                : nb::handle(PyTuple_GET_ITEM(obj.ptr(), i)));
+    return items;
+}
+
 }  // namespace trelvo_bindings

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -60,5 +61,10 @@ T* allocate(std::size_t count) {
 
 // Product of two sizes, raising ValueError when it overflows.
 std::size_t checked_product(std::size_t a, std::size_t b, const char* func);
+
+// The items of a list or tuple argument, as borrowed handles. Anything else
+// (a str, an array) raises TypeError "<func>(): argument '<name>' must be a
+// list or tuple of <want>, got <type>".
+std::vector<nb::handle> items_arg(nb::handle obj, const char* func, const char* name, const char* want);
 
 }  // namespace trelvo_bindings

@@ -9,3 +9,4 @@ void bind_indep(nanobind::module_& m);
 void bind_kmedoids(nanobind::module_& m);
 void bind_segment(nanobind::module_& m);
 void bind_cutoffs(nanobind::module_& m);
+void bind_relu_regions(nanobind::module_& m);

@@ -16,4 +16,5 @@ NB_MODULE(_core, m) {
     bind_kmedoids(m);
     bind_segment(m);
     bind_cutoffs(m);
+    bind_relu_regions(m);
 }

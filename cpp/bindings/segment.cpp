@@ -207,21 +207,6 @@ nb::object segment_scores(const std::string& metric_name, nb::handle y_obj, nb::
     return result;
 }
 
-// The items of a list or tuple argument (a str is refused).
-std::vector<nb::handle> items_arg(nb::handle obj, const char* func, const char* name, const char* want) {
-    if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr()))
-        throw nb::type_error((where(func) + "argument '" + name + "' must be a list or tuple of " + want + ", got " +
-                              Py_TYPE(obj.ptr())->tp_name)
-                                 .c_str());
-    std::vector<nb::handle> items;
-    const std::size_t count = nb::len(obj);
-    items.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        items.push_back(PyList_Check(obj.ptr()) ? nb::handle(PyList_GET_ITEM(obj.ptr(), i))
-                                                : nb::handle(PyTuple_GET_ITEM(obj.ptr(), i)));
-    return items;
-}
-
 // A segment count in [0, 2**40]: a Python int or any object with
 // __index__ (numpy integers), not a bool.
 std::size_t n_groups_item(nb::handle obj, const char* func, const std::string& name) {

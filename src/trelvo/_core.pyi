@@ -451,3 +451,67 @@ def cutoff_counts(
             another length than ``proba``; ``weights`` without n columns;
             ``y`` or ``weights`` not finite.
     """
+
+def relu_regions(
+    X: npt.NDArray[np.float64],
+    weights: list[npt.NDArray[np.float64]],
+    biases: list[npt.NDArray[np.float64]],
+    n_threads: int = 0,
+) -> tuple[
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+]:
+    """Activation regions of a ReLU network with one output, and their local linear models.
+
+    ``X`` is n x p; ``weights`` and ``biases`` are lists (or tuples) of the
+    layers' float64 arrays as a scikit-learn MLP keeps them (``coefs_`` and
+    ``intercepts_``): layer ``l`` maps ``in_l`` inputs to ``out_l`` units by
+    ``a @ weights[l] + biases[l]``, with ``weights[l]`` of shape
+    ``(in_l, out_l)``, ``in_0 == p`` and ``in_l == out_{l-1}``. Every layer but
+    the last is followed by a ReLU; the last is affine with exactly one
+    output. A hidden unit is active on a row when its pre-activation is
+    ``> 0`` (exactly 0 is inactive); the activation pattern of a row is the
+    set of its active units over all hidden layers, and the rows of one
+    pattern form a region on which the network is affine.
+
+    Returns ``(region, first_row, count, bias, weights)``:
+
+    * ``region`` (int64, n): the region of each row, regions numbered
+      0, 1, ... in the order of their first row;
+    * ``first_row`` and ``count`` (int64, one per region): the first row of
+      each region and its number of rows;
+    * ``bias`` (float64, one per region) and ``weights`` (float64, regions x
+      p): the region's local model, ``output = bias + weights @ x`` for every
+      row ``x`` of the region. With ``D_l`` the 0/1 diagonal of layer ``l``'s
+      active units, ``weights = W_0 D_0 W_1 D_1 ... W_L`` (composed backward
+      from the output) and the bias likewise.
+
+    The patterns are bit-packed into 64-bit words and found by hashing, the
+    words compared exactly. The forward pass (in parallel over blocks of
+    rows), the search of the patterns (by hash shard) and the local models
+    (in parallel over regions) all give results that depend on the data only:
+    identical, bit for bit, for every thread count. The sums are taken in a
+    fixed order, without fused multiply-adds, so the local models agree with
+    a numpy evaluation to rounding (about 1e-15 relative to the sums of the
+    magnitudes of their terms), and exactly when every product and sum is
+    exact (weights and inputs that are multiples of a power of two, say).
+    Memory besides the outputs: the packed patterns, three 8-byte values per
+    row and hash tables of two to four 8-byte slots per row. ``n == 0`` gives no regions; ``p == 0``, or hidden
+    layers without units, put every row in one region.
+
+    Raises:
+        TypeError: ``X``, an entry of ``weights`` or of ``biases`` is not a
+            float64 array; ``weights`` or ``biases`` is not a list or tuple.
+        ValueError: ``X`` or an entry of ``weights`` is not 2-D or not
+            C-contiguous; an entry of ``biases`` is not 1-D or not
+            contiguous; ``weights`` and ``biases`` of different lengths or
+            fewer than two layers; shapes that do not chain (``weights[0]``
+            without p rows, ``weights[l]`` without as many rows as
+            ``weights[l - 1]`` has columns, ``biases[l]`` without as many
+            entries as ``weights[l]`` has columns); an output layer without
+            exactly one column; ``X``, a weight or a bias that is NaN or
+            infinite (the message names the first such entry).
+    """

@@ -10,9 +10,10 @@ from .heatmap import heatmap
 from .line import kdeplot, lineplot
 from .scatter import Chart3D, scatter3Dplot, scatterplot
 from .subplots import SubPlots
+from .tree import TreeChart, treeplot
 
 __all__ = [
-    "BaseChart", "Chart", "Chart3D", "Figure", "Node", "SubPlots",
+    "BaseChart", "Chart", "Chart3D", "Figure", "Node", "SubPlots", "TreeChart",
     "barplot", "barstemplot", "boxplot", "config", "heatmap", "histplot", "kdeplot", "lineplot",
-    "scatter3Dplot", "scatterplot", "utils",
+    "scatter3Dplot", "scatterplot", "treeplot", "utils",
 ]

@@ -64,6 +64,10 @@
     var prec = (m.precision !== undefined && m.precision !== null) ? m.precision : meta.precision;
     var d = p.data;
     var raw = (d !== null && typeof d === "object" && !Array.isArray(d) && "value" in d) ? d.value : d;
+    if (m.textLines && d !== null && typeof d === "object" && !Array.isArray(d)) {
+      // Lines of text stored with the item (tree nodes), one per line.
+      return asList(d[m.textLines]).map(esc).join("<br/>");
+    }
     if (p.componentType === "markLine") { return htmlVal(p.value, prec); }
     if (m.heatmap && Array.isArray(raw)) { return htmlVal(raw[2], prec); }
     if (m.box && Array.isArray(raw)) {
@@ -254,13 +258,13 @@
     asList(o.series).forEach(function (s, idx) {
       var st = (s && s.tooltip) || {};
       meta.series[idx] = {
-        precision: st.precision, valueDim: st.valueDim, textKey: st.textKey, stem: !!st.stem,
+        precision: st.precision, valueDim: st.valueDim, textKey: st.textKey, textLines: st.textLines, stem: !!st.stem,
         heatmap: !!st.heatmap, box: !!st.box, histogram: !!st.histogram, scatter: !!st.scatter,
         named: s && s.name !== undefined && s.name !== null && s.name !== "",
         xAxisIndex: s && s.xAxisIndex, yAxisIndex: s && s.yAxisIndex
       };
       if (s && s.tooltip) {
-        ["precision", "valueDim", "textKey", "stem", "heatmap", "box", "histogram", "scatter", "formatter", "valueFormatter"].forEach(function (k) { delete s.tooltip[k]; });
+        ["precision", "valueDim", "textKey", "textLines", "stem", "heatmap", "box", "histogram", "scatter", "formatter", "valueFormatter"].forEach(function (k) { delete s.tooltip[k]; });
         if (!Object.keys(s.tooltip).length) { delete s.tooltip; }
       }
       if (s && typeof s.fvRenderItem === "string") {

@@ -69,6 +69,13 @@ from trelvo.testsuite.explain.lime import LIMEExplainer
 from trelvo.testsuite.explain.shap import SHAPExplainer
 from trelvo.testsuite.explain.shuffleimp import PFIExplainer
 from trelvo.testsuite.interpret.base import Interpreter
+from trelvo.testsuite.interpret.fanova.base import InterpretFANOVA
+from trelvo.testsuite.interpret.fanova.overall_imp import GlobalFeatureImportance
+from trelvo.testsuite.interpret.fanova.pointwise_imp import LocalFeatureImportance
+from trelvo.testsuite.interpret.fanova.pointwise_linear import LocalLinearFeatureImportance
+from trelvo.testsuite.interpret.linfit.base import InterpretLinfit
+from trelvo.testsuite.interpret.skelvane.base import InterpretReLUDNN
+from trelvo.testsuite.interpret.splittree import InterpretSplittree
 from trelvo.utils import registry
 from trelvo.utils.constants import TRELVO_TEST_TAG, WORKSPACE_TAGS
 from trelvo.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime,
@@ -683,6 +690,71 @@ class AuditBench:
                                dataset: str = "test", metric: str = None,
                                method: str = "uniform", bins: Union[int, Dict] = 10,
                                n_estimators: int = 1000, threshold: Union[float, int] = None):
+        ...
+
+    # -- interpret -------------------------------------------------------------------------
+
+    @_forward("interpreter", InterpretFANOVA.get_main_effects)
+    def get_main_effects(self):
+        ...
+
+    @_forward("interpreter", InterpretFANOVA.get_interactions)
+    def get_interactions(self):
+        ...
+
+    @_forward("interpreter", InterpretFANOVA.run_effects, normalise=("features",))
+    def interpret_effects(self, features: Union[str, Tuple] = None, dataset: str = "test",
+                          grid_size: int = 200):
+        ...
+
+    @_forward("interpreter", InterpretFANOVA.run_ei)
+    def interpret_ei(self, dataset: str = "test"):
+        ...
+
+    @_forward("interpreter", InterpretFANOVA.run_local_ei)
+    def interpret_local_ei(self, dataset: str = "test", sample_index: int = 0):
+        ...
+
+    @_forward("interpreter", InterpretLinfit.run_coef, normalise=("features",))
+    def interpret_coef(self, features: Union[str, Tuple[str]] = None):
+        ...
+
+    @_forward("interpreter", GlobalFeatureImportance.run_fi)
+    def interpret_fi(self, dataset: str = "test"):
+        ...
+
+    @_forward("interpreter", LocalFeatureImportance.run_pointwise_imp)
+    def interpret_pointwise_imp(self, dataset: str = "test", sample_index: int = 0,
+                                centered: bool = True):
+        ...
+
+    @_forward("interpreter", LocalLinearFeatureImportance.run_pointwise_linear)
+    def interpret_pointwise_linear(self, dataset: str = "test", sample_index: int = 0,
+                                   centered: bool = True):
+        ...
+
+    @_forward("interpreter", InterpretReLUDNN.run_llm_summary)
+    def interpret_llm_summary(self, dataset: str = "test"):
+        ...
+
+    @_forward("interpreter", InterpretReLUDNN.run_llm_pc)
+    def interpret_llm_pc(self, dataset: str = "test"):
+        ...
+
+    @_forward("interpreter", InterpretReLUDNN.run_textmodel_lens)
+    def interpret_textmodel_lens(self, feature: str = None, dataset: str = "test"):
+        ...
+
+    @_forward("interpreter", InterpretReLUDNN.run_llm_violin)
+    def interpret_llm_violin(self, feature: str = None, dataset: str = "test"):
+        ...
+
+    @_forward("interpreter", InterpretSplittree.run_global_tree)
+    def interpret_global_tree(self):
+        ...
+
+    @_forward("interpreter", InterpretSplittree.run_local_tree)
+    def interpret_local_tree(self, dataset: str = "test", sample_index: int = 0):
         ...
 
     # -- registry ------------------------------------------------------------------------
