@@ -292,6 +292,46 @@ def interpret(ds, logistic) -> bool:
     return exact and reproduced and strongest["Name"] == "Utilization"
 
 
+def read_trees(ds, model) -> bool:
+    """Read a depth-two boosted model into effects, check them, draw the planted ones, and
+    interpret the residuals of ``model``."""
+    X_train, y_train, _ = ds.get_X_y_data(dataset="train")
+    X_test, _, _ = ds.get_X_y_data(dataset="test")
+    boosted = TrXGBClassifier(max_depth=2, n_estimators=200, name="XGB-depth-2")
+    boosted.fit(X_train, y_train.ravel())
+    ts = AuditBench(ds, boosted, name="quickstart-trees")
+    importance = ts.interpret_ei()  # reads the trees into effects on the training rows
+    ranked = importance.table.sort_values("Importance", ascending=False)
+    print("Effects of the boosted model, largest first:",
+          ", ".join("%s=%.4f" % row for row in ranked.head(4).itertuples(index=False)))
+    effects = boosted.trelvo_effects_
+    total = np.full(len(X_test), boosted.trelvo_intercept_)
+    for entry in list(effects["main_effect"].values()) + list(effects["interaction"].values()):
+        fidx = entry["fidx"][0] if len(entry["fidx"]) == 1 else entry["fidx"]
+        total += boosted.predict_effect(fidx=fidx, X=X_test)
+    sums_back = bool(np.allclose(total, boosted.decision_function(X_test), atol=1e-4))
+    print("Intercept plus %d main effects and %d interactions give back the model's log-odds "
+          "on the test rows: %s" % (len(effects["main_effect"]), len(effects["interaction"]),
+                                    sums_back))
+    pairs = ranked[ranked["Name"].str.contains(" & ")]
+    print("Strongest interaction of the boosted model: %s (%.4f)"
+          % (pairs["Name"].iloc[0], pairs["Importance"].iloc[0]))
+    hinge = ts.interpret_effects(features="Utilization")
+    curve = np.asarray(hinge.value["Effect"])
+    pair = ts.interpret_effects(features=("Inquiries", "OpenAccounts"))
+    print("Utilization's effect falls by %.4f over its range; the Inquiries & OpenAccounts "
+          "interaction spans %.4f" % (curve[0] - curve[-1], np.ptp(pair.value["Effect"])))
+    residuals = ts.diagnose_error_explainer(n_estimators=50)
+    worst = residuals.value["Effect Importance"]
+    strongest = worst["Name"][int(np.argmax(worst["Importance"]))]
+    print("The boosted model's absolute residuals depend most on: %s" % strongest)
+    for name, result in (("interpret_ei", importance), ("effect_utilization", hinge),
+                         ("effect_inquiries_openaccounts", pair),
+                         ("diagnose_error_explainer", residuals)):
+        result.plot_save(file_name=os.path.join(OUTPUT, name), format="html")
+    return sums_back and curve[0] > curve[-1]
+
+
 GROUPS = {"Gender": {"feature": "Gender", "protected": 0, "reference": 1},
           "Ethnicity": {"feature": "Ethnicity", "protected": 1, "reference": 0}}
 
@@ -422,7 +462,7 @@ def main() -> int:
     ts, results, weak_found = diagnose(ds, model)
     compared = compare(ds, models, "Savings")
     explained = explain(ds, model)
-    interpreted = interpret(ds, models[1])
+    interpreted = interpret(ds, models[1]) and read_trees(ds, model)
     worst, reduced, found = fairness(ts)
     results.update(found)
     reloaded = register_and_report(ts, results)

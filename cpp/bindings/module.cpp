@@ -17,4 +17,5 @@ NB_MODULE(_core, m) {
     bind_segment(m);
     bind_cutoffs(m);
     bind_relu_regions(m);
+    bind_tree_effects(m);
 }

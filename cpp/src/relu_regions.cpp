@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "trelvo/hashing.hpp"
 #include "trelvo/parallel.hpp"
 
 namespace trelvo {
@@ -55,18 +56,9 @@ void check_x_finite(const double* x, std::size_t n, std::size_t p) {
                                         std::to_string(c) + "] is " + entry_text(x[r * p + c]));
 }
 
-inline std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 inline std::uint64_t hash_words(const std::uint64_t* w, std::size_t n_words) {
     std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (std::size_t i = 0; i < n_words; ++i) h = mix(h ^ (w[i] + 0x9e3779b97f4a7c15ULL + (h << 6)));
+    for (std::size_t i = 0; i < n_words; ++i) h = hash_combine(h, w[i]);
     return h;
 }
 

@@ -515,3 +515,129 @@ def relu_regions(
             exactly one column; ``X``, a weight or a bias that is NaN or
             infinite (the message names the first such entry).
     """
+
+def effect_accumulate_main(
+    n_cells: int,
+    lb: npt.NDArray[np.int64],
+    ub: npt.NDArray[np.int64],
+    values: npt.NDArray[np.float64],
+    n_threads: int = 0,
+) -> npt.NDArray[np.float64]:
+    """Cell values of a main effect from the leaves of shallow trees.
+
+    ``lb`` and ``ub`` (1-D int64, one entry per leaf) give each leaf's range
+    of cells ``lb[i]:ub[i]``; ``values`` (n x k float64) its k value
+    channels (one for constant leaves; two, coefficient and intercept, for
+    linear ones). Returns the ``(n_cells, k)`` float64 array of
+
+        acc = np.zeros((n_cells, k))
+        for i in range(n):
+            acc[lb[i]:ub[i]] += values[i]
+
+    bit for bit: every cell adds its leaves directly, in input order (no
+    running sums, which would round differently). The cells are shared out
+    in contiguous ranges among the threads, each range walking all the
+    leaves; small work runs on one thread. The result does not depend on
+    ``n_threads``. Empty ranges (``lb[i] == ub[i]``), ``n == 0``, ``k == 0``
+    and ``n_cells == 0`` are allowed.
+
+    Raises:
+        TypeError: ``lb`` or ``ub`` is not an int64 array, ``values`` not a
+            float64 array, ``n_cells`` not an int.
+        ValueError: ``lb`` or ``ub`` not 1-D or not contiguous; ``values``
+            not 2-D or not C-contiguous; ``n_cells`` negative; lengths that
+            differ (``values`` needs one row per leaf); a leaf outside
+            ``0 <= lb[i] <= ub[i] <= n_cells`` (the message names it).
+    """
+
+def effect_accumulate_pair(
+    n1: int,
+    n2: int,
+    lb1: npt.NDArray[np.int64],
+    ub1: npt.NDArray[np.int64],
+    lb2: npt.NDArray[np.int64],
+    ub2: npt.NDArray[np.int64],
+    values: npt.NDArray[np.float64],
+    n_threads: int = 0,
+) -> npt.NDArray[np.float64]:
+    """Cell values of a pairwise interaction from the leaves of shallow trees.
+
+    As :func:`effect_accumulate_main` on the ``n1 x n2`` grid of cells:
+    leaf ``i`` covers the rectangle ``lb1[i]:ub1[i]`` (intervals of the
+    first feature) by ``lb2[i]:ub2[i]`` (of the second). Returns the
+    ``(n1, n2, k)`` float64 array of
+
+        acc = np.zeros((n1, n2, k))
+        for i in range(n):
+            acc[lb1[i]:ub1[i], lb2[i]:ub2[i]] += values[i]
+
+    bit for bit, whatever ``n_threads``; the threads own disjoint rows of
+    the grid, each walking all the leaves.
+
+    Raises:
+        TypeError: an index array is not int64, ``values`` not float64,
+            ``n1`` or ``n2`` not an int.
+        ValueError: an index array not 1-D or not contiguous; ``values``
+            not 2-D or not C-contiguous; ``n1`` or ``n2`` negative; lengths
+            that differ; a leaf outside ``0 <= lb1[i] <= ub1[i] <= n1`` or
+            ``0 <= lb2[i] <= ub2[i] <= n2`` (the message names it).
+    """
+
+def effect_eval(
+    X: npt.NDArray[np.float64],
+    f1: npt.NDArray[np.int64],
+    f2: npt.NDArray[np.int64],
+    bounds1: npt.NDArray[np.float64],
+    offsets1: npt.NDArray[np.int64],
+    bounds2: npt.NDArray[np.float64],
+    offsets2: npt.NDArray[np.int64],
+    params: npt.NDArray[np.float64],
+    param_offsets: npt.NDArray[np.int64],
+    linear: bool,
+    right_include: bool,
+    float32: bool,
+    n_threads: int = 0,
+) -> npt.NDArray[np.float64]:
+    """Values of piecewise constant or linear effects on the rows of ``X``.
+
+    ``X`` is n_rows x p. Effect ``e`` (of E, ``f1`` and ``f2`` int64[E])
+    reads column ``f1[e]`` and, for a pair, column ``f2[e]`` (``-1`` marks a
+    main effect). Its boundaries on the first feature are
+    ``b1 = bounds1[offsets1[e]:offsets1[e + 1]]``, m1 + 1 strictly
+    increasing values from ``-inf`` to ``+inf`` cutting the axis into m1
+    intervals; on the second ``b2 = bounds2[offsets2[e]:offsets2[e + 1]]``
+    likewise (a main effect ignores its slice: m2 = 1). ``offsets1``,
+    ``offsets2`` and ``param_offsets`` are int64[E + 1].
+
+    The interval of a value ``v`` is ``np.searchsorted(b, v, side="left") -
+    1`` (``b[i] < v <= b[i + 1]``) when ``right_include``, else
+    ``np.searchsorted(b, v, side="right") - 1`` (``b[i] <= v < b[i + 1]``),
+    clipped to ``[0, m - 1]``; with ``float32`` the value is rounded to
+    float32 (and back) for this comparison only. The cell is ``c = i1 * m2 +
+    i2`` and the effect's parameters ``q = params[param_offsets[e]:]``:
+
+    * constant (``linear=False``): one per cell, the value is ``q[c]``;
+    * linear main effect: ``(coef, intercept)`` per interval at
+      ``q[2c], q[2c + 1]``, the value ``coef * x1 + intercept``;
+    * linear pair: ``(coef1, coef2, intercept)`` per cell at ``q[3c:3c + 3]``,
+      the value ``(coef1 * x1 + coef2 * x2) + intercept``,
+
+    with x1 and x2 the row's float64 values (never rounded), every product
+    and sum rounded on its own (no fused multiply-add). A NaN in either of an
+    effect's columns gives NaN. Returns the ``(n_rows, E)`` float64 array,
+    equal bit for bit to ``np.searchsorted`` and ``np.take`` effect by
+    effect, whatever ``n_threads``. Effects that cut one column at equal
+    boundaries share one search per row; rows go to the threads in blocks.
+
+    Raises:
+        TypeError: an argument is not an array of the dtype named, or
+            ``linear``, ``right_include`` or ``float32`` is not a bool.
+        ValueError: ``X`` not 2-D or not C-contiguous; another array not 1-D
+            or not contiguous; ``f2`` of another length than ``f1``; offsets
+            without E + 1 entries, decreasing or outside their array; a
+            column outside ``[0, p)`` (``f2`` may also be -1); boundaries of
+            fewer than two values, not starting with -inf, not ending with
+            +inf or not strictly increasing (NaN included); a parameter
+            count other than ``m1 * m2`` times 1 (constant), 2 (linear main)
+            or 3 (linear pair). Messages name the effect and the entry.
+    """

@@ -66,6 +66,13 @@ def last_call(built):
      {"alpha": 1.0, "metric": None, "noise_level": 0.1, "response_type": "abs_residual"}),
     ("diagnose_accuracy_table", (), {},
      {"metric": None, "test_dataset": "test", "train_dataset": "train"}),
+    ("diagnose_error_explainer", (), {"learning_rate": 0.1, "subsample": 0.8},
+     {"dataset": "test", "max_depth": 2, "n_estimators": 100,
+      "xgb_kwargs": {"learning_rate": 0.1, "subsample": 0.8}}),
+    ("diagnose_error_explainer", ("train",), {"n_estimator": 50},
+     {"dataset": "train", "n_estimators": 100, "xgb_kwargs": {"n_estimator": 50}}),
+    ("diagnose_error_explainer", (), {"xgb_kwargs": {"a": 1}},
+     {"xgb_kwargs": {"xgb_kwargs": {"a": 1}}}),
     ("diagnose_residual_analysis", ("x",), {"use_prediction": "yes"},
      {"features": "x", "use_prediction": "yes", "dataset": "test", "sample_size": 2000}),
     ("diagnose_resilience", (), {"metric": None},
@@ -185,6 +192,8 @@ def test_type_errors_come_before_the_gate(built, method, kwargs, name, expected,
 def test_binding_errors_are_ordinary_type_errors(suite, built):
     with pytest.raises(TypeError):
         suite.diagnose_reliability(unknown=1)
+    with pytest.raises(TypeError):
+        suite.diagnose_error_explainer("train", 50, 3, 7)
     with pytest.raises(TypeError):
         suite.diagnose_reliability(*range(8))
     suite.diagnose_reliability("train", "test", 0.3)

@@ -16,6 +16,7 @@ from typing import Optional
 import catboost
 
 from trelvo.models.library_base import LibraryClassifier, LibraryRegressor
+from trelvo.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["TrCatBoostRegressor", "TrCatBoostClassifier"]
@@ -76,7 +77,7 @@ class _CatBoostSettings:
         return {"allow_writing_files": False}
 
 
-class TrCatBoostRegressor(_CatBoostSettings, LibraryRegressor):
+class TrCatBoostRegressor(_CatBoostSettings, LibraryRegressor, FANOVATreeInterpretBase):
     """Regression by CatBoost gradient-boosted oblivious trees.
     """
 
@@ -91,7 +92,7 @@ class TrCatBoostRegressor(_CatBoostSettings, LibraryRegressor):
             **self._library_kwargs(self._named_kwargs(), self._soft_defaults()))
 
 
-class TrCatBoostClassifier(_CatBoostSettings, LibraryClassifier):
+class TrCatBoostClassifier(_CatBoostSettings, LibraryClassifier, FANOVATreeInterpretBase):
     """Binary classification (labels 0 and 1) by CatBoost gradient-boosted oblivious trees.
 
     ``decision_function`` gives the raw score (log-odds) of class 1.

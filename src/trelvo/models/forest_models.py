@@ -14,6 +14,7 @@ from typing import Optional
 from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
 from trelvo.models.library_base import LibraryClassifier, LibraryRegressor
+from trelvo.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["TrBaggedtreesRegressor", "TrBaggedtreesClassifier"]
@@ -60,7 +61,7 @@ class _ForestSettings:
                 "random_state": self.random_state, "n_jobs": self.n_jobs}
 
 
-class TrBaggedtreesRegressor(_ForestSettings, LibraryRegressor):
+class TrBaggedtreesRegressor(_ForestSettings, LibraryRegressor, FANOVATreeInterpretBase):
     """Regression by a random forest (averaged bootstrapped trees).
 
     A target of several columns is fitted at once (one output per column).
@@ -76,7 +77,7 @@ class TrBaggedtreesRegressor(_ForestSettings, LibraryRegressor):
         return RandomForestRegressor(**self._library_kwargs(self._named_kwargs()))
 
 
-class TrBaggedtreesClassifier(_ForestSettings, LibraryClassifier):
+class TrBaggedtreesClassifier(_ForestSettings, LibraryClassifier, FANOVATreeInterpretBase):
     """Binary classification (labels 0 and 1) by a random forest.
 
     Probabilities are the trees' averaged class shares; the model has no

@@ -16,6 +16,7 @@ from typing import Optional
 import lightgbm
 
 from trelvo.models.library_base import LibraryClassifier, LibraryRegressor
+from trelvo.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["TrLGBMRegressor", "TrLGBMClassifier"]
@@ -107,7 +108,7 @@ class _LGBMSettings:
         return soft
 
 
-class TrLGBMRegressor(_LGBMSettings, LibraryRegressor):
+class TrLGBMRegressor(_LGBMSettings, LibraryRegressor, FANOVATreeInterpretBase):
     """Regression by LightGBM gradient-boosted trees, with constant or linear leaves.
     """
 
@@ -124,7 +125,7 @@ class TrLGBMRegressor(_LGBMSettings, LibraryRegressor):
             **self._library_kwargs(self._named_kwargs(), self._soft_defaults()))
 
 
-class TrLGBMClassifier(_LGBMSettings, LibraryClassifier):
+class TrLGBMClassifier(_LGBMSettings, LibraryClassifier, FANOVATreeInterpretBase):
     """Binary classification (labels 0 and 1) by LightGBM gradient-boosted trees.
 
     ``decision_function`` gives the raw score (log-odds) of class 1.

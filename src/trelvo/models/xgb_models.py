@@ -14,6 +14,7 @@ from typing import Optional
 import xgboost
 
 from trelvo.models.library_base import LibraryClassifier, LibraryRegressor
+from trelvo.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["TrXGBRegressor", "TrXGBClassifier"]
@@ -67,7 +68,7 @@ class _XGBSettings:
                 "random_state": self.random_state, "n_jobs": self.n_jobs}
 
 
-class TrXGBRegressor(_XGBSettings, LibraryRegressor):
+class TrXGBRegressor(_XGBSettings, LibraryRegressor, FANOVATreeInterpretBase):
     """Regression by XGBoost gradient-boosted trees.
 
     A target of several columns is fitted at once (one output per column).
@@ -84,7 +85,7 @@ class TrXGBRegressor(_XGBSettings, LibraryRegressor):
         return xgboost.XGBRegressor(**self._library_kwargs(self._named_kwargs()))
 
 
-class TrXGBClassifier(_XGBSettings, LibraryClassifier):
+class TrXGBClassifier(_XGBSettings, LibraryClassifier, FANOVATreeInterpretBase):
     """Binary classification (labels 0 and 1) by XGBoost gradient-boosted trees.
 
     ``decision_function`` gives the raw score (log-odds) of class 1.

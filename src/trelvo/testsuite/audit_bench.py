@@ -50,6 +50,7 @@ from trelvo.testsuite.diagnose.accuracy import AccuracyTable
 from trelvo.testsuite.diagnose.base import Diagnoser
 from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs
 from trelvo.testsuite.diagnose.equity_rebin import EquityRebin
+from trelvo.testsuite.diagnose.error_explainer import ErrorExplainer
 from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
 from trelvo.testsuite.diagnose.fairness import FairnessTest
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
@@ -512,6 +513,11 @@ class AuditBench:
     def diagnose_residual_analysis(self, features: str = None, use_prediction: bool = False,
                                    dataset: str = "test", sample_size: int = 2000,
                                    random_state: int = 0):
+        ...
+
+    @_forward("diagnoser", ErrorExplainer.run, normalise=("xgb_kwargs",))
+    def diagnose_error_explainer(self, dataset: str = "test", n_estimators: int = 100,
+                                 max_depth: int = 2, **xgb_kwargs):
         ...
 
     @_forward("diagnoser", ErrorGroupsTest.run)

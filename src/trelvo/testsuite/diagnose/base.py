@@ -4,6 +4,7 @@ from trelvo.testsuite.base import TestDispatcher
 from trelvo.testsuite.diagnose.accuracy import AccuracyTable
 from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs
 from trelvo.testsuite.diagnose.equity_rebin import EquityRebin
+from trelvo.testsuite.diagnose.error_explainer import ErrorExplainer
 from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
 from trelvo.testsuite.diagnose.fairness import FairnessTest
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
@@ -25,6 +26,7 @@ class Diagnoser(TestDispatcher):
     tests = {
         "diagnose_accuracy_table": AccuracyTable,
         "diagnose_residual_analysis": ResidualAnalysis,
+        "diagnose_error_explainer": ErrorExplainer,
         "diagnose_error_groups": ErrorGroupsTest,
         "diagnose_robustness": RobustnessTest,
         "diagnose_reliability": ReliabilityTest,
@@ -38,3 +40,15 @@ class Diagnoser(TestDispatcher):
         "diagnose_equity_cutoffs": EquityCutoffs,
         "diagnose_equity_rebin": EquityRebin,
     }
+
+
+def _diagnose_error_explainer(self, xgb_kwargs=None, **kwargs):
+    # The suite collects the residual model's settings into one dict; the test
+    # takes them as keywords again.
+    return ErrorExplainer(self.dataset, self.model).run(**kwargs, **(xgb_kwargs or {}))
+
+
+_diagnose_error_explainer.__name__ = _diagnose_error_explainer.__qualname__ = \
+    "diagnose_error_explainer"
+_diagnose_error_explainer.__doc__ = ErrorExplainer.run.__doc__
+Diagnoser.diagnose_error_explainer = _diagnose_error_explainer

@@ -7,15 +7,12 @@ from sklearn.base import clone, is_classifier, is_regressor
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 from sklearn.model_selection import GridSearchCV
 
-from trelvo.models.wrappers.builtin import additivetrees
 from trelvo.models.wrappers.builtin.additivetrees import (
     FANOVATreeInterpretBase,
     TrAdditivetreesClassifier,
     TrAdditivetreesRegressor,
 )
 from trelvo.models.wrappers.sklearn import TrSKLearnClassifier, TrSKLearnRegressor
-
-FANOVA_MODULE = "trelvo.models.wrappers.builtin.fanova_base"
 
 CASES = [
     pytest.param(TrAdditivetreesRegressor, GradientBoostingRegressor, id="regressor"),
@@ -104,17 +101,6 @@ def test_interpretation_members_come_from_the_second_base():
     model = TrAdditivetreesRegressor()
     assert type(model).interpret is FANOVATreeInterpretBase.interpret
     assert "interpret" not in vars(TrAdditivetreesRegressor)
-
-
-@pytest.mark.skipif(FANOVATreeInterpretBase.__module__ != additivetrees.__name__,
-                    reason="the functional-ANOVA tree interpretation is installed")
-@pytest.mark.parametrize("cls, ensemble_cls", CASES)
-def test_interpretation_fails_at_call_time_while_not_installed(cls, ensemble_cls, data, target_of):
-    X, y, labels = data
-    model = cls(n_estimators=5).fit(X, target_of(cls, y, labels))
-    for call in (lambda: model.interpret(object()), lambda: model.extract_model_info(X)):
-        with pytest.raises(ImportError, match=FANOVA_MODULE):
-            call()
 
 
 @pytest.mark.parametrize("cls, ensemble_cls", CASES)

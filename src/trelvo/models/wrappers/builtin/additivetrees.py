@@ -9,35 +9,11 @@ from __future__ import annotations
 
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 
+from trelvo.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from trelvo.models.wrappers.sklearn import TrSKLearnClassifier, TrSKLearnRegressor
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["TrAdditivetreesRegressor", "TrAdditivetreesClassifier"]
-
-_FANOVA_MODULE = "trelvo.models.wrappers.builtin.fanova_base"
-
-try:
-    from trelvo.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
-except ModuleNotFoundError as exc:
-    if exc.name != _FANOVA_MODULE:
-        raise
-
-    def _fanova_unavailable():
-        raise ImportError("Interpreting a gradient-boosting model needs the module '%s', "
-                          "which is not available." % _FANOVA_MODULE, name=_FANOVA_MODULE)
-
-    class FANOVATreeInterpretBase:
-        """Stand-in while the functional-ANOVA tree interpretation is not installed.
-
-        The models fit and predict as usual; asking for their interpretation
-        raises ImportError.
-        """
-
-        def extract_model_info(self, X):
-            _fanova_unavailable()
-
-        def interpret(self, dataset):
-            _fanova_unavailable()
 
 
 def _ensemble_params(model, deep):
@@ -56,6 +32,8 @@ class TrAdditivetreesRegressor(TrSKLearnRegressor, FANOVATreeInterpretBase):
     *args, **kwargs
         Passed to scikit-learn's ``GradientBoostingRegressor`` (``max_depth``,
         ``n_estimators``, ...); unset ones keep scikit-learn's defaults.
+        The model is interpreted (``interpret``) only with trees of depth two at
+        most: pass ``max_depth=2`` (scikit-learn's default is 3).
     """
 
     @check_types
@@ -78,6 +56,8 @@ class TrAdditivetreesClassifier(TrSKLearnClassifier, FANOVATreeInterpretBase):
     *args, **kwargs
         Passed to scikit-learn's ``GradientBoostingClassifier`` (``max_depth``,
         ``n_estimators``, ...); unset ones keep scikit-learn's defaults.
+        The model is interpreted (``interpret``) only with trees of depth two at
+        most: pass ``max_depth=2`` (scikit-learn's default is 3).
     """
 
     @check_types
