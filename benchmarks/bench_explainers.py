@@ -10,6 +10,10 @@ recomputes both curves for every pair (the explainer must be faster).
 Partial dependence: ``PDPExplainer.run`` for the main effects of every feature
 against the plain loop of ``partial_dependence`` calls over the same rows.
 
+Permutation importance: ``PFIExplainer.run`` against the bare
+``permutation_importance`` call on the same rows and seed (target: at most 5%
+more).
+
 Each side's time is the best of alternating runs in this process, on the same
 thread pools.
 """
@@ -19,13 +23,14 @@ import time
 import numpy as np
 import pandas as pd
 from sklearn.ensemble import HistGradientBoostingRegressor
-from sklearn.inspection import partial_dependence
+from sklearn.inspection import partial_dependence, permutation_importance
 
 from _harness import print_threads
 from trelvo import DataSet
 from trelvo.testsuite.explain.ale import ALEExplainer
 from trelvo.testsuite.explain.depcurve import PDPExplainer
 from trelvo.testsuite.explain.interplay import Interplays
+from trelvo.testsuite.explain.shuffleimp import PFIExplainer
 
 N_ROWS, N_FEATURES, N_TREES = 5_000, 6, 200
 GRID = 10
@@ -152,6 +157,25 @@ def bench_pdp_main_effects(ds, model):
           % (ours, loop, ours / loop, 1000 * (ours - loop) / N_FEATURES))
 
 
+def bench_pfi(ds, model):
+    """PFIExplainer.run against the bare permutation_importance call on the same rows and seed."""
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    X = X[np.arange(X.shape[0])]  # the row-major copy the explainer hands on
+    explainer = PFIExplainer(ds, model)
+
+    def plain():
+        return permutation_importance(model, X, y.ravel(), n_repeats=5, random_state=0)
+
+    (ours, bare), (result, reference) = best_of_alternating([
+        lambda: explainer.run(sample_size=None, n_repeats=5, random_state=0), plain])
+    np.testing.assert_allclose(result.value["Importance"],
+                               np.clip(reference.importances_mean, 0, None), rtol=1e-12)
+    print("permutation importance, %d features x %d rows, 5 repeats (best of %d):"
+          % (N_FEATURES, X.shape[0], REPEATS))
+    print("  PFIExplainer.run %.3f s; permutation_importance %.3f s; overhead %+.1f%% "
+          "(target at most +5%%)" % (ours, bare, 100 * (ours / bare - 1)))
+
+
 ALE_ROWS, ALE_FEATURES, ALE_TREES, ALE_GRID = 100_000, 20, 100, 10
 
 
@@ -214,6 +238,7 @@ def main():
     model = fit_model(ds)
     bench_hstat(ds, model)
     bench_pdp_main_effects(ds, model)
+    bench_pfi(ds, model)
     bench_ale()
 
 

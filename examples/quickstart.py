@@ -16,7 +16,7 @@ from sklearn.neural_network import MLPClassifier
 import figvane as mc
 from trelvo import _core
 from trelvo import AuditBench, DataSet
-from trelvo.models import TrLogisticRegression, TrXGBClassifier
+from trelvo.models import TrLogisticRegression, TrMoERegressor, TrXGBClassifier
 from trelvo.models.model_roster import ModelRoster
 from trelvo.models.wrappers.sklearn import TrSKLearnClassifier
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
@@ -332,6 +332,48 @@ def read_trees(ds, model) -> bool:
     return sums_back and curve[0] > curve[-1]
 
 
+def mixture_of_experts() -> bool:
+    """Fit a mixture of experts on BikeSharing, gated by working days, and check that the
+    experts and the gate recover the two planted regimes of the day's rentals."""
+    ds = DataSet(name="BikeSharing")
+    ds.load("BikeSharing")
+    ds.set_target("cnt")
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    X_train, y_train, _ = ds.get_X_y_data(dataset="train")
+    moe = TrMoERegressor(n_clusters=2, cluster_features=["workingday"],
+                         feature_names=ds.feature_names, n_estimators=300,
+                         name="MoE-BikeSharing").fit(X_train, y_train.ravel())
+    ts = AuditBench(ds, moe, name="quickstart-experts")
+    clusters = ts.interpret_expertmix_cluster_analysis()
+    working = int(np.argmax(moe.centroids_[:, 0]))  # the cluster of working days
+    print("Experts' clusters by workingday centre: %s; test MSE per cluster: %s"
+          % (np.round(moe.centroids_[:, 0], 3).tolist(),
+             np.round(clusters.table["MSE"].to_numpy(), 1).tolist()))
+    effects = ts.interpret_effects(features="hr")
+    shapes = {}
+    for expert, value in effects.value.items():
+        grid = np.asarray(value["Value"], dtype=float)
+        curve = np.ravel(np.asarray(value["Effect"], dtype=float))
+        at = {hour: curve[np.argmin(np.abs(grid - hour))] for hour in (3, 8, 13)}
+        shapes[expert] = at
+        print("Expert %s: hour effect at 3h %.1f, 8h %.1f, 13h %.1f" % (expert, at[3], at[8],
+                                                                       at[13]))
+    commute = shapes[working][8] > shapes[working][13]  # the morning peak of working days
+    midday = all(at[13] > at[8] for expert, at in shapes.items() if expert != working)
+    X_test, _, _ = ds.get_X_y_data(dataset="test")
+    row = int(np.flatnonzero(X_test[:, ds.feature_names.index("workingday")] == 1)[0])
+    weights = ts.interpret_local_expertmix_weights(sample_index=row)
+    weight = float(np.ravel(weights.value["weight"])[working])
+    print("Gate weight of the working-day expert for test row %d (a working day): %.4f"
+          % (row, weight))
+    for name, result in (("expertmix_clusters", clusters), ("expertmix_hr_effects", effects),
+                         ("expertmix_weights", weights)):
+        result.plot_save(file_name=os.path.join(OUTPUT, name), format="html")
+    found = commute and midday and weight > 0.9
+    print("The experts and the gate recover the working-day and weekend regimes: %s" % found)
+    return found
+
+
 GROUPS = {"Gender": {"feature": "Gender", "protected": 0, "reference": 1},
           "Ethnicity": {"feature": "Ethnicity", "protected": 1, "reference": 0}}
 
@@ -463,6 +505,7 @@ def main() -> int:
     compared = compare(ds, models, "Savings")
     explained = explain(ds, model)
     interpreted = interpret(ds, models[1]) and read_trees(ds, model)
+    experts = mixture_of_experts()
     worst, reduced, found = fairness(ts)
     results.update(found)
     reloaded = register_and_report(ts, results)
@@ -492,10 +535,12 @@ def main() -> int:
     if not interpreted:
         print("The interpretations did not reproduce the models or missed Utilization.",
               file=sys.stderr)
+    if not experts:
+        print("The mixture of experts did not recover the planted regimes.", file=sys.stderr)
     if not compared:
         print("The comparison charts were not all saved.", file=sys.stderr)
     ok = (reloaded and not problems and weak_found and worst == "Ethnicity" and reduced
-          and compared and explained and interpreted)
+          and compared and explained and interpreted and experts)
     return 0 if ok else 1
 
 

@@ -168,20 +168,23 @@ def test_plot_save_paths(calls, kwargs, paths, fmt):
 
 
 def test_plot_save_single_chart_and_integer_keys(calls):
+    """Integer keys (the expert ids of a mixture's results) name files by their digits."""
     ValidationResult("k", options=chart("c")).plot_save()
     assert calls["save"][-1][1] == "images/k"
     r = ValidationResult("k", options={0: chart("c")})
     assert r.plot().data == "<c>"
-    with pytest.raises(ValueError, match="^Invalid key type$"):
-        r.plot_save()
-    assert len(calls["save"]) == 1
+    r.plot_save()
+    assert calls["save"][-1][1] == "images/k-0"
     r.plot_save(name=0)
     assert calls["save"][-1][1] == "images/k"
+    ValidationResult("k", options={"a": {1: chart("c")}}).plot_save()
+    assert calls["save"][-1][1] == "images/k-a-1"
 
 
-def test_plot_save_tuple_name_with_non_string_element_fails(calls):
-    with pytest.raises(TypeError):
-        ValidationResult("k", options={"a": {1: chart("c")}}).plot_save()
+@pytest.mark.parametrize("key", [1.5, True])
+def test_plot_save_refuses_other_key_types(calls, key):
+    with pytest.raises(ValueError, match="^Invalid key type$"):
+        ValidationResult("k", options={key: chart("c")}).plot_save()
 
 
 def test_nothing_to_draw(calls):

@@ -17,6 +17,8 @@ _EXPORTS = {
     "TrLGBMClassifier": "trelvo.models.lgbm_models",
     "TrCatBoostRegressor": "trelvo.models.catboost_models",
     "TrCatBoostClassifier": "trelvo.models.catboost_models",
+    "TrMoERegressor": "trelvo.models.expertmix_models",
+    "TrMoEClassifier": "trelvo.models.expertmix_models",
     "TrBaggedtreesRegressor": "trelvo.models.forest_models",
     "TrBaggedtreesClassifier": "trelvo.models.forest_models",
     "TrSKLearnRegressor": "trelvo.models.wrappers.sklearn",

@@ -70,6 +70,7 @@ from trelvo.testsuite.explain.lime import LIMEExplainer
 from trelvo.testsuite.explain.shap import SHAPExplainer
 from trelvo.testsuite.explain.shuffleimp import PFIExplainer
 from trelvo.testsuite.interpret.base import Interpreter
+from trelvo.testsuite.interpret.expertmix import InterpretMoeFANOVA
 from trelvo.testsuite.interpret.fanova.base import InterpretFANOVA
 from trelvo.testsuite.interpret.fanova.overall_imp import GlobalFeatureImportance
 from trelvo.testsuite.interpret.fanova.pointwise_imp import LocalFeatureImportance
@@ -761,6 +762,20 @@ class AuditBench:
 
     @_forward("interpreter", InterpretSplittree.run_local_tree)
     def interpret_local_tree(self, dataset: str = "test", sample_index: int = 0):
+        ...
+
+    @_forward("interpreter", InterpretMoeFANOVA.run_local_expertmix_weights)
+    def interpret_local_expertmix_weights(self, dataset: str = "test", sample_index: int = 0):
+        ...
+
+    @_forward("interpreter", InterpretMoeFANOVA.run_effects_expertmix_average)
+    def interpret_effects_expertmix_average(self, features: Union[str, Tuple],
+                                            dataset: str = "test", grid_size: int = 100,
+                                            sample_size: int = 5000, random_state: int = 0):
+        ...
+
+    @_forward("interpreter", InterpretMoeFANOVA.run_cluster_analysis)
+    def interpret_expertmix_cluster_analysis(self, dataset: str = "test", metric: str = None):
         ...
 
     # -- registry ------------------------------------------------------------------------

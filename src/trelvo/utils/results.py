@@ -2,11 +2,22 @@
 
 from __future__ import annotations
 
+import numbers
+
 from .typecheck import check_types
 
 __all__ = ["ValidationResult"]
 
 _INVALID_NAME = "Invalid name; call result.get_figure_names() to get the feasible names."
+
+
+def _name_part(part) -> str:
+    """A figure name's key as text in a file name: a text, or an integer such as an expert id."""
+    if isinstance(part, str):
+        return part
+    if isinstance(part, numbers.Integral) and not isinstance(part, bool):
+        return str(int(part))
+    raise ValueError("Invalid key type")
 
 
 def _is_chart(value) -> bool:
@@ -148,12 +159,9 @@ class ValidationResult:
             chart["figsize"] = {"width": figsize[0] * 100, "height": figsize[1] * 100}
             if chart_name is None:
                 suffix = ""
-            elif isinstance(chart_name, str):
-                suffix = "-" + chart_name
-            elif isinstance(chart_name, tuple):
-                suffix = "-" + "-".join(chart_name)
             else:
-                raise ValueError("Invalid key type")
+                parts = chart_name if isinstance(chart_name, tuple) else (chart_name,)
+                suffix = "-" + "-".join(_name_part(part) for part in parts)
             figvane_save(chart, file_name=folder + base + suffix, format=format)
         return None
 

@@ -8,6 +8,7 @@ from trelvo.exceptions import EmptyModel
 from trelvo.testsuite import audit_bench
 from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.testsuite.interpret.base import REPORTS
+from trelvo.testsuite.interpret.expertmix import InterpretMoeFANOVA
 from trelvo.testsuite.interpret.fanova.base import InterpretFANOVA
 from trelvo.testsuite.interpret.fanova.overall_imp import GlobalFeatureImportance
 from trelvo.testsuite.interpret.fanova.pointwise_imp import LocalFeatureImportance
@@ -36,6 +37,9 @@ SOURCES = {
     "interpret_llm_violin": InterpretReLUDNN.run_llm_violin,
     "interpret_global_tree": InterpretSplittree.run_global_tree,
     "interpret_local_tree": InterpretSplittree.run_local_tree,
+    "interpret_local_expertmix_weights": InterpretMoeFANOVA.run_local_expertmix_weights,
+    "interpret_effects_expertmix_average": InterpretMoeFANOVA.run_effects_expertmix_average,
+    "interpret_expertmix_cluster_analysis": InterpretMoeFANOVA.run_cluster_analysis,
 }
 
 
@@ -94,15 +98,24 @@ def test_every_report_has_a_suite_method_in_the_same_order():
     ("interpret_llm_violin", ("x1",), {}, {"dataset": "test", "feature": "x1"}),
     ("interpret_global_tree", (), {}, {}),
     ("interpret_local_tree", (), {"sample_index": 5}, {"dataset": "test", "sample_index": 5}),
+    ("interpret_local_expertmix_weights", (), {"sample_index": 5},
+     {"dataset": "test", "sample_index": 5}),
+    ("interpret_effects_expertmix_average", (["a", "b"],), {},
+     {"dataset": "test", "features": ["a", "b"], "grid_size": 100, "random_state": 0,
+      "sample_size": 5000}),
+    ("interpret_expertmix_cluster_analysis", (), {"metric": None},
+     {"dataset": "test", "metric": None}),
 ])
 def test_keywords_are_forwarded_in_alphabetical_order(suite, recorders, method, args, kwargs,
                                                       expected):
-    features = args[0] if method == "interpret_effects" and args else None
+    features = args[0] if method.startswith("interpret_effects") and args else None
     assert getattr(suite, method)(*args, **kwargs) == ("result of", method)
     name, forwarded = recorders[-1].calls[-1]
     assert name == method and forwarded == expected and list(forwarded) == sorted(forwarded)
-    if features is not None:  # normalised: an equal copy, not the caller's list
-        assert forwarded["features"] is not features
+    if method == "interpret_effects" and features is not None:
+        assert forwarded["features"] is not features  # normalised: an equal copy
+    elif features is not None:
+        assert forwarded["features"] is features  # the expert average normalises nothing
 
 
 @pytest.mark.parametrize("method, kwargs, name, expected, got", [
@@ -114,6 +127,10 @@ def test_keywords_are_forwarded_in_alphabetical_order(suite, recorders, method, 
     ("interpret_textmodel_lens", {"feature": 3}, "feature", "str", "int"),
     ("interpret_local_tree", {"sample_index": True}, "sample_index", "int", "bool"),
     ("interpret_llm_summary", {"dataset": None}, "dataset", "str", "NoneType"),
+    ("interpret_effects_expertmix_average", {"features": "a", "sample_size": None},
+     "sample_size", "int", "NoneType"),
+    ("interpret_local_expertmix_weights", {"sample_index": 1.0}, "sample_index", "int",
+     "float"),
 ])
 def test_type_errors_come_before_the_gate(recorders, method, kwargs, name, expected, got):
     suite = AuditBench(DS, None, name="suite")
@@ -128,6 +145,7 @@ def test_type_errors_come_before_the_gate(recorders, method, kwargs, name, expec
     ("get_interactions", (), {"dataset": "test"}),
     ("interpret_global_tree", (), {"dataset": "test"}),
     ("interpret_textmodel_lens", (), {"nllms": 3}),
+    ("interpret_effects_expertmix_average", (), {}),
 ])
 def test_bad_calls_are_binding_errors(suite, recorders, method, args, kwargs):
     with pytest.raises(TypeError):
@@ -138,8 +156,9 @@ def test_bad_calls_are_binding_errors(suite, recorders, method, args, kwargs):
 def test_the_gate_refuses_a_suite_without_a_model(recorders):
     suite = AuditBench(DS, None, name="suite")
     for method in REPORTS:
+        required = {"features": "a"} if method == "interpret_effects_expertmix_average" else {}
         with pytest.raises(EmptyModel):
-            getattr(suite, method)()
+            getattr(suite, method)(**required)
     assert not recorders
 
 

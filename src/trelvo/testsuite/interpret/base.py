@@ -3,7 +3,8 @@
 Building it never looks at the model: a model that cannot be interpreted
 fails only when an interpretation is run on it. Each call builds the
 interpreter anew — ``model.interpret(dataset)`` for the package's
-interpretable models, ``InterpretReLUDNN`` for a wrapped ReLU network — and
+interpretable models, ``InterpretReLUDNN`` for a wrapped ReLU network,
+``InterpretMoeFANOVA`` for a mixture of experts — and
 runs the report of the table on it with the call's keywords.
 """
 
@@ -29,7 +30,12 @@ REPORTS = {
     "interpret_llm_violin": "run_llm_violin",
     "interpret_global_tree": "run_global_tree",
     "interpret_local_tree": "run_local_tree",
+    "interpret_local_expertmix_weights": "run_local_expertmix_weights",
+    "interpret_effects_expertmix_average": "run_effects_expertmix_average",
+    "interpret_expertmix_cluster_analysis": "run_cluster_analysis",
 }
+
+_EXPERT_MIXTURES = ("TrMoERegressor", "TrMoEClassifier")
 
 
 def _model_label(model) -> str:
@@ -47,6 +53,10 @@ class Interpreter(TestDispatcher):
         """The interpreter of the bound model on the bound data set, built anew."""
         from trelvo.testsuite.interpret.skelvane.base import InterpretReLUDNN, is_relu_network
 
+        if type(self.model).__name__ in _EXPERT_MIXTURES:
+            from trelvo.testsuite.interpret.expertmix import InterpretMoeFANOVA
+
+            return InterpretMoeFANOVA(self.dataset, self.model)
         if is_relu_network(self.model):
             return InterpretReLUDNN(model=self.model, dataset=self.dataset)
         interpret = getattr(type(self.model), "interpret", None)
