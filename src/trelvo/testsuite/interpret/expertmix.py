@@ -212,8 +212,6 @@ class InterpretMoeFANOVA(TestBase):
 
         Examples
         --------
-        See the mixture-of-experts scripts of the package's example gallery.
-
         >>> result = ts.interpret_ei()
         >>> result.plot(name=0)
         """
@@ -254,8 +252,6 @@ class InterpretMoeFANOVA(TestBase):
 
         Examples
         --------
-        See the mixture-of-experts scripts of the package's example gallery.
-
         >>> result = ts.interpret_fi()
         >>> result.plot()
         """
@@ -302,8 +298,6 @@ class InterpretMoeFANOVA(TestBase):
 
         Examples
         --------
-        See the mixture-of-experts scripts of the package's example gallery.
-
         >>> result = ts.interpret_pointwise_imp(sample_index=3)
         >>> result.plot()
         """
@@ -350,8 +344,6 @@ class InterpretMoeFANOVA(TestBase):
 
         Examples
         --------
-        See the mixture-of-experts scripts of the package's example gallery.
-
         >>> result = ts.interpret_local_ei(sample_index=3)
         >>> result.plot()
         """
@@ -414,8 +406,6 @@ class InterpretMoeFANOVA(TestBase):
 
         Examples
         --------
-        See the mixture-of-experts scripts of the package's example gallery.
-
         >>> result = ts.interpret_effects(features="x1")
         >>> result.plot(name="all")
         """
@@ -509,8 +499,6 @@ class InterpretMoeFANOVA(TestBase):
 
         Examples
         --------
-        See the mixture-of-experts scripts of the package's example gallery.
-
         >>> result = ts.interpret_effects_expertmix_average(features=("x1", "g"))
         >>> result.table
         """
@@ -697,8 +685,6 @@ class InterpretMoeFANOVA(TestBase):
 
         Examples
         --------
-        See the mixture-of-experts scripts of the package's example gallery.
-
         >>> result = ts.interpret_local_expertmix_weights(sample_index=3)
         >>> result.plot()
         """
@@ -766,8 +752,6 @@ class InterpretMoeFANOVA(TestBase):
 
         Examples
         --------
-        See the mixture-of-experts scripts of the package's example gallery.
-
         >>> result = ts.interpret_expertmix_cluster_analysis(metric="MAE")
         >>> ts.diagnose_shift_check(**result.value[0]["data_info"])
         """
