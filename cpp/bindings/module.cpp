@@ -18,4 +18,5 @@ NB_MODULE(_core, m) {
     bind_cutoffs(m);
     bind_relu_regions(m);
     bind_tree_effects(m);
+    bind_glmtree(m);
 }

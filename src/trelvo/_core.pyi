@@ -641,3 +641,60 @@ def effect_eval(
             count other than ``m1 * m2`` times 1 (constant), 2 (linear main)
             or 3 (linear pair). Messages name the effect and the entry.
     """
+
+def glmtree_bin_stats(
+    X: npt.NDArray[np.float64],
+    codes: npt.NDArray[np.int32] | npt.NDArray[np.int64],
+    r: npt.NDArray[np.float64],
+    h: npt.NDArray[np.float64],
+    n_bins: int,
+    n_threads: int = 0,
+) -> tuple[
+    npt.NDArray[np.int64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+]:
+    """Per-bin sums of a weighted linear fit, for every feature: the split statistics of GLM trees.
+
+    ``X`` is n x p, ``codes`` (int32 or int64, n x p) the bin of every value
+    of ``X``, in ``[0, n_bins)``; ``r`` (the target of the fit) and ``h``
+    (the row weights) are 1-D of length n. Each row is extended by a
+    constant to ``z = (X[i, 0], ..., X[i, p - 1], 1)``, of length
+    ``d = p + 1``. Returns ``(count, zz, zr, rr)``:
+
+    * ``count`` (int64, ``(p, n_bins)``): the rows of each bin of each feature;
+    * ``zz`` (float64, ``(p, n_bins, d * (d + 1) // 2)``): the upper triangle
+      (diagonal included, in the order of ``np.triu_indices(d)``) of
+      ``sum h z z^T`` over the bin's rows;
+    * ``zr`` (float64, ``(p, n_bins, d)``): ``sum h z r``;
+    * ``rr`` (float64, ``(p, n_bins)``): ``sum h r**2``.
+
+    With ``Z = np.hstack([X, np.ones((n, 1))])``, ``HZ = h[:, None] * Z`` and
+    ``iu = np.triu_indices(d)``, feature ``j``'s entries are, bit for bit,
+    ``np.add.at`` over the rows in order (starting from zeros) of
+    ``HZ[:, iu[0]] * Z[:, iu[1]]``, ``HZ * r[:, None]`` and ``(h * r) * r``
+    at the indices ``codes[:, j]``: every sum adds its rows one by one in row
+    order, each product rounded on its own (no fused multiply-add). NaN and
+    infinite values propagate as in those sums; nothing but the codes is
+    checked. The split of a feature between bins t and t + 1 has the sums of
+    bins ``0..t`` on one side and the rest on the other: prefix sums over
+    the bins give every split.
+
+    The threads share out the features and ranges of the statistics; each
+    sum is built by one thread, so the result does not depend on
+    ``n_threads``. A thread computes each row's products once for all the
+    features it serves. Memory besides the outputs: about one output's worth
+    of partial sums and a block of products per thread.
+
+    Raises:
+        TypeError: ``X``, ``r`` or ``h`` is not a float64 array, ``codes``
+            not an int32 or int64 array, ``n_bins`` not an int.
+        ValueError: ``X`` or ``codes`` not 2-D or not C-contiguous; ``r`` or
+            ``h`` not 1-D or not contiguous; ``codes`` of another shape than
+            ``X``; ``r`` or ``h`` without n entries; ``n_bins`` outside
+            ``[1, 2**24]``; a code outside ``[0, n_bins)`` (the message names
+            its row and column).
+
+    ``n == 0`` gives zero sums; ``p == 0`` empty arrays.
+    """

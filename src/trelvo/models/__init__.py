@@ -33,6 +33,10 @@ _EXPORTS = {
     "TrSplittreeClassifier": "trelvo.models.wrappers.builtin.splittree",
     "TrAdditivetreesRegressor": "trelvo.models.wrappers.builtin.additivetrees",
     "TrAdditivetreesClassifier": "trelvo.models.wrappers.builtin.additivetrees",
+    "TrBranchnetRegressor": "trelvo.models.glmtree.branchnet",
+    "TrBranchnetClassifier": "trelvo.models.glmtree.branchnet",
+    "TrGLMTreeBoostRegressor": "trelvo.models.glmtree.glmtreeboost",
+    "TrGLMTreeBoostClassifier": "trelvo.models.glmtree.glmtreeboost",
 }
 
 __all__ = list(_EXPORTS)

@@ -9,9 +9,12 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from sklearn.exceptions import NotFittedError
+
+from trelvo.models.glmtree.glmtreeboost import TrGLMTreeBoostClassifier, TrGLMTreeBoostRegressor
 from trelvo.models.lgbm_models import TrLGBMClassifier, TrLGBMRegressor
 from trelvo.testsuite.interpret.fanova.constants import EFFECT_NAME
-from trelvo.testsuite.interpret.fanova.tree_linear.extractor.branchnet import InterpretBranchnet
+from trelvo.testsuite.interpret.fanova.forest_reader import InterpretEnsembleTree
 from trelvo.testsuite.interpret.fanova.tree_linear.extractor.glmtreeboost import (
     InterpretBGLMTree)
 from trelvo.testsuite.interpret.fanova.tree_linear.extractor.lightgbm import InterpretLGBMLinear
@@ -384,18 +387,45 @@ def test_effects_reproduce_the_model(data, fitted, purification):
         assert max(pairs, key=pairs.get) == "x9 & x10"
 
 
-# -- readers whose models come later ------------------------------------------------------------
+# -- boosted GLM trees ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("cls, extra, what", [
-    (InterpretBGLMTree, {"is_boost": True}, "boosted GLM tree"),
-    (InterpretBranchnet, {}, "neural tree"),
-])
-def test_readers_waiting_for_their_models(cls, extra, what):
-    reader = cls(model=object(), feature_names=NAMES, feature_types=TYPES, purification=False,
-                 sample_size=50, **extra)
-    assert (reader.purification, reader.sample_size) == (False, 50)
-    assert getattr(reader, "is_boost", True) is True
-    with pytest.raises(NotImplementedError, match="is read once its model is available"):
-        reader.fit(np.zeros((3, N_FEATURES)))
+@pytest.fixture(scope="module")
+def boosters():
+    """A boosted GLM tree regressor and classifier on a kink in x0 and an x0-x9 interaction."""
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1, 1, size=(2000, N_FEATURES))
+    signal = 1.5 * X[:, 0] + 2 * np.maximum(X[:, 0], 0) * X[:, 9] - X[:, 1]
+    y = signal + 0.05 * rng.normal(size=len(X))
+    labels = (rng.random(len(X)) < 1 / (1 + np.exp(-2 * signal))).astype(int)
+    return X, {"regressor": TrGLMTreeBoostRegressor(n_estimators=20).fit(X, y),
+               "classifier": TrGLMTreeBoostClassifier(n_estimators=20).fit(X, labels)}
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+@pytest.mark.parametrize("purification", [False, True])
+def test_boosted_glm_tree_effects_reproduce_the_raw_prediction(boosters, kind, purification):
+    X, models = boosters
+    model = models[kind]
+    unwrapper = InterpretEnsembleTree(model, NAMES, TYPES, purification=purification)
+    assert isinstance(unwrapper.__unp__, InterpretBGLMTree)
+    reader = unwrapper.__unp__.fit(X)
+    rows = np.random.default_rng(4).uniform(-1, 1, size=(500, N_FEATURES))
+    np.testing.assert_allclose(reader.predict(rows), model.raw_predict(rows), rtol=1e-9,
+                               atol=1e-9)
+    # the planted interaction is found among the pairs
+    assert "x0 & x9" in reader.effects_[PAIR]
+
+
+def test_boosted_glm_tree_reader_refusals(boosters):
+    X, models = boosters
+    reader = InterpretBGLMTree(model=TrGLMTreeBoostRegressor(), feature_names=NAMES,
+                               feature_types=TYPES)
+    with pytest.raises(NotFittedError, match="fit it first"):
+        reader.fit(X)
+    reader = InterpretBGLMTree(model=models["regressor"], feature_names=NAMES[:3],
+                               feature_types=TYPES[:3])
+    with pytest.raises(ValueError, match="coefficients"):
+        reader.fit(X[:, :3])
     with pytest.raises(TypeError):
-        cls(model=object(), feature_names=NAMES, feature_types=TYPES, tolerance=1e-3)
+        InterpretBGLMTree(model=models["regressor"], feature_names=NAMES, feature_types=TYPES,
+                          tolerance=1e-3)

@@ -1,4 +1,4 @@
-"""Walking LightGBM's dumped trees with linear leaves into flat leaf records."""
+"""Flat leaf records of trees with linear leaves (LightGBM dumps, sums of depth-one stages)."""
 
 import math
 
@@ -7,7 +7,9 @@ import numpy as np
 from trelvo.testsuite.interpret.fanova.tree_effects import (PAIR_JOIN, accumulate_main,
                                                             accumulate_pair, boundaries)
 
-__all__ = ["search_nodes_lgbm", "linear_leaf_effects"]
+__all__ = ["search_nodes_lgbm", "linear_leaf_effects", "stage_leaf_records"]
+
+_FULL = (-math.inf, math.inf)
 
 
 def _is_leaf(node) -> bool:
@@ -178,3 +180,56 @@ def linear_leaf_effects(leaf_nodes, feature_names):
                 "coef2": np.ascontiguousarray(sums[:, :, 1]),
                 "intercept": np.ascontiguousarray(sums[:, :, 2])}
     return main, interaction
+
+
+def _stage_record(ranges, n_features, slopes, intercept):
+    """A leaf record: {"splits": {"f<j>": {"lower", "upper"}}, "coef", "intercept"}."""
+    coef = np.zeros(n_features)
+    for j, slope in slopes.items():
+        coef[j] += slope
+    return {"splits": {"f%d" % j: {"lower": float(lower), "upper": float(upper)}
+                       for j, (lower, upper) in ranges.items()},
+            "coef": coef, "intercept": float(intercept)}
+
+
+def stage_leaf_records(features, thresholds, w, b, v, n_features):
+    """Leaf records and intercept of a sum of depth-one stages with linear leaves.
+
+    Stage j splits feature ``features[j]`` at ``thresholds[j]``; column 2j of
+    the coefficients ``w`` (n_features, 2E) and entry 2j of the intercepts
+    ``b`` are the leaf above the threshold (x_f > t), column 2j+1 the one at
+    or below it; ``v[j]`` scales both. Of a stage's leaves, the slope on f
+    and the constants make a main effect of f (one line per side of t); the
+    lower leaf's slope on another feature k is a main effect of k, and the
+    upper leaf's difference from it an interaction of f and k (linear in x_k
+    above t, zero below). A stage whose two leaves are equal does not split:
+    its slopes are main effects and its constant goes to the intercept.
+    """
+    n_estimators = len(thresholds)
+    if w.shape != (n_features, 2 * n_estimators):
+        raise ValueError("The leaf coefficients have shape %s; %d features and %d stages "
+                         "need (%d, %d)." % (w.shape, n_features, n_estimators,
+                                             n_features, 2 * n_estimators))
+    records, intercept = [], 0.0
+    for j in range(n_estimators):
+        upper_coef, lower_coef = v[j] * w[:, 2 * j], v[j] * w[:, 2 * j + 1]
+        upper_const, lower_const = v[j] * b[2 * j], v[j] * b[2 * j + 1]
+        if np.array_equal(upper_coef, lower_coef) and upper_const == lower_const:
+            intercept += upper_const
+            for k in np.flatnonzero(upper_coef):
+                records.append(_stage_record({k: _FULL}, n_features, {k: upper_coef[k]}, 0.0))
+            continue
+        f, t = int(features[j]), float(thresholds[j])
+        above, below = (t, math.inf), (-math.inf, t)
+        records.append(_stage_record({f: above}, n_features, {f: upper_coef[f]}, upper_const))
+        records.append(_stage_record({f: below}, n_features, {f: lower_coef[f]}, lower_const))
+        for k in range(n_features):
+            if k == f:
+                continue
+            if lower_coef[k] != 0:
+                records.append(_stage_record({k: _FULL}, n_features, {k: lower_coef[k]}, 0.0))
+            difference = upper_coef[k] - lower_coef[k]
+            if difference != 0:
+                records.append(_stage_record({f: above, k: _FULL}, n_features,
+                                             {k: difference}, 0.0))
+    return records, intercept
