@@ -16,7 +16,8 @@ from sklearn.neural_network import MLPClassifier
 import figvane as mc
 from trelvo import _core
 from trelvo import AuditBench, DataSet
-from trelvo.models import TrLogisticRegression, TrMoERegressor, TrXGBClassifier
+from trelvo.models import (TrBranchnetRegressor, TrLogisticRegression, TrMoERegressor,
+                           TrXGBClassifier)
 from trelvo.models.model_roster import ModelRoster
 from trelvo.models.wrappers.sklearn import TrSKLearnClassifier
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
@@ -374,6 +375,62 @@ def mixture_of_experts() -> bool:
     return found
 
 
+def neural_tree() -> bool:
+    """Fit a neural tree on CaliforniaHousing that must rise with income and fall with
+    crowding, certify it, and draw the income effect."""
+    ds = DataSet(name="CaliforniaHousing")
+    ds.load("CaliforniaHousing")
+    ds.set_target("MedHouseVal")
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    X_train, y_train, _ = ds.get_X_y_data(dataset="train")
+    model = TrBranchnetRegressor(feature_names=ds.feature_names, n_estimators=50, nn_lr=1e-3,
+                                 nn_max_epochs=20, mono_increasing_list=["MedInc"],
+                                 mono_decreasing_list=["AveOccup"], name="NeuralTree")
+    model.fit(X_train, y_train.ravel())
+    certified = model.certify_mono()
+    X_test, y_test, _ = ds.get_X_y_data(dataset="test")
+    r2 = 1 - np.mean((model.predict(X_test) - y_test.ravel()) ** 2) / np.var(y_test)
+    ts = AuditBench(ds, model, name="quickstart-neural-tree")
+    effect = ts.interpret_effects(features="MedInc")
+    curve = np.ravel(np.asarray(effect.value["Effect"], dtype=float))
+    rising = bool(np.all(np.diff(curve) >= -1e-6 * max(1.0, np.abs(curve).max())))
+    print("Neural tree (monotone in MedInc and AveOccup): certified %s, test R2 %.3f, "
+          "MedInc effect from %.2f to %.2f, never falling: %s"
+          % (certified, r2, curve[0], curve[-1], rising))
+    effect.plot_save(file_name=os.path.join(OUTPUT, "neural_tree_medinc"), format="html")
+    return certified and rising and r2 > 0.6
+
+
+def tune(ds) -> bool:
+    """Tune a boosted model's depth and learning rate by grid, Optuna and particle swarm."""
+    from trelvo.models.tune.fullgrid import ModelTuneFullgrid
+    from trelvo.models.tune.optuna import ModelTuneOptuna
+    from trelvo.models.tune.swarmtune import ModelTunePSO
+
+    import optuna
+
+    optuna.logging.set_verbosity(optuna.logging.WARNING)  # one line per tuner, not per trial
+    model = TrXGBClassifier(n_estimators=50)
+    grid = ModelTuneFullgrid(ds, model).run(
+        param_grid={"max_depth": [1, 2, 3], "learning_rate": [0.05, 0.3]}, metric="AUC", cv=3)
+    study = ModelTuneOptuna(ds, model).run(
+        param_distributions={"max_depth": [1, 2, 3], "learning_rate": [0.05, 0.1, 0.3]},
+        n_iter=8, metric="AUC", cv=3)
+    swarm = ModelTunePSO(ds, model).run(
+        param_bounds={"max_depth": (1, 3), "learning_rate": (0.05, 0.3)},
+        param_types={"max_depth": "int"}, n_iter=3, n_particles=4, metric="AUC", cv=3)
+    found = True
+    for name, result in (("grid", grid), ("optuna", study), ("swarm", swarm)):
+        best = result.table.iloc[0]
+        print("Tuning by %s: %d candidates, best max_depth=%s learning_rate=%.3f (AUC %.4f)"
+              % (name, len(result.table), best["max_depth"], float(best["learning_rate"]),
+                 best["AUC"]))
+        result.plot_save(name="parallel", file_name=os.path.join(OUTPUT, "tune_" + name),
+                         format="html")
+        found = found and best["AUC"] > 0.6
+    return found
+
+
 GROUPS = {"Gender": {"feature": "Gender", "protected": 0, "reference": 1},
           "Ethnicity": {"feature": "Ethnicity", "protected": 1, "reference": 0}}
 
@@ -506,6 +563,8 @@ def main() -> int:
     explained = explain(ds, model)
     interpreted = interpret(ds, models[1]) and read_trees(ds, model)
     experts = mixture_of_experts()
+    certified = neural_tree()
+    tuned = tune(ds)
     worst, reduced, found = fairness(ts)
     results.update(found)
     reloaded = register_and_report(ts, results)
@@ -537,10 +596,15 @@ def main() -> int:
               file=sys.stderr)
     if not experts:
         print("The mixture of experts did not recover the planted regimes.", file=sys.stderr)
+    if not certified:
+        print("The neural tree was not certified monotone, or its income effect falls.",
+              file=sys.stderr)
+    if not tuned:
+        print("A tuner found no setting with a test AUC above 0.6.", file=sys.stderr)
     if not compared:
         print("The comparison charts were not all saved.", file=sys.stderr)
     ok = (reloaded and not problems and weak_found and worst == "Ethnicity" and reduced
-          and compared and explained and interpreted and experts)
+          and compared and explained and interpreted and experts and certified and tuned)
     return 0 if ok else 1
 
 

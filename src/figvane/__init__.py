@@ -18,12 +18,12 @@ Typical use::
 
 from . import plot, render
 from .plot import (Figure, SubPlots, barplot, barstemplot, boxplot, heatmap, histplot, kdeplot, lineplot,
-                   scatter3Dplot, scatterplot, treeplot)
+                   parallelplot, scatter3Dplot, scatterplot, treeplot)
 from .render import figvane_plot, figvane_save
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Figure", "SubPlots", "barplot", "barstemplot", "boxplot", "figvane_plot", "figvane_save", "heatmap",
-    "histplot", "kdeplot", "lineplot", "plot", "render", "scatter3Dplot", "scatterplot", "treeplot",
+    "histplot", "kdeplot", "lineplot", "parallelplot", "plot", "render", "scatter3Dplot", "scatterplot", "treeplot",
 ]

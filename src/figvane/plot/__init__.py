@@ -8,12 +8,13 @@ from .chart import Chart, Figure
 from .dist import boxplot, histplot
 from .heatmap import heatmap
 from .line import kdeplot, lineplot
+from .parallel import ParallelChart, parallelplot
 from .scatter import Chart3D, scatter3Dplot, scatterplot
 from .subplots import SubPlots
 from .tree import TreeChart, treeplot
 
 __all__ = [
-    "BaseChart", "Chart", "Chart3D", "Figure", "Node", "SubPlots", "TreeChart",
+    "BaseChart", "Chart", "Chart3D", "Figure", "Node", "ParallelChart", "SubPlots", "TreeChart",
     "barplot", "barstemplot", "boxplot", "config", "heatmap", "histplot", "kdeplot", "lineplot",
-    "scatter3Dplot", "scatterplot", "treeplot", "utils",
+    "parallelplot", "scatter3Dplot", "scatterplot", "treeplot", "utils",
 ]
