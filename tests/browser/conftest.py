@@ -6,20 +6,28 @@
   per module: Playwright's synchronous API allows one running instance, and the
   other browser tests start their own.
 - ``lab``: opens pages on the server (``lab.page()``), each in a context whose
-  requests to anything but 127.0.0.1 are aborted; at the end the test fails on
-  any page error, console error or blocked request, and the server's kernels are
-  shut down.
+  requests to anything but 127.0.0.1 are aborted; at the end an image of every
+  page still open is kept (see below), the test fails on any page error, console
+  error, Vue error, native dialog or blocked request, and the server's kernels
+  are shut down. A page closed during the test leaves its image when it closes.
+
+Images go to ``$TRELVO_SCREENSHOTS/<test id>/`` when that variable is set, and
+to ``<the test's tmp_path>/screenshots/`` otherwise.
 """
 
 from __future__ import annotations
 
 import os
+import re
+from pathlib import Path
 
 import pytest
 
 from figvane.render import export
 
 from .jupyterlab import JupyterLab, LabPage, only_loopback
+
+SCREENSHOTS_ENV = "TRELVO_SCREENSHOTS"
 
 
 def _browser_missing() -> str | None:
@@ -57,18 +65,24 @@ def chromium_browser():
 class LabSession:
     """Pages on the JupyterLab server for one test, sharing one browser context (and its login cookie)."""
 
-    def __init__(self, lab: JupyterLab, browser):
+    def __init__(self, lab: JupyterLab, browser, screenshots: Path | None = None):
         self.server = lab
         self.blocked: list[str] = []
         self.context = browser.new_context(viewport={"width": 1280, "height": 900}, service_workers="block")
         self.context.route("**/*", only_loopback(self.blocked))
         self.pages: list[LabPage] = []
         self.allowed_console: tuple[str, ...] = ()
+        self.screenshots = screenshots
 
     def page(self) -> LabPage:
-        page = LabPage(self.server, self.context)
+        page = LabPage(self.server, self.context, screenshots=self.screenshots,
+                       name=f"page-{len(self.pages) + 1}")
         self.pages.append(page)
         return page
+
+    def keep_screenshots(self) -> None:
+        for page in self.pages:
+            page.keep_screenshot()
 
     def allow_console_errors(self, *fragments: str) -> None:
         """Console errors containing one of `fragments` are expected by the test."""
@@ -79,12 +93,22 @@ class LabSession:
         return found + [f"blocked request: {url}" for url in self.blocked]
 
 
+def screenshot_folder(request, tmp_path) -> Path:
+    """Where the images of this test's pages go."""
+    root = os.environ.get(SCREENSHOTS_ENV)
+    if not root:
+        return tmp_path / "screenshots"
+    test_id = re.sub(r"[^A-Za-z0-9._-]+", "_", request.node.nodeid).strip("_")[:150]
+    return Path(root) / test_id
+
+
 @pytest.fixture
-def lab(jupyterlab, chromium_browser):
-    session = LabSession(jupyterlab, chromium_browser)
+def lab(jupyterlab, chromium_browser, request, tmp_path):
+    session = LabSession(jupyterlab, chromium_browser, screenshots=screenshot_folder(request, tmp_path))
     try:
         yield session
     finally:
+        session.keep_screenshots()
         session.context.close()
         jupyterlab.shutdown_kernels()
     problems = session.problems()

@@ -10,14 +10,19 @@ with bounded waits and kills what is left by process id.
 
 ``LabPage`` is one browser page on the server: it opens a notebook in a fresh
 workspace, runs cells through JupyterLab's commands, saves, and records page
-errors, console errors and every request it blocked (anything not to
-127.0.0.1).
+errors, console errors, Vue errors (the error handler of every Vue on the page
+reports to the console with "[Vue error]"; Vue and Vuetify warnings count too)
+and native dialogs. Kernel state is read back from a cell's output: a cell made
+by ``state_cell(expression)`` prints the expression's JSON after
+``STATE_MARKER``, and ``LabPage.read_state`` / ``LabPage.kernel_state`` parse it.
+``screenshot`` keeps an image of the page for review.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -27,6 +32,7 @@ import time
 import urllib.error
 import urllib.request
 import uuid
+import warnings
 from pathlib import Path
 from typing import Any
 from urllib.parse import quote, urlsplit
@@ -34,6 +40,61 @@ from urllib.parse import quote, urlsplit
 STARTUP_TIMEOUT_S = 90
 STOP_TIMEOUT_S = 15
 UI_TIMEOUT_MS = 60_000
+
+# A line that `state_cell` prints: this marker, then the JSON of a kernel value.
+STATE_MARKER = "__trelvo_state__:"
+
+# Console texts that come from Vue or Vuetify (warnings, compiler errors, the error hook below).
+VUE_MARKERS = ("[Vue warn]", "[Vue tip]", "[Vue compiler]", "[Vue error]", "[Vuetify]")
+
+# Runs in every page before JupyterLab's own scripts. The widget libraries bring
+# their own (production) Vue, which prints no warnings and hands errors of
+# render functions, watchers and event handlers to `Vue.config.errorHandler`;
+# each Vue constructor found behind a mounted instance gets a handler that
+# reports them to the console with a marker the page's recorder picks up.
+_VUE_ERROR_HOOK = r"""
+(() => {
+  const hooked = new WeakSet();
+  const hook = (vm) => {
+    let ctor = vm && vm.constructor;
+    while (ctor && ctor.super) { ctor = ctor.super; }
+    if (!ctor || !ctor.config || hooked.has(ctor)) { return; }
+    hooked.add(ctor);
+    const before = ctor.config.errorHandler;
+    ctor.config.errorHandler = function (err, instance, info) {
+      const name = instance && instance.$options && (instance.$options.name || instance.$options._componentTag);
+      console.error('[Vue error] ' + (info || '') + (name ? ' in <' + name + '>' : '') + ': '
+                    + ((err && err.stack) || String(err)));
+      if (before) { before.call(this, err, instance, info); }
+    };
+  };
+  const scan = () => {
+    document.querySelectorAll('.vuetify-styles, .v-application, [data-app]').forEach(el => {
+      if (el.__vue__) { hook(el.__vue__); }
+    });
+  };
+  setInterval(scan, 100);
+})();
+"""
+
+
+def state_cell(expression: str) -> str:
+    """Source of a code cell that prints `expression`'s value as JSON after `STATE_MARKER` (non-JSON values as repr)."""
+    return ("import json as __trelvo_json\n"
+            f"print({STATE_MARKER!r} + __trelvo_json.dumps({expression}, default=repr))")
+
+
+def parse_state(text: str) -> Any:
+    """The value that a `state_cell` printed into `text` (its last marker line)."""
+    lines = [line for line in text.splitlines() if line.startswith(STATE_MARKER)]
+    if not lines:
+        raise JupyterLabError(f"no kernel state in the output {text[-1500:]!r}")
+    return json.loads(lines[-1][len(STATE_MARKER):])
+
+
+def _file_name(text: str, limit: int = 120) -> str:
+    return re.sub(r"[^A-Za-z0-9._-]+", "_", text).strip("_")[:limit] or "page"
+
 
 # Environment variables that would point the server at the user's Jupyter and
 # IPython folders or at a server this process runs under.
@@ -258,19 +319,43 @@ const panel = app && Array.from(app.shell.widgets('main')).find(w => w.context &
 class LabPage:
     """A Chromium page on a JupyterLab server, recording what went wrong on it."""
 
-    def __init__(self, lab: JupyterLab, context):
+    def __init__(self, lab: JupyterLab, context, screenshots: Path | None = None, name: str = "page"):
         self.lab = lab
         self.page = context.new_page()
         self.page.set_default_timeout(UI_TIMEOUT_MS)
         self.errors: list[str] = []
         self.console_errors: list[str] = []
+        self.vue_errors: list[str] = []
+        self.dialogs: list[str] = []
+        self.screenshots = None if screenshots is None else Path(screenshots)
+        self.name = name
+        self.screenshot_paths: list[Path] = []
+        self.path: str | None = None
+        self.closed = False
+        self.page.add_init_script(_VUE_ERROR_HOOK)
         self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
-        self.page.on("console", lambda m: self.console_errors.append(m.text) if m.type == "error" else None)
+        self.page.on("console", self._on_console)
+        self.page.on("dialog", self._on_dialog)
+
+    def _on_console(self, message) -> None:
+        text = message.text
+        if any(marker in text for marker in VUE_MARKERS):
+            self.vue_errors.append(text)
+        elif message.type == "error":
+            self.console_errors.append(text)
+
+    def _on_dialog(self, dialog) -> None:
+        self.dialogs.append(f"{dialog.type}: {dialog.message}")
+        try:
+            dialog.dismiss()
+        except Exception:  # the page may be closing
+            pass
 
     def open(self, path: str) -> "LabPage":
         """Open the notebook `path` (relative to the root) in a new workspace; waits until its kernel is idle."""
         url = (f"{self.lab.base_url}lab/workspaces/ws-{uuid.uuid4().hex[:12]}/tree/{quote(path)}"
                f"?token={self.lab.token}")
+        self.path = path
         self.page.goto(url, wait_until="domcontentloaded")
         self.wait_for(path, "panel && panel.context.isReady && panel.sessionContext.session"
                          " && panel.sessionContext.session.kernel"
@@ -328,14 +413,96 @@ class LabPage:
         it, and a page that reopens the notebook would see messages of the
         closed page's widgets.
         """
+        self.keep_screenshot()
+        self.closed = True
         self.page.close()
         if shutdown_kernels:
             self.lab.shutdown_kernels()
 
     def problems(self, allowed_console: tuple[str, ...] = ()) -> list[str]:
-        """Page errors and the console errors that contain none of `allowed_console`."""
-        console = [m for m in self.console_errors if not any(a in m for a in allowed_console)]
-        return [f"page error: {e}" for e in self.errors] + [f"console error: {m}" for m in console]
+        """Page errors, native dialogs, and the console and Vue errors that contain none of `allowed_console`."""
+        def kept(messages):
+            return [m for m in messages if not any(a in m for a in allowed_console)]
+
+        return ([f"page error: {e}" for e in self.errors] + [f"dialog: {d}" for d in self.dialogs]
+                + [f"vue error: {m}" for m in kept(self.vue_errors)]
+                + [f"console error: {m}" for m in kept(self.console_errors)])
+
+    # ---- review and kernel state ---------------------------------------------------
+
+    def screenshot(self, label: str) -> Path:
+        """Save an image of the page as "<page name>-<label>.png" in the screenshot folder.
+
+        Without a folder (a page made outside the ``lab`` fixture) the images go
+        under the server's home.
+        """
+        folder = self.screenshots or Path(self.lab.home) / "screenshots"
+        folder.mkdir(parents=True, exist_ok=True)
+        target = folder / f"{_file_name(self.name + '-' + label)}.png"
+        self.page.screenshot(path=str(target))
+        self.screenshot_paths.append(target)
+        return target
+
+    def keep_screenshot(self) -> Path | None:
+        """The end-of-test image of this page (once; a page that cannot be drawn any more is skipped with a warning)."""
+        if self.closed or self.screenshots is None:
+            return None
+        try:
+            return self.screenshot(f"end-{self.path or 'blank'}")
+        except Exception as exc:
+            warnings.warn(f"no screenshot of {self.path}: {exc}", stacklevel=2)
+            return None
+
+    def output(self, index: int):
+        """Playwright locator of the output area of cell `index` of the notebook shown on the page."""
+        return (self.page.locator(".jp-NotebookPanel:not(.lm-mod-hidden) .jp-Notebook .jp-Cell").nth(index)
+                .locator(".jp-Cell-outputArea"))
+
+    def cell_outputs(self, path: str, index: int) -> list[dict]:
+        """The outputs of cell `index` of the notebook `path`, as nbformat dicts (from the page, unsaved)."""
+        return self.evaluate(path, "return panel.content.widgets[arg].model.outputs.toJSON();", index)
+
+    def cell_text(self, path: str, index: int) -> str:
+        """The text that cell `index` printed or displayed as plain text; a raised error fails here."""
+        parts = []
+        for out in self.cell_outputs(path, index):
+            kind = out.get("output_type")
+            if kind == "error":
+                raise JupyterLabError(f"cell {index} of {path} raised {out.get('ename')}: {out.get('evalue')}\n"
+                                      + "\n".join(out.get("traceback", []))[-3000:])
+            if kind == "stream":
+                text = out.get("text", "")
+                parts.append("".join(text) if isinstance(text, list) else text)
+            elif "text/plain" in out.get("data", {}):
+                text = out["data"]["text/plain"]
+                parts.append("".join(text) if isinstance(text, list) else text)
+        return "\n".join(parts)
+
+    def read_state(self, path: str, index: int) -> Any:
+        """The value that the `state_cell` at `index` printed when it last ran."""
+        return parse_state(self.cell_text(path, index))
+
+    def append_cell(self, path: str, source: str) -> int:
+        """Add a code cell holding `source` at the end of the notebook (unsaved); returns its index."""
+        return self.evaluate(path, """
+            const model = panel.content.model;
+            const index = model.cells.length;
+            model.sharedModel.insertCell(index, {cell_type: 'code', source: arg});
+            return index;""", source)
+
+    def run_code(self, path: str, source: str) -> int:
+        """Append a cell holding `source`, run it in the notebook's kernel and return its index."""
+        index = self.append_cell(path, source)
+        self.run_cells(path, [index])
+        return index
+
+    def kernel_state(self, path: str, expression: str) -> Any:
+        """Evaluate `expression` in the notebook's kernel (in a new last cell) and return its value from JSON.
+
+        The cell runs after every widget message the page sent before, so the
+        effect of a click is visible here.
+        """
+        return self.read_state(path, self.run_code(path, state_cell(expression)))
 
 
 def only_loopback(blocked: list[str]):

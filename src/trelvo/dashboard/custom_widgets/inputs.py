@@ -1,0 +1,283 @@
+"""Input widgets of the dashboard: a number field, a range slider and two multiple-choice comboboxes.
+
+Each widget is a Vue-template widget whose synchronised traits are bound by a
+constant template. A change made in the browser calls the widget's
+``vue_change_func`` with the new value; ``on_event("change", func)`` makes that
+call ``func(widget, "change", value)``, ``clean_event()`` silences it again,
+and ``hide()``/``show()`` add and remove " d-none" in ``class_``.
+
+The number field's template calls "input($event)" on every keystroke and a
+chip's close mark calls "remove(item)"; neither reaches the kernel. The first
+is a no-op in the browser; the second takes the item out of the chosen values
+and reports the change like any other.
+"""
+
+from __future__ import annotations
+
+import ipyvuetify as v
+import traitlets
+
+__all__ = ["TrelvoNumberField", "TrelvoRangeSlider", "TrelvoChipSelect", "TrelvoMultiSelect"]
+
+_HIDDEN = " d-none"
+
+
+def _install_handler(widget, event, func) -> None:
+    if event != "change":
+        raise ValueError(f"{type(widget).__name__} reports only the event 'change', not {event!r}.")
+
+    def handler(data):
+        func(widget, event, data)
+
+    widget.vue_change_func = handler
+
+
+def _drop_handler(widget) -> None:
+    def handler(data):
+        return None
+
+    widget.vue_change_func = handler
+
+
+def _hide(widget) -> None:
+    if _HIDDEN not in str(widget.class_):
+        widget.class_ = str(widget.class_) + _HIDDEN
+
+
+def _show(widget) -> None:
+    widget.class_ = str(widget.class_).replace(_HIDDEN, "")
+
+
+# Browser-side methods for the two template calls that have no kernel member.
+_NUMBER_FIELD_METHODS = "{ input(value) {} }"
+_CHIP_SELECT_METHODS = """{
+  remove(item) {
+    const chosen = Array.isArray(this.v_model) ? this.v_model : [];
+    const at = chosen.indexOf(item);
+    if (at < 0) { return; }
+    const rest = chosen.slice(0, at).concat(chosen.slice(at + 1));
+    this.v_model = rest;
+    this.change_func(rest);
+  }
+}"""
+
+_NUMBER_FIELD_TEMPLATE = (
+    '<v-text-field :label="label" :class="class_" :style="style_" :outlined="outlined" :dense="dense"'
+    ' :hide-details="hide_details" type="number" v-model="v_model" :disabled="disabled"'
+    ' :min="min" :max="max" :step="step" @input="input($event)" @change="change_func(v_model)">'
+    '</v-text-field>'
+)
+
+_RANGE_SLIDER_TEMPLATE = """
+<template>
+  <v-range-slider :label="label" :class="class_" :style="style_" :hide-details="hide_details" v-model="v_model"
+                  :dense="dense" :disabled="disabled" :max="max" :min="min" :step="step"
+                  @change="change_func(v_model)">
+    <template v-slot:prepend>
+      <v-text-field v-model.number="v_model[0]" density="compact" style="width: 70px" type="number"
+                    variant="outlined" :step="step" hide-details single-line></v-text-field>
+    </template>
+    <template v-slot:append>
+      <v-text-field v-model.number="v_model[1]" style="width: 70px" type="number" :step="step"
+                    variant="outlined" hide-details single-line></v-text-field>
+    </template>
+  </v-range-slider>
+</template>
+"""
+
+_CAPTION = 'class="text-grey grey--text text-caption align-self-center"'
+
+_CHIP_SELECT_TEMPLATE = f"""
+<template>
+  <v-combobox v-model="v_model" :items="items" :label="label" :class="class_" :outlined="outlined" :dense="dense"
+              :hide-details="hide_details" variant="solo" :disabled="disabled" chips clearable multiple
+              @change="change_func(v_model)">
+    <template v-slot:selection="{{ attrs, item, index, select, selected }}">
+      <v-chip v-if="index< max_display" v-bind="attrs" :model-value="selected" :input-value="selected"
+              color="primary" small closable close @click="select" @click:close="remove(item)">
+        <strong>{{{{ item }}}}</strong>&nbsp;
+      </v-chip>
+      <span v-if="index === max_display" {_CAPTION}>(+{{{{v_model.length - max_display }}}} others)</span>
+    </template>
+  </v-combobox>
+</template>
+"""
+
+_MULTI_SELECT_TEMPLATE = f"""
+<template>
+  <v-combobox @change="change_func(v_models)" v-model="v_models" :items="items" :label="label" :class="class_"
+              :outlined="outlined" :dense="dense" :disabled="disabled" :hide-details="hide_details"
+              variant="solo" clearable="clearable" multiple>
+    <template v-slot:selection="{{ attrs, item, index, select, selected }}">
+      <container>
+        <span v-if="index< max_display && String(item).length>max_text_length" {_CAPTION}>&nbsp;{{{{ String(item).slice(0,max_text_length) }}}}...&nbsp;</span>
+        <span v-if="index< max_display && String(item).length<=max_text_length" {_CAPTION}>&nbsp;{{{{ item }}}}&nbsp;</span>
+        <span v-if="index === max_display" {_CAPTION}>(+{{{{v_models.length - max_display }}}})</span>
+      </container>
+    </template>
+  </v-combobox>
+</template>
+"""
+
+
+class TrelvoNumberField(v.VuetifyTemplate):
+    """A number field; `v_model` is its text, reported on each change."""
+
+    label = traitlets.Unicode().tag(sync=True)
+    v_model = traitlets.Unicode().tag(sync=True)
+    min = traitlets.Any().tag(sync=True)
+    max = traitlets.Any().tag(sync=True)
+    step = traitlets.Float(0.1).tag(sync=True)
+    outlined = traitlets.Bool(True).tag(sync=True)
+    dense = traitlets.Bool(True).tag(sync=True)
+    hide_details = traitlets.Bool(True).tag(sync=True)
+    class_ = traitlets.Unicode().tag(sync=True)
+    style_ = traitlets.Unicode().tag(sync=True)
+    disabled = traitlets.Bool(False).tag(sync=True)
+
+    def vue_change_func(self, data):
+        """The browser's change; does nothing until `on_event` installs a handler."""
+
+    def on_event(self, event, func):
+        """Call `func(widget, "change", value)` on every later change ("change" is the only event)."""
+        _install_handler(self, event, func)
+
+    def clean_event(self):
+        """Drop the handler that `on_event` installed."""
+        _drop_handler(self)
+
+    def hide(self):
+        """Append " d-none" to `class_` unless it is there."""
+        _hide(self)
+
+    def show(self):
+        """Remove every " d-none" from `class_`."""
+        _show(self)
+
+    @traitlets.default("template")
+    def _template(self):
+        return _NUMBER_FIELD_TEMPLATE
+
+    @traitlets.default("methods")
+    def _methods(self):
+        return _NUMBER_FIELD_METHODS
+
+
+class TrelvoRangeSlider(v.VuetifyTemplate):
+    """A range slider with a number box at each end; `v_model` is [low, high], reported when a drag ends."""
+
+    label = traitlets.Unicode().tag(sync=True)
+    v_model = traitlets.List().tag(sync=True)
+    min = traitlets.Float(0).tag(sync=True)
+    max = traitlets.Float(1).tag(sync=True)
+    step = traitlets.Float(0.1).tag(sync=True)
+    hide_details = traitlets.Bool(True).tag(sync=True)
+    dense = traitlets.Bool(True).tag(sync=True)
+    class_ = traitlets.Unicode().tag(sync=True)
+    style_ = traitlets.Unicode().tag(sync=True)
+    disabled = traitlets.Bool(False).tag(sync=True)
+
+    def vue_change_func(self, data):
+        """The browser's change; does nothing until `on_event` installs a handler."""
+
+    def on_event(self, event, func):
+        """Call `func(widget, "change", value)` on every later change ("change" is the only event)."""
+        _install_handler(self, event, func)
+
+    def clean_event(self):
+        """Drop the handler that `on_event` installed."""
+        _drop_handler(self)
+
+    def hide(self):
+        """Append " d-none" to `class_` unless it is there."""
+        _hide(self)
+
+    def show(self):
+        """Remove every " d-none" from `class_`."""
+        _show(self)
+
+    @traitlets.default("template")
+    def _template(self):
+        return _RANGE_SLIDER_TEMPLATE
+
+
+class TrelvoChipSelect(v.VuetifyTemplate):
+    """Several values chosen from `items`, the first `max_display` shown as chips; `v_model` is the list."""
+
+    label = traitlets.Unicode().tag(sync=True)
+    v_model = traitlets.Any().tag(sync=True)
+    items = traitlets.List().tag(sync=True)
+    max_display = traitlets.Int(6).tag(sync=True)
+    hide_details = traitlets.Bool(True).tag(sync=True)
+    dense = traitlets.Bool(True).tag(sync=True)
+    outlined = traitlets.Bool(True).tag(sync=True)
+    class_ = traitlets.Unicode().tag(sync=True)
+    style_ = traitlets.Unicode().tag(sync=True)
+    disabled = traitlets.Bool(False).tag(sync=True)
+
+    def vue_change_func(self, data):
+        """The browser's change; does nothing until `on_event` installs a handler."""
+
+    def on_event(self, event, func):
+        """Call `func(widget, "change", value)` on every later change ("change" is the only event)."""
+        _install_handler(self, event, func)
+
+    def clean_event(self):
+        """Drop the handler that `on_event` installed."""
+        _drop_handler(self)
+
+    def hide(self):
+        """Append " d-none" to `class_` unless it is there."""
+        _hide(self)
+
+    def show(self):
+        """Remove every " d-none" from `class_`."""
+        _show(self)
+
+    @traitlets.default("template")
+    def _template(self):
+        return _CHIP_SELECT_TEMPLATE
+
+    @traitlets.default("methods")
+    def _methods(self):
+        return _CHIP_SELECT_METHODS
+
+
+class TrelvoMultiSelect(v.VuetifyTemplate):
+    """Several values chosen from `items`, shown as captions cut at `max_text_length`; `v_models` is the list."""
+
+    label = traitlets.Unicode().tag(sync=True)
+    v_models = traitlets.Any().tag(sync=True)
+    items = traitlets.List().tag(sync=True)
+    max_display = traitlets.Int(6).tag(sync=True)
+    hide_details = traitlets.Bool(True).tag(sync=True)
+    max_text_length = traitlets.Int(8).tag(sync=True)
+    dense = traitlets.Bool(True).tag(sync=True)
+    outlined = traitlets.Bool(True).tag(sync=True)
+    clearable = traitlets.Bool(True).tag(sync=True)
+    class_ = traitlets.Unicode().tag(sync=True)
+    style_ = traitlets.Unicode().tag(sync=True)
+    disabled = traitlets.Bool(False).tag(sync=True)
+
+    def vue_change_func(self, data):
+        """The browser's change; does nothing until `on_event` installs a handler."""
+
+    def on_event(self, event, func):
+        """Call `func(widget, "change", value)` on every later change ("change" is the only event)."""
+        _install_handler(self, event, func)
+
+    def clean_event(self):
+        """Drop the handler that `on_event` installed."""
+        _drop_handler(self)
+
+    def hide(self):
+        """Append " d-none" to `class_` unless it is there."""
+        _hide(self)
+
+    def show(self):
+        """Remove every " d-none" from `class_`."""
+        _show(self)
+
+    @traitlets.default("template")
+    def _template(self):
+        return _MULTI_SELECT_TEMPLATE

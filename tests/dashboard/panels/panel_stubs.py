@@ -1,0 +1,77 @@
+"""Small stand-ins for a workspace, its data sets and its model registry, for panel tests.
+
+They answer the calls the panel framework makes (workspace tags, the data set
+registry listing, the model registry listing and loading) from plain dicts,
+so a panel can be built without an MLflow store.
+"""
+
+from __future__ import annotations
+
+import types
+
+import pandas as pd
+
+
+class StubData:
+    """A data set: a name, rows or none, its splits and its protected features."""
+
+    def __init__(self, name="raw", rows=3, protected=(), registry=None, extra=()):
+        self.name = name
+        self.data = None if rows is None else pd.DataFrame({"x": range(rows), "y": range(rows)})
+        self.protected_feature_names = list(protected)
+        self.all_feature_names = [] if rows is None else ["x", "y"]
+        self.all_feature_types = [] if rows is None else ["numerical", "categorical"]
+        self.registry = registry if registry is not None else {}
+        self.extra = list(extra)
+        self.loaded = []
+
+    def get_data_list(self):
+        return ["main", "train", "test"] + self.extra
+
+    def list_registered_data(self):
+        return pd.DataFrame({"Name": list(self.registry),
+                             "Tags": [dict(tags) for tags in self.registry.values()]},
+                            columns=["Name", "Tags"])
+
+    def load_registered_data(self, name):
+        if name not in self.registry:
+            raise ValueError("No registered data set %r." % name)
+        self.name = name
+        self.loaded.append(name)
+
+
+class StubZoo:
+    """A model registry: model name -> list of (version, data set), newest first."""
+
+    def __init__(self, versions=None):
+        self.versions = dict(versions or {})
+        self.loads = []
+
+    def list_registered_models(self, name=None):
+        if name is None:
+            return pd.DataFrame({"Name": sorted(self.versions)})
+        rows = [{"Version": version, "Tags": {"dataset": dataset}}
+                for version, dataset in self.versions.get(name, [])]
+        return pd.DataFrame(rows, columns=["Version", "Tags"])
+
+    def load_registered_model(self, name, version=None):
+        self.loads.append((name, version))
+        return types.SimpleNamespace(name="%s-%s" % (name, version))
+
+
+class StubWorkspace:
+    """A workspace: a name, its data set, tags, model registry and registered results."""
+
+    def __init__(self, name="ws", ds=None, tags=None, zoo=None):
+        self.name = name
+        self.ds = ds if ds is not None else StubData()
+        self.tags = dict(tags or {"raw_dataset": "raw", "md_datasets": "{}",
+                                  "single_dataset": "True"})
+        self.mz = zoo if zoo is not None else StubZoo()
+        self.registered = []
+
+    def get_mlflow_experiment(self):
+        return types.SimpleNamespace(tags=dict(self.tags))
+
+    def register_testsuite(self, name, test_result):
+        self.registered.append((name, test_result))
