@@ -8,11 +8,14 @@
  *   custom renderers) are the constants defined in this file, chosen by key;
  * - the tooltip is the only HTML that ECharts builds, and ours escapes every
  *   text taken from the configuration;
- * - style entries are applied through the CSSOM, never as markup.
+ * - style entries are applied through the CSSOM, never as markup;
+ * - a chart registered for clicks reports them as a DOM event holding plain
+ *   values only (see "events" below); nothing of the page acts on it but a
+ *   listener that the notebook's transport widget installs.
  */
 (function (root) {
   "use strict";
-  var VERSION = "1";
+  var VERSION = "2";
   if (root.__figvane && root.__figvane.version === VERSION) {
     return;
   }
@@ -302,6 +305,54 @@
     return prep;
   };
 
+  // ---- events -----------------------------------------------------------------
+
+  // A chart whose configuration carries a click registration ("event": {"type":
+  // "click", "event_id", "link_id"}) dispatches EVENT_NAME on the document for
+  // each click on one of its items. The detail holds the registration's ids, the
+  // clicked item's name ("selected"), its series name and data index, and a
+  // random click id that lets a receiver drop a click it was given twice.
+  var EVENT_NAME = "figvane:event";
+  FV.EVENT_NAME = EVENT_NAME;
+
+  function randomId() {
+    var bytes = new Uint8Array(8);
+    if (root.crypto && root.crypto.getRandomValues) {
+      root.crypto.getRandomValues(bytes);
+    } else {
+      for (var i = 0; i < bytes.length; i++) { bytes[i] = Math.floor(Math.random() * 256); }
+    }
+    return Array.prototype.map.call(bytes, function (b) { return (b < 16 ? "0" : "") + b.toString(16); }).join("");
+  }
+
+  FV.emit = function (detail) {
+    var doc = root.document;
+    if (!doc || typeof root.CustomEvent !== "function") { return; }
+    doc.dispatchEvent(new root.CustomEvent(EVENT_NAME, { detail: detail }));
+  };
+
+  function clickDetail(reg, p, chartId) {
+    p = p || {};
+    return {
+      event_id: reg.event_id,
+      type: "click",
+      link_id: typeof reg.link_id === "string" ? reg.link_id : null,
+      chart_id: chartId === undefined || chartId === null ? null : String(chartId),
+      selected: p.name === undefined || p.name === null ? "" : String(p.name),
+      series_name: typeof p.seriesName === "string" ? p.seriesName : null,
+      data_index: typeof p.dataIndex === "number" && isFinite(p.dataIndex) ? p.dataIndex : null,
+      click_id: randomId()
+    };
+  }
+
+  function bindEvents(chart, config, opts) {
+    var reg = config && config.event;
+    if (opts.static || !reg || typeof reg !== "object" || reg.type !== "click" || typeof reg.event_id !== "string") {
+      return;
+    }
+    chart.on("click", function (p) { FV.emit(clickDetail(reg, p, config.chart_id)); });
+  }
+
   // ---- drawing --------------------------------------------------------------
 
   function cssSize(v, fallback) {
@@ -367,6 +418,7 @@
       if (root.requestAnimationFrame) { root.requestAnimationFrame(function () { root.requestAnimationFrame(mark); }); } else { mark(); }
     });
     chart.setOption(prep.option);
+    bindEvents(chart, config, opts);
     if (!opts.static && (prep.autoSize || !w.px || !h.px) && root.ResizeObserver) {
       var ro = new root.ResizeObserver(function () {
         if (chart.isDisposed()) { ro.disconnect(); return; }

@@ -521,6 +521,11 @@ class Experiment:
         testsuites : list, default None
             The testsuites list to display, by default None
             If None, all testsuites will be displayed.
+
+        Returns
+        -------
+        ipyvuetify.Card
+            The report page of the test suite named like the workspace.
         """
         return self.fs.display_test_results(testsuite_name=self.name, test_list=testsuites)
 

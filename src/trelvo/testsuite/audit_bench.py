@@ -941,6 +941,35 @@ class AuditBench:
         document["name"] = "%s-%d" % (name, run.info.start_time)
         return document
 
+    @check_types(skip=("test_list",))
+    def display_test_results(self, testsuite_name, test_list: list = None):
+        """Show the registered test results of a test suite on a notebook page.
+
+        Parameters
+        ----------
+        testsuite_name : str
+            The name of the test suite whose registry is shown (not necessarily
+            this suite's); a suite of that name is built to read it.
+        test_list : list, default None
+            The entries to show, in order: registered test names, or dicts with
+            "name", "display_table", "display_plot" and optionally "run_id".
+            None shows every registered test once, in the order of first
+            registration.
+
+        Returns
+        -------
+        ipyvuetify.Card
+            The report page.
+        """
+        from trelvo.dashboard.html_digest import HtmlDigest
+
+        suite = AuditBench(name=testsuite_name)
+        page = HtmlDigest(ts=suite)
+        if test_list is None:
+            listing = suite.list_registered_tests()
+            test_list = list(dict.fromkeys(listing["Name"].tolist()))
+        return page.show_panel(component_list=test_list)
+
     @check_types
     def export_report(self, path: str = "report.html"):
         """Write every registered test result of the suite into one HTML file.
