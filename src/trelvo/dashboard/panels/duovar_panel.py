@@ -1,0 +1,183 @@
+"""The two-feature exploration panel: one column charted against another.
+
+The chart kind follows the two columns' types (scatter, box plot or bars);
+colour, sampling and smoother settings are shown only while both columns are
+numerical, the one case where they apply.
+"""
+
+from typing import Optional
+
+import ipyvuetify as v
+import ipywidgets as widgets
+from IPython.display import clear_output
+
+import figvane
+import figvane.plot.utils
+from trelvo.dashboard.panels._eda_common import column_names, no_value, sampling_args
+from trelvo.dashboard.panels.base import BasePanel
+from trelvo.dashboard.panels.component import (custom_widgets_container, register_btn_popup,
+                                               type_change_radio)
+from trelvo.data.exploration.duovar import Duovar
+from trelvo.utils.constants import NUMERICAL
+from trelvo.utils.typecheck import check_types
+
+__all__ = ["DuovarPanel"]
+
+_TAB = "duovar"
+_TITLE = "EDA 2D Charts"
+# Positions of Color, Sampling Method, Sampling Proportion and Smoother Order.
+_OPTIONAL = (2, 3, 4, 5)
+_PROPORTION = 4
+
+
+def _default_settings(names):
+    return {_TAB: {
+        "feature_x": {"default": names[0], "type": str, "info": list(names),
+                      "label": "Coordinate-X"},
+        "feature_y": {"default": names[-1], "type": str, "info": list(names),
+                      "label": "Coordinate-Y"},
+        "feature_color": {"default": "None", "type": str, "info": ["None"] + list(names),
+                          "label": "Color"},
+        "sample_method": {"default": "Random", "type": str, "info": ["Random", "None"],
+                          "label": "Sampling Method", "control": {"sample_size": ["Random"]}},
+        "sample_size": {"default": "0.01", "type": float,
+                        "info": {"step": 0.01, "min": 0, "max": 1},
+                        "label": "Sampling Proportion"},
+        "smoother_order": {"default": "2", "type": int, "info": ["1", "2", "3"],
+                           "label": "Smoother Order"},
+    }}
+
+
+def _column(names, desc):
+    """Position of a coordinate setting's column among the data set's columns."""
+    value = desc["output"]
+    if value not in names:
+        raise ValueError("%s: %r is not a column of the data set." % (desc["label"], value))
+    return names.index(value)
+
+
+class DuovarPanel(BasePanel):
+    """Panel for 2D EDA"""
+
+    @check_types
+    def __init__(self, experiment, data_select_disable: bool = False,
+                 param_dict: Optional[dict] = None):
+        super().__init__(experiment=experiment, data_select_disable=data_select_disable,
+                         param_dict=param_dict)
+        self.get_dataset_select()
+        self.data_select = self.get_data_select()
+        if param_dict is None:
+            self.param_dict = _default_settings(
+                column_names(experiment, self.ds, 1, "two-feature chart panel"))
+            self.sort_out_param()
+        self.eda_api = Duovar(self.ds)
+        self.switch_dict = {_TAB: {"panel_func": self._eda_panel, "update_func": self._update_eda,
+                                   "output_area": [], "latest_result": None,
+                                   "display_name": "Duovar"}}
+        self.duovar_out = widgets.Output()
+
+    def _update_eda(self):
+        self._hide_widgets()
+        settings = self.param_dict[_TAB]
+        with self.duovar_out:
+            clear_output()
+            method, size = sampling_args(settings["sample_method"]["output"],
+                                         settings["sample_size"]["output"],
+                                         self.ds.data.shape[0])
+            result = self.eda_api.run(feature_x=settings["feature_x"]["output"],
+                                      feature_y=settings["feature_y"]["output"],
+                                      dataset=self.data_select.v_model, sample_size=size,
+                                      sample_method=method,
+                                      smoother_order=settings["smoother_order"]["output"],
+                                      feature_color=no_value(settings["feature_color"]["output"]))
+            self.switch_dict[_TAB]["latest_result"] = result
+            options = result.options
+            options["style"]["overflow"] = "hidden"
+            options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
+            if options["visualMap"]:
+                options["visualMap"]["itemHeight"] = figvane.plot.utils.get_itemheight(
+                    top=options["grid"]["top"], bottom="20%", height=self.flex_height(),
+                    with_title=True)
+            figvane.figvane_plot(options)
+
+    def _eda_panel(self):
+        record = self.switch_dict[_TAB]
+        if record["output_area"]:
+            return
+        record["output_area"] = [v.Row(children=[
+            self.display_card(self.duovar_out, lg=12, padding_x=True)])]
+        self._update_eda()
+
+    def _hide_widgets(self):
+        """Show Color, sampling and smoother only while both chosen columns are numerical."""
+        block = self.whole_panel.children[0].children[self.param_loc].children
+        optional = [block[k] for k in _OPTIONAL]
+        shown = False
+        if self.ds.data is not None:
+            settings = self.param_dict[_TAB]
+            names = list(self.ds.all_feature_names)
+            types = list(self.ds.all_feature_types)
+            if types[_column(names, settings["feature_x"])] == NUMERICAL:
+                shown = types[_column(names, settings["feature_y"])] == NUMERICAL
+        if not shown:
+            for widget in optional:
+                widget.hide()
+            return
+        method = no_value(self.param_dict[_TAB]["sample_method"]["output"])
+        for k, widget in zip(_OPTIONAL, optional):
+            # The proportion applies only while a sampling method is chosen.
+            if k == _PROPORTION and method is None:
+                widget.hide()
+            else:
+                widget.show()
+
+    def show_panel(self):
+        def change_type(widget, event, data):
+            self.ds.set_feature_type(str(widget.name), str(data))
+            self._update_eda()
+
+        popup_widget = type_change_radio(ds=self.ds, type_change_func=change_type)
+        register_btn = register_btn_popup(experiment=self.experiment.name,
+                                          register_func=self.register_test_general)
+        custom_widgets = custom_widgets_container([register_btn, popup_widget])
+        navigator_list = self.navigator(title=_TITLE,
+                                        select_list=[self.dataset_select, self.data_select],
+                                        custom_widgets=[custom_widgets])
+        self.panel_template(navigator_list)
+        self.initialize_panel()
+        self._hide_widgets()
+
+        def connect_dataset(widget, event, data):
+            name = self.get_registered_data_name(data)
+            if name is not None:
+                self.load_experiment_data(name=name)
+            self.data_select.items = self.ds.get_data_list()
+            self.data_select.v_model = self.ds.get_data_list()[0]
+            popup = type_change_radio(ds=self.ds, type_change_func=change_type)
+            button = register_btn_popup(experiment=self.experiment.name,
+                                        register_func=self.register_test_general)
+            names = list(self.ds.all_feature_names)
+            if not names:
+                raise ValueError("Data set %s holds no columns to chart." % self.ds.name)
+            settings = self.param_dict[_TAB]
+            settings["feature_x"]["default"] = names[0]
+            settings["feature_x"]["info"] = list(names)
+            settings["feature_y"]["default"] = names[-1]
+            settings["feature_y"]["info"] = list(names)
+            settings["feature_color"]["default"] = "None"
+            settings["feature_color"]["info"] = ["None"] + list(names)
+            self.whole_panel.children[0].children[-1].children[0].children = [button, popup]
+            self.sort_out_param()
+            self.refresh_setting_widgets(_TAB)
+            self.eda_api = Duovar(self.ds)
+            self.initialize_panel()
+            # connect_data stays wired once: wiring it again would run every
+            # split change twice.
+            self._hide_widgets()
+
+        def connect_data(widget, event, data):
+            self._update_eda()
+
+        self.dataset_select.on_event("change", connect_dataset)
+        self.data_select.on_event("change", connect_data)
+        return self.whole_panel
