@@ -150,6 +150,22 @@ def test_click_success_shows_progress_disables_buttons_then_a_snackbar(panel):
     assert message_alerts(panel) == [] and panel.last_error is None
 
 
+@pytest.mark.parametrize("fail", [False, True])
+def test_a_button_the_handler_disables_stays_disabled(panel, fail):
+    def action():
+        panel.other_btn.disabled = True  # already disabled by the guard: no change event
+        if fail:
+            raise ValueError("refused")
+
+    panel.action = action
+    click(panel.run_btn)
+    assert panel.other_btn.disabled and not panel.run_btn.disabled
+    assert "disabled" not in panel.other_btn._trait_validators
+    panel.other_btn.disabled = False
+    click(panel.run_btn)  # a later run holds the buttons afresh
+    assert panel.other_btn.disabled
+
+
 @pytest.mark.parametrize("error, text", [
     (ValueError("bins must be positive"), "ValueError: bins must be positive"),
     (KeyError("feature"), "KeyError: 'feature'"),

@@ -82,6 +82,37 @@ def _split_names(text) -> list:
     return [part.strip() for part in str(text).split(",") if part.strip()]
 
 
+
+class _hold_buttons:
+    """Records what is written into the ``disabled`` trait of some buttons while it holds them.
+
+    A validator sees every write, also one that leaves the value as it is (a
+    handler disabling a button the guard has already disabled), which a change
+    observer would miss. Until ``recording`` is set, writes are not recorded.
+    """
+
+    def __init__(self, buttons):
+        self.recording = None
+        self._buttons = list(buttons)
+        self._previous = {}
+        for button in self._buttons:
+            self._previous[id(button)] = button._trait_validators.get("disabled")
+            button._register_validator(self._record, ["disabled"])
+
+    def _record(self, owner, proposal):
+        if self.recording is not None:
+            self.recording[id(proposal["owner"])] = bool(proposal["value"])
+        return proposal["value"]
+
+    def release(self):
+        for button in self._buttons:
+            previous = self._previous.get(id(button))
+            if previous is None:
+                button._trait_validators.pop("disabled", None)
+            else:
+                button._trait_validators["disabled"] = previous
+        self._buttons = []
+
 def _walk(roots):
     """Every widget reachable from ``roots`` through children and slots, each once."""
     stack, seen = list(roots), set()
@@ -772,8 +803,11 @@ class BasePanel:
         self._suppress_success = False
         self._progress.class_ = "trelvo-progress trelvo-busy"
         buttons = self._busy_buttons()
+        # what the handler itself writes into a held button's ``disabled`` wins at the end
+        wanted, held = {}, _hold_buttons(buttons)
         for button in buttons:
             button.disabled = True
+        held.recording = wanted
         try:
             result = func(*args, **kwargs)
         except Exception as exc:  # shown in the panel; the handler's caller is the widget library
@@ -787,8 +821,9 @@ class BasePanel:
             if text and not self._suppress_success:
                 self.notify(text)
         finally:
+            held.release()
             for button in buttons:
-                button.disabled = False
+                button.disabled = wanted.get(id(button), False)
             self._progress.class_ = "trelvo-progress d-none"
             self._pending_success = None
             self._suppress_success = False
