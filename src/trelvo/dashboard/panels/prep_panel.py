@@ -1,0 +1,259 @@
+"""The data processing panel: per-feature imputation, binning, encoding and scaling,
+then sampling, the train/test split and registration of the processed data set."""
+
+from typing import Optional
+
+import pandas as pd
+
+from trelvo.dashboard.panels.base import BasePanel
+from trelvo.dashboard.custom_widgets.process import (ImputationWidget, BinningWidget, ScalingWidget,
+                                                     SplitAndSampleWidget, EncodingWidget,
+                                                     DataProcessWidget, check_run_settings)
+from trelvo.data.subsampling.base import SubSampling
+from trelvo.utils.typecheck import check_types
+
+__all__ = ["PrepPanel"]
+
+_OPERATIONS = ("imputation", "binning", "encoding", "scaling")
+_NO_OPERATION = "-"
+
+
+def _parse_cell(cell):
+    """The method (lower case) and the parameter text (None without a colon) of a cell."""
+    method = cell.lower()
+    parameter = None
+    if ":" in method:
+        pieces = cell.replace(" ", "").split(":")
+        method = pieces[0].lower()
+        parameter = pieces[1]
+    return method, parameter
+
+
+def _summary_parts(ds):
+    """The table rows of every feature that the summary lists, numerical ones first, indexed
+    by name, with no operation chosen."""
+    parts = []
+    for kind in ("numerical", "categorical"):
+        part = ds.summary().table[kind][["missing", "unique"]].copy()
+        part["type"] = kind
+        for column in _OPERATIONS:
+            part[column] = _NO_OPERATION
+        parts.append(part)
+    return pd.concat(parts)
+
+
+class PrepPanel(BasePanel):
+    """Panel for data processing"""
+
+    @check_types
+    def __init__(self, experiment, data_select_disable: bool = False,
+                 param_dict: Optional[dict] = None):
+        super().__init__(experiment=experiment, data_select_disable=data_select_disable,
+                         param_dict=param_dict)
+        self.get_dataset_select()
+        if self.ds.data is not None:
+            # A data set without data has nothing to reset; the loading alerts tell why.
+            self.ds.reset_preprocess()
+        self.switch_dict = {
+            "processing": {"panel_func": self._processing_panel,
+                           "update_func": None,
+                           "output_area": [],
+                           "latest_result": None,
+                           "display_name": "Processing"}}
+        self.settings = {"imputation": [], "binning": [], "encoding": [], "scaling": []}
+        impute_widget = ImputationWidget(features=[], disabled=False)
+        binning_widget = BinningWidget(features=[], disabled=False)
+        scaling_widget = ScalingWidget(features=[], disabled=False)
+        encoding_widget = EncodingWidget(features=[], disabled=False)
+        other_setting_widget = SplitAndSampleWidget()
+        headers = [
+            {"text": "Feature", "align": "start", "value": "name"},
+            {"text": "Type", "value": "type"},
+            {"text": "Unique", "value": "unique"},
+            {"text": "Missing", "value": "missing"},
+            {"text": "Imputation", "value": "imputation", "sortable": False},
+            {"text": "Binning", "value": "binning", "sortable": False},
+            {"text": "Encoding", "value": "encoding", "sortable": False},
+            {"text": "Scaling", "value": "scaling", "sortable": False},
+        ]
+        self.dp = DataProcessWidget(headers=headers, rows=[], impute_widget=impute_widget,
+                                    binning_widget=binning_widget,
+                                    encoding_widget=encoding_widget,
+                                    scaling_widget=scaling_widget,
+                                    other_setting_widget=other_setting_widget,
+                                    target_features=[])
+        self.dp.impute_widget.parent_set_func = self._set_preprocess_
+        self.dp.binning_widget.parent_set_func = self._set_preprocess_
+        self.dp.scaling_widget.parent_set_func = self._set_preprocess_
+        self.dp.encoding_widget.parent_set_func = self._set_preprocess_
+        self.dp.other_setting_widget.parent_process_func = self._process_
+        self.dp.other_setting_widget.parent_split_func = self._split_
+        self.dp.handle_select_feature_func = self._select_features_
+        self.dp.handle_change_feature_type = self._change_feature_type_
+        self.dp.update_table_func = self._update_table_
+        self.error_list = self.get_loading_error()
+
+    def _processing_panel(self):
+        record = self.switch_dict["processing"]
+        if not record["output_area"]:
+            record["output_area"] = [self.dp]
+
+    def _select_dataset_(self):
+        dp = self.dp
+        dp.target_features = self.ds.all_feature_names
+        dp.sample_weights = self.ds.all_feature_names[:-1]
+        dp.target_feature = self.ds.all_feature_names[-1]
+        target_type = self.ds.all_feature_types[self.ds.all_feature_names.index(dp.target_feature)]
+        dp.task_type = "Regression" if target_type == "numerical" else "Classification"
+        dp.sample_weight = None
+        dp.rows = self._generate_summary_table_()
+        dp.used_rows = self._generate_summary_table_(excludes=[dp.sample_weight])
+        dp.settings = {"target_feature": dp.target_feature, "task_type": dp.task_type,
+                       "sample_weight": dp.sample_weight}
+        dp.processing = "init"
+        dp.impute_widget.features = []
+        dp.binning_widget.features = []
+        dp.encoding_widget.features = []
+        dp.scaling_widget.features = []
+        dp.other_setting_widget.disabled = True
+        name = self.get_registered_data_name(self.dataset_select.v_model)
+        if name is None:
+            # The select names no registered data set: propose the data set's own name.
+            name = self.ds.name
+        dp.other_setting_widget.register_name = str(name) + "_md"
+
+    def _change_feature_type_(self, feature, type_):
+        self.ds.set_feature_type(feature["name"], type_)
+        self.dp.rows = self._generate_summary_table_()
+        self.dp.used_rows = self._generate_summary_table_(excludes=[self.dp.sample_weight])
+
+    def _update_table_(self):
+        self.dp.rows = self._generate_summary_table_()
+        self.dp.used_rows = self._generate_summary_table_(excludes=[self.dp.sample_weight])
+
+    def _select_features_(self, features):
+        self.active_features = []
+        nfeatures = []
+        cfeatures = []
+        for row in features:
+            self.active_features.append(row["name"])
+            if row["type"] == "numerical":
+                nfeatures.append(row)
+            elif row["type"] == "categorical":
+                cfeatures.append(row)
+        self.active_features.append(self.dp.target_feature)
+        if self.dp.sample_weight is not None:
+            self.active_features.append(self.dp.sample_weight)
+        self.dp.processing = "init"
+        self.dp.impute_widget.features = features
+        self.dp.binning_widget.features = nfeatures
+        self.dp.encoding_widget.features = cfeatures
+        self.dp.scaling_widget.features = features
+        self.dp.other_setting_widget.disabled = not len(features) > 0
+
+    def _set_preprocess_(self, ops_type, settings):
+        table = self.summary_table
+        for feature_name, ops_value in settings.items():
+            if (feature_name == self.dp.target_feature
+                    and table.loc[table["name"] == feature_name, "type"].iloc[0] == "categorical"
+                    and (ops_value == "Onehot" or ops_type == "scaling")):
+                continue
+            table.loc[table["name"] == feature_name, ops_type] = ops_value
+        self.dp.used_rows = table.to_dict(orient="records")
+
+    def _process_(self):
+        pass
+
+    def _split_(self, other_settings):
+        # Settings that cannot run are refused before the data set is touched.
+        check_run_settings(other_settings)
+        try:
+            ds, dp = self.ds, self.dp
+            ds.reset_preprocess()
+            ds.set_active_features(self.active_features)
+            ds.set_task_type(dp.task_type)
+            ds.set_target(dp.target_feature)
+            if dp.sample_weight is not None:
+                ds.set_sample_weight(dp.sample_weight)
+            for record in self.summary_table.to_dict(orient="records"):
+                name = record["name"]
+                for column in _OPERATIONS:
+                    cell = record[column]
+                    if cell == _NO_OPERATION:
+                        continue
+                    method, value = _parse_cell(cell)
+                    if column == "imputation":
+                        ds.impute_missing(features=[name], method=method, fill_value=value)
+                    elif column == "binning":
+                        ds.bin_numerical(features=[name], method=method, bins=int(value))
+                    elif column == "encoding":
+                        ds.encode_categorical(features=[name], method=method)
+                    else:
+                        minmax_range = None
+                        if value is not None:
+                            pieces = value.strip("][").split(",")
+                            minmax_range = (int(pieces[0]), int(pieces[1]))
+                        ds.scale_numerical(features=[name], method=method,
+                                           minmax_range=minmax_range)
+            ds.preprocess()
+            dp.other_setting_widget.dialog = False
+            dp.status = "processing"
+            for key, value in dp.settings.items():
+                other_settings[key] = value
+            other_settings["active"] = self.active_features
+            if "sample" in other_settings:
+                sampler = SubSampling(ds)
+                sample = other_settings["sample"]
+                if sample["method"] == "Random":
+                    result = sampler.subsample_random(
+                        dataset="main", sample_size=float(sample["ratio"]),
+                        random_state=int(sample["random_state"]))
+                    sample_idx = result.value["sample_idx"]
+                else:
+                    raise ValueError("Sampling method %r is not supported." % (sample["method"],))
+                ds.set_active_samples(sample_idx=sample_idx)
+            if "split" in other_settings:
+                ds.set_random_split(test_ratio=float(other_settings["split"]["ratio"]),
+                                    random_state=int(other_settings["split"]["random_state"]))
+            if "register" in other_settings:
+                weight_names = [name for name in ds.all_feature_names if name == dp.sample_weight]
+                weight_rows = _summary_parts(ds).loc[weight_names].reset_index()
+                description = pd.concat([self.summary_table, weight_rows])
+                tags = {"preprocessing": {"features": description.to_dict(orient="records"),
+                                          "global_settings": other_settings}}
+                name = other_settings["register"]["name"] + "_" + str(self.experiment.name)
+                ds.register(name=name, tags=tags, override=True)
+                self.experiment.unlink_dataset(name=name, md=True)
+                self.experiment.link_dataset(name=name, md=True)
+            dp.status = "success"
+        except Exception:
+            # A run that stops never stays "processing".
+            self.dp.status = "failure"
+            raise
+
+    def _generate_summary_table_(self, excludes=[]):  # noqa: B006 - one shared default, never changed
+        names = [name for name in self.ds.all_feature_names if name not in excludes]
+        self.summary_table = _summary_parts(self.ds).loc[names].reset_index()
+        return self.summary_table.to_dict(orient="records")
+
+    def show_panel(self):
+        panel = self
+
+        def connect_data(widget, event, data):
+            name = panel.get_registered_data_name(data)
+            if name is not None:
+                panel.load_experiment_data(name=name)
+            panel.initialize_panel()
+            panel._select_dataset_()
+
+        # The data set select is shown: picking another registered data set reloads the table.
+        navigator = self.navigator(title="Data Processing", select_list=[self.dataset_select],
+                                   tab_area=False, custom_widgets=[])
+        self.panel_template(navigator)
+        self.initialize_panel()
+        if self.error_list:
+            self.whole_panel.children[1].children[0].children = self.error_list
+        else:
+            connect_data(None, None, None)
+        self.dataset_select.on_event("change", connect_data)
+        return self.whole_panel
