@@ -154,12 +154,12 @@ def test_errors_of_the_drift_test_reach_the_caller(suite, info):
         DriftPairs(suite).drift_pairs({**info, "bins": 3})
 
 
-def test_numpy_stops_reporting_division_by_zero(suite, info):
+def test_numpy_error_settings_are_silenced_only_during_the_drift_test(suite, info):
     before = np.geterr()
     try:
         np.seterr(divide="raise", invalid="raise")
-        DriftPairs(suite).drift_pairs(info)
-        assert np.geterr()["divide"] == "ignore" and np.geterr()["invalid"] == "ignore"
+        DriftPairs(suite).drift_pairs(info)  # empty bins would raise under these settings
+        assert np.geterr()["divide"] == "raise" and np.geterr()["invalid"] == "raise"
     finally:
         np.seterr(**before)
 

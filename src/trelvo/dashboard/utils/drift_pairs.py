@@ -81,15 +81,16 @@ class DriftPairs:
 
         Notes
         -----
-        Division by zero and invalid operations stop being reported by numpy
-        for the rest of the process (``numpy.seterr``): empty bins of the
-        distances are expected here.
+        Division by zero and invalid operations are not reported by numpy
+        while the drift test runs: empty bins of the distances are expected
+        here. numpy's error settings of the process are left as they were.
         """
-        np.seterr(divide="ignore", invalid="ignore")
         info = copy.deepcopy(data_info)
         info["name1"] = _FIRST
         info["name2"] = _SECOND
-        drift = self.ts.get_dataset().shift_check_test(distance_metric=distance_metric, **info)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            drift = self.ts.get_dataset().shift_check_test(distance_metric=distance_metric,
+                                                           **info)
         options_all = drift.options
 
         scores = drift.value["Distance_Scores"]
