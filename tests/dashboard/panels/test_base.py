@@ -312,6 +312,19 @@ def test_a_changed_setting_recomputes_its_tab_only_when_valid(panel, raw, output
     assert message_alerts(panel) == []
 
 
+def test_an_edit_reported_twice_recomputes_once(panel):
+    # Enter, then leaving the field, reports the same edit twice
+    widget = panel._param_widgets["one"]["bins"]
+    panel.log.clear()
+    widget.fire_event("change", "12")
+    widget.fire_event("change", 12)
+    widget.fire_event("change", "12")
+    assert panel.log == ["one update"]
+    widget.fire_event("change", "99")  # refused, then the held value again: shown afresh
+    widget.fire_event("change", "12")
+    assert panel.log == ["one update", "one update"] and widget.error_messages == []
+
+
 def test_a_setting_of_a_tab_not_on_view_does_not_recompute(panel):
     panel.log.clear()
     panel._param_widgets["two"]["metric"].fire_event("change", "SMD")

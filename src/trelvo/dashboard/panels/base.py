@@ -83,6 +83,17 @@ def _split_names(text) -> list:
 
 
 
+
+def _same_setting(old, new) -> bool:
+    """Whether a setting's new value is the one it holds (plain equality, no array logic)."""
+    if type(old) is not type(new):
+        return False
+    try:
+        same = old == new
+    except Exception:
+        return False
+    return same is True
+
 class _hold_buttons:
     """Records what is written into the ``disabled`` trait of some buttons while it holds them.
 
@@ -495,7 +506,11 @@ class BasePanel:
             except ValueError as exc:
                 widget.error_messages = [str(exc)]
                 return
+            had_error = bool(widget.error_messages)
             widget.error_messages = []
+            # a text field reports one edit again when it loses focus after Enter
+            if not had_error and "output" in desc and _same_setting(desc["output"], value):
+                return
             desc["output"] = value
             self._apply_controls(tab)
             keys = list(self.switch_dict)
