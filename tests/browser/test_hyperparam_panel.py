@@ -1,0 +1,76 @@
+"""The model tuning panel in JupyterLab: a grid search, then the best candidate registered."""
+
+import pytest
+from playwright.sync_api import expect
+
+pytestmark = pytest.mark.browser
+
+WAIT_MS = 90_000
+
+SETUP = r'''
+import numpy as np, pandas as pd
+from trelvo.dashboard.experiment import Experiment
+from trelvo.data.frame_store import FrameStore
+
+rng = np.random.default_rng(0)
+frame = pd.DataFrame(rng.normal(size=(300, 3)), columns=["a", "b", "c"])
+frame["y"] = 2 * frame["a"] - frame["b"] + rng.normal(scale=0.1, size=300)
+ds = FrameStore(name="planted-tune")
+ds.load_dataframe(frame)
+ds.set_target("y")
+ds.set_task_type("Regression")
+ds.set_random_split(test_ratio=0.25, random_state=0)
+ws = Experiment("tuning-browser")
+ws.data_load(ds)
+'''
+
+
+def test_grid_search_and_register_the_best_candidate(lab):
+    path = "model tuning.ipynb"
+    lab.server.write_notebook(path, [SETUP, "ws.model_tune()"])
+    page = lab.page().open(path)
+    page.run_all(path)
+    pw = page.page
+    out = page.output(1)
+    search = out.locator(".trelvo-tune-btn")
+    expect(search).to_be_visible(timeout=WAIT_MS)
+    expect(out.locator(".trelvo-title")).to_have_text("Model Tuning")
+    expect(out.locator(".trelvo-model-type-select .v-select__selection")).to_have_text("XGBoost")
+    expect(out.locator(".trelvo-method-select .v-select__selection")).to_have_text("Grid Search")
+    expect(out.locator(".trelvo-metric-select .v-select__selection")).to_have_text("MSE")
+    chips = out.locator(".trelvo-grid-select .v-chip__content")
+    assert [c.strip() for c in chips.all_inner_texts()] == ["Max Depth", "Learning Rate"]
+    expect(out.locator(".trelvo-grid-values")).to_have_count(2)
+    expect(out.locator(".trelvo-tune-result")).to_be_hidden()
+
+    # The default grid: three depths by two learning rates; the table lists the best
+    # candidate first, five rows a page.
+    search.click()
+    rows = out.locator(".trelvo-candidates tbody tr")
+    expect(rows).to_have_count(5, timeout=WAIT_MS)
+    expect(search).to_be_enabled(timeout=WAIT_MS)
+    headers = [h.strip() for h in out.locator(".trelvo-candidates thead th").all_inner_texts()]
+    assert headers[:4] == ["Candidate", "max_depth", "learning_rate", "MSE"]
+    assert headers[-1] == "Register"
+    first_rank = rows.first.locator("td").nth(4).inner_text().strip()
+    assert first_rank == "1"
+    best = rows.first.locator("td").first.inner_text().strip()
+    expect(out.locator(".trelvo-candidate-select .v-select__selection")).to_have_text(best)
+    chart = out.locator(".trelvo-tune-result canvas")
+    expect(chart.first).to_be_visible(timeout=WAIT_MS)
+    out.locator(".trelvo-tune-result").scroll_into_view_if_needed()
+    page.screenshot("candidates")
+    chart.first.scroll_into_view_if_needed()
+    page.screenshot("chart")
+
+    # Register the best candidate from its row.
+    rows.first.locator("td").last.locator("button, .v-icon").first.click()
+    expect(out.locator(".trelvo-registered-snackbar .v-snack__content")).to_have_text(
+        "Model Registered", timeout=WAIT_MS)
+    page.screenshot("registered")
+    state = page.kernel_state(path, (
+        '{"registered": ws.mz.list_registered_models()["Name"].tolist(), '
+        '"models": ws.get_mlflow_experiment().tags["models"]}'))
+    assert "XGBoost" in state["registered"]
+    assert "planted-tune:XGBoost" in state["models"]
+    assert out.locator(".trelvo-error").count() == 0
