@@ -24,11 +24,13 @@ import pandas as pd
 from IPython.display import clear_output, display
 
 import figvane
+from figvane.render.jupyter import server_library_available
 from trelvo.dashboard.custom_widgets import TrelvoRowSelectableTable, TrelvoSimpleTable
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import (convert_value, custom_widgets_container,
                                                register_btn_popup, success_message,
                                                type_change_radio)
+from trelvo.dashboard.utils.charts import chart_output
 from trelvo.data.exploration.solovar import Solovar
 from trelvo.utils.typecheck import check_types
 
@@ -107,6 +109,23 @@ def _top_text(rank: int):
 
 def _no_value(row):
     return np.nan
+
+
+def _chart_library_warmup() -> ipywidgets.Output:
+    """A hidden output that has the page load the chart library as soon as the panel shows.
+
+    The first chart on a page waits for the chart library (a megabyte of script
+    to fetch and compile, most of a second on a busy machine). A blank chart of
+    one pixel, drawn here while the first tab (a table) is on view, takes that
+    wait out of the first switch to a tab with a chart. Only where the Jupyter
+    server serves the library: elsewhere every chart output carries it anyway.
+    """
+    out = ipywidgets.Output(layout=ipywidgets.Layout(display="none"))
+    if server_library_available():
+        blank = {"figsize": {"width": 1, "height": 1}, "auto_size": False,
+                 "toolbox": {"popup": False}, "style": {"display": "none"}}
+        out.outputs = (chart_output(figvane.figvane_plot(blank, return_html=True, silent=True)),)
+    return out
 
 
 class ProfilePanel(BasePanel):
@@ -388,6 +407,7 @@ class ProfilePanel(BasePanel):
                                    select_list=[self.dataset_select, self.data_select],
                                    tab_area=True, custom_widgets=[container])
         self.panel_template(navigator)
+        self.whole_panel.children = list(self.whole_panel.children) + [_chart_library_warmup()]
         if self.error_list:
             self._show_loading_errors()
 

@@ -1,0 +1,130 @@
+"""Weight of a saved notebook holding the data summary panel and 30 charts.
+
+A JupyterLab server of this environment (the browser tests' harness,
+tests/browser/jupyterlab.py) and headless Chromium open a notebook that shows
+the data summary panel on TaiwanCredit (30000 rows, 24 columns) on its
+"Numeric" tab (its table and histogram), and 30 charts of the same data set,
+each in an ``Output`` widget as a panel draws them: histograms of the 20
+numerical features, bar charts of the 4 categorical ones and density charts of
+6 numerical ones. With JupyterLab's "save widget state" setting on (set through
+the settings API and reset after), the notebook is saved and the size of the
+.ipynb file is printed against the 5 MB bound, with the part that the widget
+state takes. The run fails (exit status 1) above the bound.
+
+Run with ``.venv/bin/python benchmarks/bench_notebook_weight.py`` (needs
+Debian's chromium; everything stays on 127.0.0.1).
+"""
+
+import importlib.util
+import json
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+BOUND_MB = 5.0
+CHARTS = 30
+WAIT_MS = 120_000
+SETTINGS = "/lab/api/settings/@jupyter-widgets/jupyterlab-manager:plugin"
+
+
+def load_harness():
+    """tests/browser/jupyterlab.py, under a name that does not hide the jupyterlab package."""
+    spec = importlib.util.spec_from_file_location("_lab_harness", ROOT / "tests" / "browser" / "jupyterlab.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+PANEL = '''
+import gc
+from trelvo.dashboard.experiment import Experiment
+from trelvo.dashboard.panels.profile_panel import ProfilePanel
+exp = Experiment("notebook-weight")
+exp.data_load("Demo-TwCredit")
+shown = exp.data_summary()
+[panel] = [o for o in gc.get_objects() if type(o) is ProfilePanel]
+shown
+'''
+
+# The charts a user draws next to the panel, from the panel's own data summary
+# and sized as the panel sizes its charts.
+CHARTS_CELL = f'''
+import ipywidgets
+from trelvo.dashboard.utils.charts import draw_chart
+
+numerical = panel.numerical_table_pd["name"].tolist()
+categorical = panel.categorical_table_pd["name"].tolist()
+picks = ([(name, {{"plot_type": "histogram", "bins": 10}}) for name in numerical]
+         + [(name, {{}}) for name in categorical]
+         + [(name, {{"plot_type": "density"}}) for name in numerical])[:{CHARTS}]
+outputs = []
+for name, keywords in picks:
+    out = ipywidgets.Output()
+    options = panel.eda_obj.run(name, dataset="main", **keywords).options
+    draw_chart(out, options, width=panel.flex_width(), height=panel.flex_height(cols=2, rows=2))
+    outputs.append(out)
+print(len(outputs), "charts:", len(numerical), "numerical,", len(categorical), "categorical")
+ipywidgets.VBox(outputs)
+'''
+
+def main():
+    harness = load_harness()
+    from playwright.sync_api import expect, sync_playwright
+
+    from figvane.render import export
+
+    path = "notebook weight.ipynb"
+    with tempfile.TemporaryDirectory(prefix="trelvo-weight-") as home, \
+            harness.JupyterLab(Path(home)) as lab, sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=export.chromium_path(), headless=True,
+                                     args=export.LAUNCH_ARGS + export.GL_ARGS)
+        blocked = []
+        context = browser.new_context(viewport={"width": 1280, "height": 900}, service_workers="block")
+        context.route("**/*", harness.only_loopback(blocked))
+        lab.api("PUT", SETTINGS, {"raw": json.dumps({"saveState": True})})
+        try:
+            lab.write_notebook(path, [PANEL, CHARTS_CELL])
+            page = harness.LabPage(lab, context)
+            page.open(path)
+            page.run_cells(path, [0])
+            page.page.locator(".trelvo-panel .trelvo-title").wait_for(timeout=WAIT_MS)
+            # The panel on its "Numeric" tab: the feature table and a histogram.
+            page.page.locator(".trelvo-tabs .v-tab", has_text="Numeric").click()
+            page.page.locator('.trelvo-content .figvane-chart[data-fv-ready="1"]').wait_for(timeout=WAIT_MS)
+            page.run_cells(path, [1])
+            print(page.cell_text(path, 1).splitlines()[0])
+            drawn = page.output(1).locator('.figvane-chart[data-fv-ready="1"]')
+            expect(drawn).to_have_count(CHARTS, timeout=WAIT_MS)
+            page.save(path)
+            problems = page.problems() + [f"blocked request: {url}" for url in blocked]
+            page.close()
+        finally:
+            lab.api("PUT", SETTINGS, {"raw": "{}"})
+            context.close()
+            browser.close()
+
+        saved = lab.root / path
+        size_mb = saved.stat().st_size / 1e6
+        notebook = json.loads(saved.read_text(encoding="utf-8"))
+        widgets = notebook.get("metadata", {}).get("widgets", {})
+        state = widgets.get("application/vnd.jupyter.widget-state+json", {}).get("state", {})
+        state_mb = len(json.dumps(widgets)) / 1e6
+        in_state = json.dumps(state).count('class=\\"figvane-chart\\"')
+
+    if problems:
+        print("page problems:\n" + "\n".join(problems))
+    print(f"saved notebook: {size_mb:.2f} MB (widget state {state_mb:.2f} MB, {len(state)} widget models, "
+          f"{in_state} charts in the state)")
+    print(f"bound: {BOUND_MB:.1f} MB; size / bound: {size_mb / BOUND_MB:.3f}")
+    if not state or in_state < CHARTS + 1:
+        print("FAIL: the saved notebook does not hold the widget state of the charts")
+        sys.exit(1)
+    if size_mb >= BOUND_MB:
+        print("FAIL: the saved notebook is above the bound")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
