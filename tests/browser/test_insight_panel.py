@@ -1,0 +1,131 @@
+"""The explainability panel in JupyterLab: a small registered model explained and registered."""
+
+import time
+
+import pytest
+from playwright.sync_api import expect
+
+pytestmark = pytest.mark.browser
+
+WAIT_MS = 90_000
+
+SETUP = r'''
+import numpy as np, pandas as pd
+from threadpoolctl import threadpool_limits
+from trelvo.dashboard.experiment import Experiment
+from trelvo.dashboard.panels.insight_panel import InsightPanel
+from trelvo.data.frame_store import FrameStore
+from trelvo.models import TrElasticNet
+from trelvo.models.model_roster import ModelRoster
+
+threadpool_limits(1)
+rng = np.random.default_rng(0)
+frame = pd.DataFrame(rng.normal(size=(200, 3)), columns=["a", "b", "c"])
+frame["y"] = 2 * frame["a"] - frame["b"] + rng.normal(scale=0.1, size=200)
+ds = FrameStore(name="insight-planted")
+ds.load_dataframe(frame)
+ds.set_target("y")
+ds.set_task_type("Regression")
+ds.set_random_split(test_ratio=0.25, random_state=0)
+ws = Experiment("insight-browser")
+ws.data_load(ds)
+zoo = ModelRoster(ws.ds, experiment_name=ws.ds.name + ":" + ws.name)
+zoo.add_model(TrElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types,
+                           alpha=0.01), name="lin-model")
+zoo.train("lin-model")
+ws.register_model("lin-model", modelzoo=zoo)
+'''
+
+CELLS = [SETUP, "insight = InsightPanel(experiment=ws)\ninsight.show_panel()"]
+
+# The pixel position (in the page) of the middle of the bar of one feature of the
+# importance chart drawn in the panel's cell.
+BAR_POSITION = r'''
+const cell = panel.content.widgets[1].node;
+const charts = [...cell.querySelectorAll('.figvane-chart[data-fv-ready="1"]')];
+for (const el of charts) {
+  const chart = el.__fvChart;
+  const option = chart && chart.getOption();
+  if (!option || !option.series || !option.series.length || option.series[0].type !== "bar") {
+    continue;
+  }
+  const names = option.yAxis[0].data;
+  if (!names || names.indexOf(arg) < 0) { continue; }
+  const item = option.series[0].data[names.indexOf(arg)];
+  const value = Array.isArray(item.value) ? item.value[0] : item.value;
+  const [x, y] = chart.convertToPixel({seriesIndex: 0}, [value / 2, arg]);
+  const box = el.getBoundingClientRect();
+  return [box.left + x, box.top + y];
+}
+return null;
+'''
+
+
+def _charts(area, count):
+    expect(area.locator('.figvane-chart[data-fv-ready="1"]')).to_have_count(count,
+                                                                            timeout=WAIT_MS)
+
+
+def _until(page, path, expression, expected):
+    value = None
+    for _ in range(80):
+        value = page.kernel_state(path, expression)
+        if value == expected:
+            return value
+        time.sleep(0.5)
+    assert value == expected
+    return value
+
+
+def test_explain_globally_and_locally_and_register(lab):
+    path = "explainability.ipynb"
+    lab.server.write_notebook(path, CELLS)
+    page = lab.page().open(path)
+    page.run_all(path)
+    pw = page.page
+
+    panel = page.output(1)
+    expect(panel.locator(".trelvo-title")).to_have_text("Model Explainability", timeout=WAIT_MS)
+    expect(panel.locator(".trelvo-model-select .v-select__selection")).to_have_text("lin-model")
+    expect(panel.locator(".trelvo-data-select .v-select__selection")).to_have_text("test")
+    content = panel.locator(".trelvo-content")
+    _charts(content, 2)  # importance beside the effect of the strongest feature
+    assert page.kernel_state(path, "insight.switch_dict['global']['latest_result'].inputs") == {
+        "dataset": "test", "feature": "a"}
+    content.scroll_into_view_if_needed()
+    page.screenshot("global importance and effect")
+
+    # A click on the bar of "b" draws its effect in the right card.
+    for _ in range(5):
+        position = page.evaluate(path, BAR_POSITION, "b")
+        assert position is not None
+        pw.mouse.click(position[0], position[1])
+        state = page.kernel_state(path, "__import__('figvane').render.local_server.utils"
+                                        ".get_resource(insight.event_id).get('selected')")
+        if state == "b":
+            break
+        time.sleep(0.5)
+    assert state == "b"
+    _charts(content, 2)
+    page.screenshot("effect of the clicked feature")
+
+    # Register: the stored result follows the clicked feature.
+    panel.locator(".trelvo-register-btn").click()
+    dialog = pw.locator(".v-dialog--active")
+    dialog.locator("input").fill("global-explained")
+    dialog.locator(".trelvo-register-confirm").click()
+    expect(dialog).to_have_count(0, timeout=WAIT_MS)
+    _until(page, path, "'global-explained' in ws.list_testsuite().to_string()", True)
+    assert page.kernel_state(path, "insight.switch_dict['global']['latest_result'].inputs") == {
+        "dataset": "test", "feature": "b"}
+
+    # The local tab explains one row.
+    panel.locator(".trelvo-tabs .v-tab", has_text="Local").click()
+    _until(page, path, "insight.switch_dict['local']['latest_result'] is not None", True)
+    _charts(content, 2)
+    assert page.kernel_state(path, "insight.switch_dict['local']['latest_result'].inputs") == {
+        "dataset": "test", "sample_idx": 0}
+    content.scroll_into_view_if_needed()
+    page.screenshot("local explanation")
+    assert page.kernel_state(path, "repr(insight.last_error)") == "None"
+    assert pw.locator(".trelvo-panel .trelvo-error").count() == 0
