@@ -1,10 +1,11 @@
 """The exploration panels in JupyterLab: each draws its chart and follows a change of feature and split."""
 
 import re
-import time
 
 import pytest
 from playwright.sync_api import expect
+
+from .panel_notebooks import choose, kernel_value, open_and_run, ready_charts
 
 pytestmark = pytest.mark.browser
 
@@ -36,10 +37,7 @@ CELLS = [SETUP,
 
 
 def _choose(page, select, item):
-    select.locator(".v-select__slot").click()
-    menu = page.locator(".v-menu__content.menuable__content__active")
-    menu.locator(".v-list-item__title", has_text=re.compile("^%s$" % re.escape(item))).click()
-    expect(menu).to_be_hidden(timeout=WAIT_MS)
+    choose(page, select, item, timeout=WAIT_MS)
 
 
 def _setting(area, label):
@@ -48,26 +46,17 @@ def _setting(area, label):
 
 
 def _charts(area, count):
-    expect(area.locator('.figvane-chart[data-fv-ready="1"]')).to_have_count(count, timeout=WAIT_MS)
+    ready_charts(area, count, timeout=WAIT_MS)
 
 
 def _until(page, path, expression, expected):
     """The kernel's value of ``expression`` once it equals ``expected`` (a few tries)."""
-    value = None
-    for _ in range(20):
-        value = page.kernel_state(path, expression)
-        if value == expected:
-            return value
-        time.sleep(0.25)
-    assert value == expected
-    return value
+    return kernel_value(page, path, expression, expected, tries=20, pause=0.25)
 
 
 def test_eda_panels_draw_and_follow_feature_and_split(lab):
     path = "eda panels.ipynb"
-    lab.server.write_notebook(path, CELLS)
-    page = lab.page().open(path)
-    page.run_all(path)
+    page = open_and_run(lab, path, CELLS)
     pw = page.page
 
     # Multivariate: the correlation heat map first; PCA draws two charts; UMAP is not fitted.

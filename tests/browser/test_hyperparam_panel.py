@@ -3,33 +3,18 @@
 import pytest
 from playwright.sync_api import expect
 
+from .panel_notebooks import IMPORTS, open_and_run, planted_frame, workspace_from
+
 pytestmark = pytest.mark.browser
 
 WAIT_MS = 90_000
 
-SETUP = r'''
-import numpy as np, pandas as pd
-from trelvo.dashboard.experiment import Experiment
-from trelvo.data.frame_store import FrameStore
-
-rng = np.random.default_rng(0)
-frame = pd.DataFrame(rng.normal(size=(300, 3)), columns=["a", "b", "c"])
-frame["y"] = 2 * frame["a"] - frame["b"] + rng.normal(scale=0.1, size=300)
-ds = FrameStore(name="planted-tune")
-ds.load_dataframe(frame)
-ds.set_target("y")
-ds.set_task_type("Regression")
-ds.set_random_split(test_ratio=0.25, random_state=0)
-ws = Experiment("tuning-browser")
-ws.data_load(ds)
-'''
+SETUP = IMPORTS + planted_frame(300) + workspace_from("planted-tune", "tuning-browser")
 
 
 def test_grid_search_and_register_the_best_candidate(lab):
     path = "model tuning.ipynb"
-    lab.server.write_notebook(path, [SETUP, "ws.model_tune()"])
-    page = lab.page().open(path)
-    page.run_all(path)
+    page = open_and_run(lab, path, [SETUP, "ws.model_tune()"])
     pw = page.page
     out = page.output(1)
     search = out.locator(".trelvo-tune-btn")

@@ -5,36 +5,20 @@ import time
 import pytest
 from playwright.sync_api import expect
 
+from .panel_notebooks import (IMPORTS, MODEL_IMPORTS, kernel_value, open_and_run, planted_frame, ready_charts,
+                              registered_elastic_nets, workspace_from)
+
 pytestmark = pytest.mark.browser
 
 WAIT_MS = 90_000
 
-SETUP = r'''
-import numpy as np, pandas as pd
+SETUP = IMPORTS + MODEL_IMPORTS + r'''
 from threadpoolctl import threadpool_limits
-from trelvo.dashboard.experiment import Experiment
 from trelvo.dashboard.panels.insight_panel import InsightPanel
-from trelvo.data.frame_store import FrameStore
-from trelvo.models import TrElasticNet
-from trelvo.models.model_roster import ModelRoster
 
 threadpool_limits(1)
-rng = np.random.default_rng(0)
-frame = pd.DataFrame(rng.normal(size=(200, 3)), columns=["a", "b", "c"])
-frame["y"] = 2 * frame["a"] - frame["b"] + rng.normal(scale=0.1, size=200)
-ds = FrameStore(name="insight-planted")
-ds.load_dataframe(frame)
-ds.set_target("y")
-ds.set_task_type("Regression")
-ds.set_random_split(test_ratio=0.25, random_state=0)
-ws = Experiment("insight-browser")
-ws.data_load(ds)
-zoo = ModelRoster(ws.ds, experiment_name=ws.ds.name + ":" + ws.name)
-zoo.add_model(TrElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types,
-                           alpha=0.01), name="lin-model")
-zoo.train("lin-model")
-ws.register_model("lin-model", modelzoo=zoo)
-'''
+''' + planted_frame(200) + workspace_from("insight-planted", "insight-browser") \
+    + registered_elastic_nets({"lin-model": 0.01})
 
 CELLS = [SETUP, "insight = InsightPanel(experiment=ws)\ninsight.show_panel()"]
 
@@ -62,26 +46,16 @@ return null;
 
 
 def _charts(area, count):
-    expect(area.locator('.figvane-chart[data-fv-ready="1"]')).to_have_count(count,
-                                                                            timeout=WAIT_MS)
+    ready_charts(area, count, timeout=WAIT_MS)
 
 
 def _until(page, path, expression, expected):
-    value = None
-    for _ in range(80):
-        value = page.kernel_state(path, expression)
-        if value == expected:
-            return value
-        time.sleep(0.5)
-    assert value == expected
-    return value
+    return kernel_value(page, path, expression, expected, tries=80, pause=0.5)
 
 
 def test_explain_globally_and_locally_and_register(lab):
     path = "explainability.ipynb"
-    lab.server.write_notebook(path, CELLS)
-    page = lab.page().open(path)
-    page.run_all(path)
+    page = open_and_run(lab, path, CELLS)
     pw = page.page
 
     panel = page.output(1)

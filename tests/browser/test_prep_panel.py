@@ -5,6 +5,8 @@ import re
 import pytest
 from playwright.sync_api import expect
 
+from .panel_notebooks import choose, open_and_run
+
 pytestmark = pytest.mark.browser
 
 WAIT_MS = 60_000
@@ -26,17 +28,12 @@ def _row(table, name):
 
 
 def _choose(page, select, item):
-    select.locator(".v-select__slot").click()
-    menu = page.locator(".v-menu__content.menuable__content__active")
-    menu.locator(".v-list-item__title", has_text=re.compile("^%s$" % re.escape(item))).click()
-    expect(menu).to_be_hidden(timeout=WAIT_MS)
+    choose(page, select, item, timeout=WAIT_MS)
 
 
 def test_process_a_builtin_data_set_and_register_it(lab):
     path = "prep panel.ipynb"
-    lab.server.write_notebook(path, [OPEN])
-    page = lab.page().open(path)
-    page.run_all(path)
+    page = open_and_run(lab, path, [OPEN])
     pw = page.page
     table = pw.locator(".trelvo-process-table")
     expect(table).to_be_visible(timeout=WAIT_MS)

@@ -3,36 +3,24 @@
 import pytest
 from playwright.sync_api import expect
 
+from .panel_notebooks import (IMPORTS, MODEL_IMPORTS, open_and_run, registered_elastic_nets,
+                              workspace_from)
+
 pytestmark = pytest.mark.browser
 
 WAIT_MS = 120_000
 
 # The noise is large only where c > 0.5: the unreliable, non-robust and worst
 # samples lie there, so c is the input that shifts most between the groups.
-SETUP = r'''
-import numpy as np, pandas as pd
+SETUP = IMPORTS + MODEL_IMPORTS + r'''
 from threadpoolctl import threadpool_limits
-from trelvo.dashboard.experiment import Experiment
-from trelvo.data.frame_store import FrameStore
-from trelvo.models import TrElasticNet
-from trelvo.models.model_roster import ModelRoster
 
 rng = np.random.default_rng(0)
 frame = pd.DataFrame(rng.normal(size=(400, 3)), columns=["a", "b", "c"])
 scale = np.where(frame["c"] > 0.5, 3.0, 0.05)
 frame["y"] = 2 * frame["a"] - frame["b"] + scale * rng.normal(size=400)
-ds = FrameStore(name="probe-planted")
-ds.load_dataframe(frame)
-ds.set_target("y")
-ds.set_task_type("Regression")
-ds.set_random_split(test_ratio=0.5, random_state=0)
-ws = Experiment("probe-browser")
-ws.data_load(ds)
-roster = ModelRoster(ws.ds, experiment_name=ws.ds.name + ":" + ws.name)
-roster.add_model(TrElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types,
-                              alpha=0.01), name="lin")
-roster.train("lin")
-ws.register_model("lin", roster)
+''' + workspace_from("probe-planted", "probe-browser", test_ratio=0.5) \
+    + registered_elastic_nets({"lin": 0.01}) + r'''
 threadpool_limits(limits=1, user_api="openmp")  # quick on a busy machine too
 '''
 
@@ -77,9 +65,7 @@ def density_column(view):
 
 def test_the_four_tests_and_a_click_on_a_drift_bar(lab):
     path = "model test.ipynb"
-    lab.server.write_notebook(path, [SETUP, OPEN])
-    page = lab.page().open(path)
-    page.run_all(path)
+    page = open_and_run(lab, path, [SETUP, OPEN])
     out = page.output(1)
     expect(out.locator(".trelvo-title")).to_have_text("Model Test", timeout=WAIT_MS)
     expect(out.locator(".trelvo-model-select .v-select__selection")).to_have_text("lin")

@@ -3,26 +3,19 @@
 import pytest
 from playwright.sync_api import expect
 
+from .panel_notebooks import IMPORTS, open_and_run, planted_frame, workspace_from
+
 pytestmark = pytest.mark.browser
 
 WAIT_MS = 60_000
 
-SETUP = r'''
-import numpy as np, pandas as pd
-from trelvo.dashboard.experiment import Experiment
-from trelvo.data.frame_store import FrameStore
+SETUP = IMPORTS + planted_frame(3000) + workspace_from("planted", "roster-browser")
 
-rng = np.random.default_rng(0)
-frame = pd.DataFrame(rng.normal(size=(3000, 3)), columns=["a", "b", "c"])
-frame["y"] = 2 * frame["a"] - frame["b"] + rng.normal(scale=0.1, size=3000)
-ds = FrameStore(name="planted")
-ds.load_dataframe(frame)
-ds.set_target("y")
-ds.set_task_type("Regression")
-ds.set_random_split(test_ratio=0.25, random_state=0)
-ws = Experiment("roster-browser")
-ws.data_load(ds)
-'''
+# The registered models of the data set "planted": the store is shared with the other
+# notebooks of the session, which register models of their own (some named alike).
+PLANTED_MODELS = ('[n for n in ws.mz.list_registered_models()["Name"] if any('
+                  'isinstance(t, dict) and t.get("dataset") == "planted" '
+                  'for t in ws.mz.list_registered_models(name=n)["Tags"])]')
 
 # Page-side record: whether the training progress bar was shown while "Train" was disabled.
 PROGRESS_JS = """
@@ -42,9 +35,7 @@ new MutationObserver(look).observe(document.body, {subtree: true, childList: tru
 
 def test_train_rank_register_and_delete(lab):
     path = "model training.ipynb"
-    lab.server.write_notebook(path, [SETUP, "ws.model_train()"])
-    page = lab.page().open(path)
-    page.run_all(path)
+    page = open_and_run(lab, path, [SETUP, "ws.model_train()"])
     pw = page.page
     out = page.output(1)
     train = out.locator(".trelvo-train-btn")
@@ -104,6 +95,6 @@ def test_train_rank_register_and_delete(lab):
     expect(registered).to_have_count(1, timeout=WAIT_MS)
     expect(pw.locator(".trelvo-notice .v-snack__content")).to_have_text(
         "Deleted model %s of data set planted" % doomed, timeout=WAIT_MS)
-    left = sorted(page.kernel_state(path, 'ws.mz.list_registered_models()["Name"].tolist()'))
+    left = sorted(page.kernel_state(path, PLANTED_MODELS))
     assert left == sorted({"XGBoost", "XGBoost_v2"} - {doomed})
     assert out.locator(".trelvo-error").count() == 0

@@ -5,22 +5,19 @@ model is the lowest bin of c.
 """
 
 import re
-import time
 
 import pytest
 from playwright.sync_api import expect
+
+from .panel_notebooks import (IMPORTS, MODEL_IMPORTS, kernel_value, open_and_run, ready_charts,
+                              registered_elastic_nets, workspace_from)
 
 pytestmark = pytest.mark.browser
 
 WAIT_MS = 90_000
 
-SETUP = r'''
-import numpy as np, pandas as pd
+SETUP = IMPORTS + MODEL_IMPORTS + r'''
 from threadpoolctl import threadpool_limits
-from trelvo.dashboard.experiment import Experiment
-from trelvo.data.frame_store import FrameStore
-from trelvo.models import TrElasticNet
-from trelvo.models.model_roster import ModelRoster
 
 threadpool_limits(1)  # small data: one thread is quickest, also on a busy machine
 rng = np.random.default_rng(0)
@@ -28,20 +25,8 @@ n = 400
 frame = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.uniform(size=n)})
 noise = np.where(frame["c"] < 0.2, rng.normal(scale=6, size=n), 0.0)
 frame["y"] = 2 * frame["a"] - frame["b"] + rng.normal(scale=0.1, size=n) + noise
-ds = FrameStore(name="weak-planted")
-ds.load_dataframe(frame)
-ds.set_target("y")
-ds.set_task_type("Regression")
-ds.set_random_split(test_ratio=0.25, random_state=0)
-ws = Experiment("weakspot-browser")
-ws.data_load(ds)
-zoo = ModelRoster(ws.ds, experiment_name=ws.ds.name + ":" + ws.name)
-for name, alpha in [("tight-fit", 0.01), ("loose", 1.0)]:
-    zoo.add_model(TrElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types,
-                               alpha=alpha), name=name)
-    zoo.train(name)
-    ws.register_model(name, modelzoo=zoo)
-'''
+''' + workspace_from("weak-planted", "weakspot-browser") \
+    + registered_elastic_nets({"tight-fit": 0.01, "loose": 1.0})
 
 CELLS = [SETUP,
          "from trelvo.dashboard.panels.weakspot_panel import WeakspotPanel\n"
@@ -49,26 +34,16 @@ CELLS = [SETUP,
 
 
 def _until(page, path, expression, expected):
-    value = None
-    for _ in range(60):
-        value = page.kernel_state(path, expression)
-        if value == expected:
-            return value
-        time.sleep(0.5)
-    assert value == expected
-    return value
+    return kernel_value(page, path, expression, expected, tries=60, pause=0.5)
 
 
 def _charts(area, count):
-    expect(area.locator('.figvane-chart[data-fv-ready="1"]')).to_have_count(count,
-                                                                            timeout=WAIT_MS)
+    ready_charts(area, count, timeout=WAIT_MS)
 
 
 def test_find_the_planted_weak_segment_and_chart_it(lab):
     path = "weakness slicing.ipynb"
-    lab.server.write_notebook(path, CELLS)
-    page = lab.page().open(path)
-    page.run_all(path)
+    page = open_and_run(lab, path, CELLS)
     pw = page.page
 
     weak = page.output(1)

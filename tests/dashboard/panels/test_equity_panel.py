@@ -13,25 +13,16 @@ from trelvo.data.frame_store import FrameStore
 from trelvo.models import TrElasticNet, TrLogisticRegression
 from trelvo.models.model_roster import ModelRoster
 from trelvo.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
-from trelvo.utils.mlflow import open_mlflow_store
 from trelvo.utils.results import ValidationResult
 
 
 # -- store, data and models -------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def _module_home(tmp_path_factory):
-    home = str(tmp_path_factory.mktemp("mlflow_home"))
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", home)
-        open_mlflow_store()
-        Experiment("warm-up")
-    return home
+pytestmark = pytest.mark.usefixtures("workspace_store")
 
 
 @pytest.fixture(autouse=True)
-def _isolated_mlflow_home(_module_home, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HOME", _module_home)
+def _one_thread(monkeypatch):
     # Slicing fits boosted trees; one thread keeps them quick on a busy machine.
     monkeypatch.setenv("TRELVO_NUM_THREADS", "1")
 
@@ -98,9 +89,9 @@ def open_panel(ws, **kwargs):
 
 
 @pytest.fixture(scope="module")
-def shared_ws(_module_home):
+def shared_ws(_workspace_home):
     with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", _module_home)
+        patch.setenv("MLFLOW_HOME", _workspace_home)
         return workspace()
 
 

@@ -17,24 +17,11 @@ from trelvo.dashboard.panels.hyperparam_panel import (DEFAULT_GRIDS, GRID, OPTUN
                                                       HyperparamPanel)
 from trelvo.data.frame_store import FrameStore
 from trelvo.models import TrElasticNet
-from trelvo.utils.mlflow import open_mlflow_store
 
 
 # -- store and data ----------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def _module_home(tmp_path_factory):
-    home = str(tmp_path_factory.mktemp("mlflow_home"))
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", home)
-        open_mlflow_store()
-        Experiment("warm-up")
-    return home
-
-
-@pytest.fixture(autouse=True)
-def _isolated_mlflow_home(_module_home, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HOME", _module_home)
+pytestmark = pytest.mark.usefixtures("workspace_store")
 
 
 def uid(prefix="ws"):
@@ -218,9 +205,9 @@ def test_metric_and_model_class_follow_the_task(task, items, default, model_obj)
 
 
 @pytest.fixture(scope="module")
-def grid_panel(_module_home):
+def grid_panel(_workspace_home):
     with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", _module_home)
+        patch.setenv("MLFLOW_HOME", _workspace_home)
         return open_panel(workspace())
 
 

@@ -23,7 +23,6 @@ from trelvo.data.frame_store import FrameStore
 from trelvo.exceptions import ModelNotSupported
 from trelvo.models import TrElasticNet, TrMoERegressor, TrSplittreeRegressor
 from trelvo.models.model_roster import ModelRoster
-from trelvo.utils.mlflow import open_mlflow_store
 
 INHERENT = "Inherent Interpretability"
 POST_HOC = "Post-hoc Explainability"
@@ -31,19 +30,7 @@ POST_HOC = "Post-hoc Explainability"
 
 # -- store, data and registered models -----------------------------------------------------
 
-@pytest.fixture(scope="module")
-def _module_home(tmp_path_factory):
-    home = str(tmp_path_factory.mktemp("mlflow_home"))
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", home)
-        open_mlflow_store()
-        Experiment("warm-up")
-    return home
-
-
-@pytest.fixture(autouse=True)
-def _isolated_mlflow_home(_module_home, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HOME", _module_home)
+pytestmark = pytest.mark.usefixtures("workspace_store")
 
 
 def uid(prefix="ws"):
@@ -63,9 +50,9 @@ def planted_dataset(name, n_rows=80):
 
 
 @pytest.fixture(scope="module")
-def workspace(_module_home):
+def workspace(_workspace_home):
     with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", _module_home)
+        patch.setenv("MLFLOW_HOME", _workspace_home)
         ws = Experiment(uid())
         ws.data_load(planted_dataset(uid("ds")))
         ds = ws.ds

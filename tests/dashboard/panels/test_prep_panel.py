@@ -12,25 +12,13 @@ from trelvo.dashboard.custom_widgets.process import DataProcessWidget
 from trelvo.dashboard.panels import prep_panel as prep_module
 from trelvo.dashboard.panels.prep_panel import PrepPanel
 from trelvo.data.frame_store import FrameStore
-from trelvo.utils.mlflow import open_mlflow_store
 
 OPS = ["imputation", "binning", "encoding", "scaling"]
 
 
 # -- an isolated MLflow store, one per module ---------------------------------------------------
 
-@pytest.fixture(scope="module")
-def _module_home(tmp_path_factory):
-    home = str(tmp_path_factory.mktemp("mlflow_prep"))
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", home)
-        open_mlflow_store()
-    return home
-
-
-@pytest.fixture(autouse=True)
-def _isolated_mlflow_home(_module_home, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HOME", _module_home)
+pytestmark = pytest.mark.usefixtures("module_store")
 
 
 class Workspace:

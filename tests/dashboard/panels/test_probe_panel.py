@@ -18,27 +18,13 @@ from trelvo.models import TrElasticNet, TrLogisticRegression
 from trelvo.models.model_roster import ModelRoster
 from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
-from trelvo.utils.mlflow import open_mlflow_store
 
 TABS = ["performance", "reliability", "robustness", "resilience"]
 
 
 # -- store, data and models ----------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def _module_home(tmp_path_factory):
-    """One store per module, with the demonstration data sets registered once."""
-    home = str(tmp_path_factory.mktemp("mlflow_home"))
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", home)
-        open_mlflow_store()
-        Experiment("warm-up")
-    return home
-
-
-@pytest.fixture(autouse=True)
-def _isolated_mlflow_home(_module_home, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HOME", _module_home)
+pytestmark = pytest.mark.usefixtures("workspace_store")
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -94,10 +80,10 @@ def workspace(task="Regression", models=("lin-a",)):
 
 
 @pytest.fixture(scope="module")
-def shared_ws(_module_home):
+def shared_ws(_workspace_home):
     """A regression workspace with two registered models (only read by the tests using it)."""
     with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", _module_home)
+        patch.setenv("MLFLOW_HOME", _workspace_home)
         return workspace(models=("lin-a", "lin-b"))
 
 

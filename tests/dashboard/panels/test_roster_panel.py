@@ -14,7 +14,6 @@ from trelvo.dashboard.panels.roster_panel import RosterPanel
 from trelvo.data.frame_store import FrameStore
 from trelvo.models import TrElasticNet
 from trelvo.models.model_roster import ModelRoster
-from trelvo.utils.mlflow import open_mlflow_store
 
 MONOTONE_CLASSES = ["TrXGBRegressor", "TrXGBClassifier", "TrLGBMRegressor", "TrLGBMClassifier",
                     "TrMoERegressor", "TrMoEClassifier"]
@@ -22,20 +21,7 @@ MONOTONE_CLASSES = ["TrXGBRegressor", "TrXGBClassifier", "TrLGBMRegressor", "TrL
 
 # -- store and data ----------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def _module_home(tmp_path_factory):
-    """One store per module, with the demonstration data sets registered once."""
-    home = str(tmp_path_factory.mktemp("mlflow_home"))
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", home)
-        open_mlflow_store()
-        Experiment("warm-up")
-    return home
-
-
-@pytest.fixture(autouse=True)
-def _isolated_mlflow_home(_module_home, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HOME", _module_home)
+pytestmark = pytest.mark.usefixtures("workspace_store")
 
 
 def uid(prefix="ws"):

@@ -490,19 +490,8 @@ def test_a_new_data_set_without_models_shows_an_alert_and_nothing_of_the_former(
 
 # -- the real engine on registered models -------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def _module_home(tmp_path_factory):
-    from trelvo.utils.mlflow import open_mlflow_store
-
-    home = str(tmp_path_factory.mktemp("mlflow_home"))
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", home)
-        open_mlflow_store()
-    return home
-
-
 def test_the_real_engine_finds_the_planted_weak_bin_and_registers_its_chart(
-        _module_home, monkeypatch):
+        module_store, monkeypatch):
     from threadpoolctl import threadpool_limits
 
     from trelvo.dashboard.experiment import Experiment
@@ -511,7 +500,6 @@ def test_the_real_engine_finds_the_planted_weak_bin_and_registers_its_chart(
     from trelvo.models import TrElasticNet
     from trelvo.models.model_roster import ModelRoster
 
-    monkeypatch.setenv("MLFLOW_HOME", _module_home)
     monkeypatch.setattr(weakspot_panel, "WeaknessSlicing", WeaknessSlicing)
     rng = np.random.default_rng(0)
     n = 400

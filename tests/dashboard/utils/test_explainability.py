@@ -12,24 +12,11 @@ from trelvo.dashboard.utils.explainability import NO_EFFECT_TEXT, Explainability
 from trelvo.data.frame_store import FrameStore
 from trelvo.models import TrElasticNet, TrMoERegressor, TrSplittreeRegressor
 from trelvo.testsuite.audit_bench import AuditBench
-from trelvo.utils.mlflow import open_mlflow_store
 
 SIZE = (460, 345)
 
 
-@pytest.fixture(scope="module")
-def _module_home(tmp_path_factory):
-    """One MLflow store for the module: each suite reuses it instead of creating its own."""
-    home = str(tmp_path_factory.mktemp("mlflow_home"))
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", home)
-        open_mlflow_store()
-    return home
-
-
-@pytest.fixture(autouse=True)
-def _isolated_mlflow_home(_module_home, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HOME", _module_home)
+pytestmark = pytest.mark.usefixtures("module_store")
 
 
 @pytest.fixture(scope="module")

@@ -13,21 +13,9 @@ from threadpoolctl import threadpool_limits
 from trelvo.dashboard.utils.weakness_slicing import WeaknessSlicing
 from trelvo.data.frame_store import FrameStore
 from trelvo.models import TrElasticNet
-from trelvo.utils.mlflow import open_mlflow_store
 
 
-@pytest.fixture(scope="module")
-def _module_home(tmp_path_factory):
-    home = str(tmp_path_factory.mktemp("mlflow_home"))
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("MLFLOW_HOME", home)
-        open_mlflow_store()
-    return home
-
-
-@pytest.fixture(autouse=True)
-def _isolated_mlflow_home(_module_home, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HOME", _module_home)
+pytestmark = pytest.mark.usefixtures("module_store")
 
 
 @pytest.fixture(autouse=True)
@@ -62,7 +50,7 @@ def planted():
 
 
 @pytest.fixture
-def engine(planted, _isolated_mlflow_home):
+def engine(planted, module_store):
     ds, (tight, _) = planted
     return WeaknessSlicing(dataset=ds, model=tight)
 

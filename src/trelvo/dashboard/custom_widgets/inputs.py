@@ -17,9 +17,9 @@ from __future__ import annotations
 import ipyvuetify as v
 import traitlets
 
-__all__ = ["TrelvoNumberField", "TrelvoRangeSlider", "TrelvoChipSelect", "TrelvoMultiSelect"]
+from trelvo.dashboard.custom_widgets._visibility import Hideable
 
-_HIDDEN = " d-none"
+__all__ = ["TrelvoNumberField", "TrelvoRangeSlider", "TrelvoChipSelect", "TrelvoMultiSelect"]
 
 
 def _install_handler(widget, event, func) -> None:
@@ -39,13 +39,19 @@ def _drop_handler(widget) -> None:
     widget.vue_change_func = handler
 
 
-def _hide(widget) -> None:
-    if _HIDDEN not in str(widget.class_):
-        widget.class_ = str(widget.class_) + _HIDDEN
+class _ChangeEvents(Hideable):
+    """The kernel side shared by the input widgets: the change event, and hiding."""
 
+    def vue_change_func(self, data):
+        """The browser's change; does nothing until `on_event` installs a handler."""
 
-def _show(widget) -> None:
-    widget.class_ = str(widget.class_).replace(_HIDDEN, "")
+    def on_event(self, event, func):
+        """Call `func(widget, "change", value)` on every later change ("change" is the only event)."""
+        _install_handler(self, event, func)
+
+    def clean_event(self):
+        """Drop the handler that `on_event` installed."""
+        _drop_handler(self)
 
 
 # Browser-side methods for the two template calls that have no kernel member.
@@ -120,7 +126,7 @@ _MULTI_SELECT_TEMPLATE = f"""
 """
 
 
-class TrelvoNumberField(v.VuetifyTemplate):
+class TrelvoNumberField(_ChangeEvents, v.VuetifyTemplate):
     """A number field; `v_model` is its text, reported on each change."""
 
     label = traitlets.Unicode().tag(sync=True)
@@ -135,25 +141,6 @@ class TrelvoNumberField(v.VuetifyTemplate):
     style_ = traitlets.Unicode().tag(sync=True)
     disabled = traitlets.Bool(False).tag(sync=True)
 
-    def vue_change_func(self, data):
-        """The browser's change; does nothing until `on_event` installs a handler."""
-
-    def on_event(self, event, func):
-        """Call `func(widget, "change", value)` on every later change ("change" is the only event)."""
-        _install_handler(self, event, func)
-
-    def clean_event(self):
-        """Drop the handler that `on_event` installed."""
-        _drop_handler(self)
-
-    def hide(self):
-        """Append " d-none" to `class_` unless it is there."""
-        _hide(self)
-
-    def show(self):
-        """Remove every " d-none" from `class_`."""
-        _show(self)
-
     @traitlets.default("template")
     def _template(self):
         return _NUMBER_FIELD_TEMPLATE
@@ -163,7 +150,7 @@ class TrelvoNumberField(v.VuetifyTemplate):
         return _NUMBER_FIELD_METHODS
 
 
-class TrelvoRangeSlider(v.VuetifyTemplate):
+class TrelvoRangeSlider(_ChangeEvents, v.VuetifyTemplate):
     """A range slider with a number box at each end; `v_model` is [low, high], reported when a drag ends."""
 
     label = traitlets.Unicode().tag(sync=True)
@@ -177,31 +164,12 @@ class TrelvoRangeSlider(v.VuetifyTemplate):
     style_ = traitlets.Unicode().tag(sync=True)
     disabled = traitlets.Bool(False).tag(sync=True)
 
-    def vue_change_func(self, data):
-        """The browser's change; does nothing until `on_event` installs a handler."""
-
-    def on_event(self, event, func):
-        """Call `func(widget, "change", value)` on every later change ("change" is the only event)."""
-        _install_handler(self, event, func)
-
-    def clean_event(self):
-        """Drop the handler that `on_event` installed."""
-        _drop_handler(self)
-
-    def hide(self):
-        """Append " d-none" to `class_` unless it is there."""
-        _hide(self)
-
-    def show(self):
-        """Remove every " d-none" from `class_`."""
-        _show(self)
-
     @traitlets.default("template")
     def _template(self):
         return _RANGE_SLIDER_TEMPLATE
 
 
-class TrelvoChipSelect(v.VuetifyTemplate):
+class TrelvoChipSelect(_ChangeEvents, v.VuetifyTemplate):
     """Several values chosen from `items`, the first `max_display` shown as chips; `v_model` is the list."""
 
     label = traitlets.Unicode().tag(sync=True)
@@ -215,25 +183,6 @@ class TrelvoChipSelect(v.VuetifyTemplate):
     style_ = traitlets.Unicode().tag(sync=True)
     disabled = traitlets.Bool(False).tag(sync=True)
 
-    def vue_change_func(self, data):
-        """The browser's change; does nothing until `on_event` installs a handler."""
-
-    def on_event(self, event, func):
-        """Call `func(widget, "change", value)` on every later change ("change" is the only event)."""
-        _install_handler(self, event, func)
-
-    def clean_event(self):
-        """Drop the handler that `on_event` installed."""
-        _drop_handler(self)
-
-    def hide(self):
-        """Append " d-none" to `class_` unless it is there."""
-        _hide(self)
-
-    def show(self):
-        """Remove every " d-none" from `class_`."""
-        _show(self)
-
     @traitlets.default("template")
     def _template(self):
         return _CHIP_SELECT_TEMPLATE
@@ -243,7 +192,7 @@ class TrelvoChipSelect(v.VuetifyTemplate):
         return _CHIP_SELECT_METHODS
 
 
-class TrelvoMultiSelect(v.VuetifyTemplate):
+class TrelvoMultiSelect(_ChangeEvents, v.VuetifyTemplate):
     """Several values chosen from `items`, shown as captions cut at `max_text_length`; `v_models` is the list."""
 
     label = traitlets.Unicode().tag(sync=True)
@@ -258,25 +207,6 @@ class TrelvoMultiSelect(v.VuetifyTemplate):
     class_ = traitlets.Unicode().tag(sync=True)
     style_ = traitlets.Unicode().tag(sync=True)
     disabled = traitlets.Bool(False).tag(sync=True)
-
-    def vue_change_func(self, data):
-        """The browser's change; does nothing until `on_event` installs a handler."""
-
-    def on_event(self, event, func):
-        """Call `func(widget, "change", value)` on every later change ("change" is the only event)."""
-        _install_handler(self, event, func)
-
-    def clean_event(self):
-        """Drop the handler that `on_event` installed."""
-        _drop_handler(self)
-
-    def hide(self):
-        """Append " d-none" to `class_` unless it is there."""
-        _hide(self)
-
-    def show(self):
-        """Remove every " d-none" from `class_`."""
-        _show(self)
 
     @traitlets.default("template")
     def _template(self):

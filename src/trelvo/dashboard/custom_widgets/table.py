@@ -32,12 +32,12 @@ import ipyvuetify as v
 import traitlets
 from jupyter_client.session import json_packer
 
+from trelvo.dashboard.custom_widgets._visibility import Hideable
+
 __all__ = [
     "TrelvoSimpleTable", "TrelvoRowSelectableTable", "TrelvoRegisterTable", "TrelvoRegisteredTable",
     "TrelvoSelectDatasetTable", "TrelvoDatasetTable", "TrelvoRegisterDataTable", "TrelvoRegisteredDataTable",
 ]
-
-_HIDDEN = " d-none"
 
 
 # ---- shared kernel-side behaviour ---------------------------------------------------
@@ -85,16 +85,6 @@ def _install_click(table, member: str, func, resolve) -> None:
         func(resolve(data))
 
     setattr(table, member, click_func)
-
-
-def _hide(table) -> None:
-    text = str(table.class_)
-    if _HIDDEN not in text:
-        table.class_ = str(table.class_) + _HIDDEN
-
-
-def _show(table) -> None:
-    table.class_ = str(table.class_).replace(_HIDDEN, "")
 
 
 def _handler(table, name: str):
@@ -317,7 +307,7 @@ class TrelvoRowSelectableTable(v.VuetifyTemplate):
         return _ROW_SELECTABLE_TEMPLATE
 
 
-class TrelvoRegisterTable(v.VuetifyTemplate):
+class TrelvoRegisterTable(Hideable, v.VuetifyTemplate):
     """Trained models: per row a parameter dialog (from `item_to_edit`) and a register button."""
 
     v_model = traitlets.List().tag(sync=True)
@@ -346,20 +336,12 @@ class TrelvoRegisterTable(v.VuetifyTemplate):
 
         _install_click(self, "vue_click_btn", func, resolve)
 
-    def hide(self):
-        """Hide the table: append " d-none" to `class_` unless it is there."""
-        _hide(self)
-
-    def show(self):
-        """Show the table: remove every " d-none" from `class_`."""
-        _show(self)
-
     @traitlets.default("template")
     def _template(self):
         return _REGISTER_TEMPLATE
 
 
-class TrelvoRegisteredTable(v.VuetifyTemplate):
+class TrelvoRegisteredTable(Hideable, v.VuetifyTemplate):
     """Registered models: per row a parameter dialog and a delete button.
 
     `undeletable` lists the keys (first cells) of rows that may not be deleted:
@@ -391,14 +373,6 @@ class TrelvoRegisteredTable(v.VuetifyTemplate):
             return row
 
         _install_click(self, "vue_click_btn", func, resolve)
-
-    def hide(self):
-        """Hide the table: append " d-none" to `class_` unless it is there."""
-        _hide(self)
-
-    def show(self):
-        """Show the table: remove every " d-none" from `class_`."""
-        _show(self)
 
     @traitlets.default("template")
     def _template(self):

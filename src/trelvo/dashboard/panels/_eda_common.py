@@ -1,6 +1,8 @@
-"""Helpers shared by the exploration panels: setting values and chart sampling."""
+"""Helpers shared by the exploration panels: setting values, chart sampling and the toolbar."""
 
 from __future__ import annotations
+
+from trelvo.dashboard.panels.component import register_btn_popup, type_change_radio
 
 _NONE_TEXT = "None"
 
@@ -51,3 +53,30 @@ def column_names(experiment, ds, needed: int, what: str) -> list:
         raise ValueError("The %s needs a data set with at least %d columns, got %d."
                          % (what, needed, len(names)))
     return names
+
+
+def data_tools(panel, change_type) -> list:
+    """The toolbar tools of a panel's data set: the register button and the feature-type switch."""
+    button = register_btn_popup(experiment=panel.experiment.name,
+                                register_func=panel.register_test_general)
+    switch = type_change_radio(ds=panel.ds, type_change_func=change_type)
+    return [button, switch]
+
+
+def show_tools(panel, tools) -> None:
+    """Puts ``tools`` in the toolbar of the panel on view, in place of the former ones."""
+    panel.whole_panel.children[0].children[-1].children[0].children = list(tools)
+
+
+def connect_to(panel, entry) -> None:
+    """Connects the panel to the registered data set chosen in its data set select.
+
+    An entry that names no registered data set keeps the data set loaded; either
+    way the data split select lists the data set's splits, its first one chosen.
+    """
+    name = panel.get_registered_data_name(entry)
+    if name is not None:
+        panel.load_experiment_data(name=name)
+    splits = panel.ds.get_data_list()
+    panel.data_select.items = splits
+    panel.data_select.v_model = splits[0]

@@ -12,10 +12,10 @@ from IPython.display import clear_output
 
 import figvane
 import figvane.plot.utils
-from trelvo.dashboard.panels._eda_common import column_names, no_value, sampling_args
+from trelvo.dashboard.panels._eda_common import (column_names, connect_to, data_tools, no_value,
+                                                  sampling_args, show_tools)
 from trelvo.dashboard.panels.base import BasePanel
-from trelvo.dashboard.panels.component import (custom_widgets_container, register_btn_popup,
-                                               type_change_radio)
+from trelvo.dashboard.panels.component import custom_widgets_container
 from trelvo.data.exploration.trivar import Trivar
 from trelvo.utils.typecheck import check_types
 
@@ -103,10 +103,7 @@ class CloudPanel(BasePanel):
             self.ds.set_feature_type(str(widget.name), str(data))
             self._update_eda()
 
-        popup_widget = type_change_radio(ds=self.ds, type_change_func=change_type)
-        register_btn = register_btn_popup(experiment=self.experiment.name,
-                                          register_func=self.register_test_general)
-        custom_widgets = custom_widgets_container([register_btn, popup_widget])
+        custom_widgets = custom_widgets_container(data_tools(self, change_type))
         navigator_list = self.navigator(title=_TITLE,
                                         select_list=[self.dataset_select, self.data_select],
                                         custom_widgets=[custom_widgets])
@@ -114,14 +111,8 @@ class CloudPanel(BasePanel):
         self.initialize_panel()
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
-            self.data_select.items = self.ds.get_data_list()
-            self.data_select.v_model = self.ds.get_data_list()[0]
-            popup = type_change_radio(ds=self.ds, type_change_func=change_type)
-            button = register_btn_popup(experiment=self.experiment.name,
-                                        register_func=self.register_test_general)
+            connect_to(self, data)
+            tools = data_tools(self, change_type)
             names = list(self.ds.all_feature_names)
             if len(names) < 2:
                 raise ValueError("The 3-D scatter panel needs a data set with at least 2 "
@@ -135,7 +126,7 @@ class CloudPanel(BasePanel):
             settings["feature_z"]["info"] = list(names)
             settings["feature_color"]["default"] = "None"
             settings["feature_color"]["info"] = ["None"] + list(names)
-            self.whole_panel.children[0].children[-1].children[0].children = [button, popup]
+            show_tools(self, tools)
             self.sort_out_param()
             self.refresh_setting_widgets(_TAB)
             self.eda_api = Trivar(self.ds)

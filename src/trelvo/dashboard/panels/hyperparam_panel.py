@@ -28,6 +28,7 @@ from scipy import stats
 import figvane
 from trelvo.dashboard.custom_widgets import TrelvoRegisterDataTable
 from trelvo.dashboard.panels import component
+from trelvo.dashboard.panels._shared import model_type_select
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import (SettingMultiSelect, SettingSelect, convert_value,
                                                custom_snackbar, get_param_tune_widget)
@@ -111,11 +112,7 @@ class HyperparamPanel(BasePanel):
         self.get_dataset_select(splitted=True)
         self.model_zoo = ModelZoo(self.ds, experiment_name=self.ds.name + ":" + experiment.name)
         self.inverse_name_dict = {value: key for key, value in MODEL_NAME_GENERAL.items()}
-        self.model_type_select = v.Select(label="Model Type",
-                                          items=list(MODEL_NAME_GENERAL.values()),
-                                          v_model="XGBoost", required=True, dense=True,
-                                          outlined=True, hide_details=True,
-                                          class_="trelvo-model-type-select")
+        self.model_type_select = model_type_select()
         self.model_type = self.inverse_name_dict[self.model_type_select.v_model]
         task_type = self._task_type()
         self.model_obj = self._model_class(task_type)

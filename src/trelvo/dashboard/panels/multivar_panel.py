@@ -17,7 +17,7 @@ from IPython.display import clear_output
 
 import figvane
 import figvane.plot.utils
-from trelvo.dashboard.panels._eda_common import no_value, sampling_args
+from trelvo.dashboard.panels._eda_common import connect_to, no_value, sampling_args, show_tools
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_widgets_container, register_btn_popup
 from trelvo.data.exploration.explore_axes import ExploreAxes
@@ -262,13 +262,8 @@ class MultivarPanel(BasePanel):
 
         def connect_dataset(widget, event, data):
             self.umap_sign = 0
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
-            self.data_select.items = self.ds.get_data_list()
-            self.data_select.v_model = self.ds.get_data_list()[0]
-            holder = self.whole_panel.children[0].children[-1].children[0]
-            holder.children = [self._register_button()]
+            connect_to(self, data)
+            show_tools(self, [self._register_button()])
             # The colour choices follow the data set now connected.
             names = [] if self.ds.data is None else list(self.ds.all_feature_names)
             for tab in ("eigenscore", "umap"):

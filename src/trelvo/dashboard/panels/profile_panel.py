@@ -26,10 +26,10 @@ from IPython.display import clear_output, display
 import figvane
 from figvane.render.jupyter import server_library_available
 from trelvo.dashboard.custom_widgets import TrelvoRowSelectableTable, TrelvoSimpleTable
+from trelvo.dashboard.panels._eda_common import connect_to, data_tools, show_tools
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import (convert_value, custom_widgets_container,
-                                               register_btn_popup, success_message,
-                                               type_change_radio)
+                                               success_message)
 from trelvo.dashboard.utils.charts import chart_output
 from trelvo.data.exploration.solovar import Solovar
 from trelvo.utils.typecheck import check_types
@@ -399,10 +399,7 @@ class ProfilePanel(BasePanel):
             else:
                 self._update_numerical()
 
-        type_switch = type_change_radio(ds=self.ds, type_change_func=change_type)
-        register_btn = register_btn_popup(experiment=self.experiment.name,
-                                          register_func=self.register_test_general)
-        container = custom_widgets_container([register_btn, type_switch])
+        container = custom_widgets_container(data_tools(self, change_type))
         navigator = self.navigator(title="Data Summary",
                                    select_list=[self.dataset_select, self.data_select],
                                    tab_area=True, custom_widgets=[container])
@@ -417,16 +414,8 @@ class ProfilePanel(BasePanel):
             self.switch_tab_general(data)
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
-            self.data_select.items = self.ds.get_data_list()
-            self.data_select.v_model = self.ds.get_data_list()[0]
-            new_switch = type_change_radio(ds=self.ds, type_change_func=change_type)
-            new_button = register_btn_popup(experiment=self.experiment.name,
-                                            register_func=self.register_test_general)
-            self.whole_panel.children[0].children[-1].children[0].children = [new_button,
-                                                                               new_switch]
+            connect_to(self, data)
+            show_tools(self, data_tools(self, change_type))
             self.error_list = self.get_loading_error()
             if self.error_list:
                 self._show_loading_errors()

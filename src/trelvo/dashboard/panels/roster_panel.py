@@ -20,6 +20,7 @@ import pandas as pd
 
 from trelvo.dashboard.custom_widgets import TrelvoRegisteredTable, TrelvoRegisterTable
 from trelvo.dashboard.panels import component
+from trelvo.dashboard.panels._shared import model_type_select
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_snackbar, get_param_widget
 from trelvo.dashboard.panels.config import (MODEL_DICT, MODEL_NAME_DICT, MODEL_NAME_GENERAL,
@@ -97,11 +98,7 @@ class RosterPanel(BasePanel):
         self.get_dataset_select(splitted=True)
         self.model_zoo = ModelZoo(self.ds, experiment_name=self.ds.name + ":" + experiment.name)
         self.inverse_name_dict = {value: key for key, value in MODEL_NAME_GENERAL.items()}
-        self.model_type_select = v.Select(label="Model Type",
-                                          items=list(MODEL_NAME_GENERAL.values()),
-                                          v_model="XGBoost", required=True, dense=True,
-                                          outlined=True, hide_details=True,
-                                          class_="trelvo-model-type-select")
+        self.model_type_select = model_type_select()
         task_type, feature_names = self._dataset_facts()
         self.model_type = self.inverse_name_dict[self.model_type_select.v_model]
         self.model_obj = self._model_class(task_type)
