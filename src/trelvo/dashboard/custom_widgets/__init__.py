@@ -12,3 +12,6 @@ __all__ = [
     "TrelvoSimpleTable", "TrelvoRowSelectableTable", "TrelvoRegisterTable", "TrelvoRegisteredTable",
     "TrelvoSelectDatasetTable", "TrelvoDatasetTable", "TrelvoRegisterDataTable", "TrelvoRegisteredDataTable",
 ]
+from .registry_widget import RegistryWidget  # noqa: E402  (the registry panel's drill-down table)
+
+__all__ += ["RegistryWidget"]
