@@ -94,6 +94,10 @@ def open_mlflow_store():
     TimeoutError
         Another process held the lock for longer than ten minutes.
     """
+    # Reads from the local store are small file copies; MLflow's progress bar
+    # for them would only clutter notebook and panel outputs. A value the user
+    # set is kept.
+    os.environ.setdefault("MLFLOW_ENABLE_ARTIFACTS_PROGRESS_BAR", "false")
     home, tracking_uri, artifact_folder = get_mlflow_config()
     database = os.path.join(home, _DATABASE)
     if database not in _OPENED or not os.path.exists(database):
