@@ -155,3 +155,19 @@ def test_compare_two_models_and_see_the_leaderboard(lab):
     assert pw.locator(".trelvo-panel .trelvo-error").count() == 0
     ranking.scroll_into_view_if_needed()
     page.screenshot("leaderboard after deletion")
+
+    # Back in the comparison, opening the model select no longer offers the deleted model,
+    # and the comparison goes on with the model that is left.
+    versus.scroll_into_view_if_needed()
+    versus.locator(".trelvo-model-select .v-select__slot").click()
+    _until(page, path, "versus.model_select.items", ["tight-fit"])
+    expect(menu.locator(".v-list-item__title")).to_have_text(["tight-fit"], timeout=WAIT_MS)
+    expect(chips).to_have_count(1, timeout=WAIT_MS)
+    expect(chips).to_have_text("tight-fit")
+    _until(page, path, "[m.name for m in versus.models]", ["tight-fit"])
+    _charts(versus, 1)
+    versus.locator(".trelvo-model-select").scroll_into_view_if_needed()
+    page.screenshot("comparison after deletion")
+    versus.locator(".trelvo-title").click()
+    expect(menu).to_have_count(0, timeout=WAIT_MS)
+    assert page.kernel_state(path, "versus.last_error is None") is True

@@ -75,3 +75,32 @@ class StubWorkspace:
 
     def register_testsuite(self, name, test_result):
         self.registered.append((name, test_result))
+
+
+class PlantedSuite:
+    """The test suite's accuracy comparison with planted test scores, one a model in order.
+
+    Every model scores 0.123456 on train; ``extra`` metrics score 0.4 / 0.5, and
+    an "R2" that the leaderboards leave out is always there. ``scoring`` makes
+    a class to put in the place of the suite.
+    """
+
+    metric, scores, extra = "MSE", (), ()
+
+    def __init__(self, ds, models):
+        self.models = list(models)
+
+    @classmethod
+    def scoring(cls, metric, scores, extra=()):
+        return type("Planted" + metric, (cls,), {"metric": metric, "scores": tuple(scores),
+                                                 "extra": tuple(extra)})
+
+    def compare_accuracy_table(self, train_dataset, test_dataset, metric):
+        assert (train_dataset, test_dataset, metric) == ("train", "test", None)
+        value = {}
+        for model, score in zip(self.models, self.scores):
+            metrics = {self.metric: {"train": 0.123456, "test": score}}
+            metrics.update({name: {"train": 0.4, "test": 0.5} for name in self.extra})
+            metrics["R2"] = {"train": 0.9, "test": 0.8}
+            value[model.name] = metrics
+        return types.SimpleNamespace(value=value)

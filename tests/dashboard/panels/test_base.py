@@ -502,6 +502,17 @@ def test_registered_data_name_of_a_select_entry(panel, entry, name):
     assert panel.get_registered_data_name(entry) == name
 
 
+@pytest.mark.parametrize("entry, name", [("md", "md"), ("unknown", None), (None, None)])
+def test_the_chosen_data_set_is_loaded_and_anything_else_keeps_the_data_set(panel, entry, name):
+    before = panel.ds
+    assert panel.load_chosen_data(entry) == name
+    if name is None:
+        assert panel.ds is before
+    else:
+        assert panel.ds is not before and panel.ds.loaded == [name]
+        assert panel.dataset_select.v_model == name
+
+
 def test_loading_a_data_set_replaces_the_panels_and_follows_in_the_select(panel, workspace):
     panel.load_experiment_data(name="md")
     assert panel.ds is not workspace.ds and panel.ds.name == "md"

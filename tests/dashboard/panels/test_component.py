@@ -60,6 +60,17 @@ def test_setting_widgets_by_type_and_choices(kwargs, kind, value):
     assert widget.class_ == "my-2"
 
 
+@pytest.mark.parametrize("kwargs", [{"default": "a", "type": str, "info": ["a"]},
+                                    {"default": "1", "type": int, "info": {"step": 1}}])
+def test_a_setting_widget_without_classes_hides_and_shows(kwargs):
+    widget = component.get_param_widget(label="Setting", **kwargs)
+    widget.class_ = None
+    widget.hide()
+    assert widget.class_ == " d-none"
+    widget.show()
+    assert widget.class_ == ""
+
+
 def test_a_number_field_tells_its_range():
     widget = component.get_param_widget(label="Bins", default="5", type=int,
                                         info={"step": 1, "min": 1, "max": 30})

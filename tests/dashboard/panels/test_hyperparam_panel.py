@@ -16,7 +16,7 @@ from trelvo.dashboard.panels.config import (MODEL_DICT, MODEL_NAME_DICT, MODEL_N
 from trelvo.dashboard.panels.hyperparam_panel import (DEFAULT_GRIDS, GRID, OPTUNA, PSO,
                                                       HyperparamPanel)
 from trelvo.data.frame_store import FrameStore
-from trelvo.models import TrElasticNet
+from trelvo.models import TrElasticNet, model_roster
 
 
 # -- store and data ----------------------------------------------------------------------
@@ -155,7 +155,7 @@ def test_errors_while_building_reach_the_caller(monkeypatch):
     def broken(*args, **kwargs):
         raise RuntimeError("store unreachable")
 
-    monkeypatch.setattr(hyperparam_panel, "ModelZoo", broken)
+    monkeypatch.setattr(model_roster, "ModelRoster", broken)
     with pytest.raises(RuntimeError, match="store unreachable"):
         HyperparamPanel(experiment=ws)
 

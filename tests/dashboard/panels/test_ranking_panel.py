@@ -9,13 +9,15 @@ import pandas as pd
 import pytest
 
 from trelvo.dashboard.experiment import Experiment
-from trelvo.dashboard.panels import ranking_panel
+from trelvo.dashboard.panels import _shared
 from trelvo.dashboard.panels.config import MODEL_PARAM_DICT
 from trelvo.dashboard.panels.ranking_panel import ModelRankingPanel
 from trelvo.data.frame_store import FrameStore
 from trelvo.models import TrElasticNet
 from trelvo.models.model_roster import ModelRoster
 from trelvo.utils.mlflow import open_mlflow_store
+
+from .panel_stubs import PlantedSuite
 
 
 @pytest.fixture(scope="module")
@@ -179,43 +181,10 @@ def test_a_data_set_outside_the_workspace_lists_nothing(monkeypatch):
     assert panel._get_registered_leaderboard().empty
 
 
-class Suite:
-    """A comparison with planted scores: test MSE 0.3, NaN, 0.1 (or AUC), plus an extra metric."""
-
-    def __init__(self, ds, models):
-        self.models = models
-
-    def compare_accuracy_table(self, train_dataset, test_dataset, metric):
-        assert (train_dataset, test_dataset, metric) == ("train", "test", None)
-        value = {}
-        for model, score in zip(self.models, [0.3, float("nan"), 0.1]):
-            value[model.name] = {Suite.metric: {"train": 0.123456, "test": score},
-                                 "R2": {"train": 0.9, "test": 0.8}}
-        return types.SimpleNamespace(value=value)
-
-
-@pytest.mark.parametrize("metric, order", [("MSE", ["d-e", "a-b", "c"]),
-                                           ("AUC", ["a-b", "d-e", "c"]),
-                                           ("R2x", ["a-b", "c", "d-e"])])
-def test_ranking_by_test_mse_or_auc_with_nan_last(monkeypatch, metric, order):
-    Suite.metric = metric
-    monkeypatch.setattr(ranking_panel, "AuditBench", Suite)
-    panel = ModelRankingPanel(experiment=workspace())
-    models = [types.SimpleNamespace(name=n) for n in ["a-b-1", "c-2", "d-e-3"]]
-    board = panel._get_leaderboard(models)
-    assert board["Model"].tolist() == order
-    if metric == "R2x":
-        assert list(board.columns) == ["Model"]  # neither a kept metric nor R2
-    else:
-        assert list(board.columns) == ["Model", "train " + metric, "test " + metric]
-        assert math.isnan(board.loc[board["Model"] == "c", "test " + metric].iloc[0])
-
-
 def test_nan_scores_reach_the_table_as_none(monkeypatch):
-    Suite.metric = "MSE"
-    monkeypatch.setattr(ranking_panel, "AuditBench", Suite)
+    monkeypatch.setattr(_shared, "AuditBench", PlantedSuite.scoring("MSE", [0.3, math.nan, 0.1]))
     panel = ModelRankingPanel(experiment=workspace())
-    monkeypatch.setattr(panel, "_load_related_models", lambda: {
+    monkeypatch.setattr(panel, "_load_registered_models", lambda: {
         n: types.SimpleNamespace(name=n + "-1", get_params=dict) for n in ["a", "b", "c"]})
     panel._refresh_table()
     items = panel.leaderboard_out.items

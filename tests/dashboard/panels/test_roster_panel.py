@@ -7,7 +7,6 @@ import pandas as pd
 import pytest
 
 from trelvo.dashboard.experiment import Experiment
-from trelvo.dashboard.panels import roster_panel
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.config import MODEL_NAME_DICT, MODEL_PARAM_DICT
 from trelvo.dashboard.panels.roster_panel import RosterPanel
@@ -524,26 +523,3 @@ def test_registered_leaderboard_keeps_to_the_workspace_data_sets(monkeypatch):
                         lambda: type("E", (), {"tags": tags})())
     assert panel._get_registered_leaderboard().empty
     assert panel._get_trained_leaderboard()["Model"].tolist() == [name]
-
-
-def test_leaderboard_from_a_comparison(monkeypatch):
-    panel = RosterPanel(experiment=workspace())
-
-    class Suite:
-        def __init__(self, ds, models):
-            self.models = models
-
-        def compare_accuracy_table(self, train_dataset, test_dataset, metric):
-            assert (train_dataset, test_dataset, metric) == ("train", "test", None)
-            value = {}
-            for model, mse in zip(self.models, [0.3, None, 0.1]):
-                value[model.name] = {"MSE": {"train": 0.2, "test": mse},
-                                     "MAE": {"train": 0.4, "test": 0.5},
-                                     "R2": {"train": 0.9, "test": 0.8}}
-            return type("R", (), {"value": value})()
-
-    monkeypatch.setattr(roster_panel, "TestSuite", Suite)
-    models = [type("M", (), {"name": n})() for n in ["a-b-1", "c-2", "d-3"]]
-    board = panel._get_leaderboard(models)
-    assert board.columns.tolist() == ["Model", "train MSE", "test MSE", "train MAE", "test MAE"]
-    assert board["Model"].tolist() == ["d", "a-b", "c"]  # ascending, no score last

@@ -529,3 +529,77 @@ def _draw_every_tab(monkeypatch):
     assert results["robustness"].options["figsize"]["width"] == panel.flex_width()
     assert results["resilience"].options["figsize"]["height"] == panel.flex_height()
     assert len(drawn) == 6  # performance twice (first draw, new selection), then 2 + 1 + 1
+
+
+# -- models deleted elsewhere --------------------------------------------------------------------
+
+def delete_on_the_leaderboard(ws, name):
+    """Delete ``name`` the way a user does: its row of the leaderboard panel, then confirm."""
+    from trelvo.dashboard.panels.ranking_panel import ModelRankingPanel
+
+    board = ModelRankingPanel(experiment=ws)
+    board.show_panel()
+    row = next(r for r in board.leaderboard_out.items if r["Model"] == name)
+    board.leaderboard_out.vue_click_btn(row)
+    board.confirm_dialog._confirm()
+    assert board.last_error is None
+
+
+def delete_in_the_registry(ws, name):
+    ModelRoster(ws.ds, experiment_name=ws.ds.name + ":" + ws.name).delete_registered_model(
+        name=name, dataset=ws.ds.name)
+
+
+def comparing_both():
+    keep, gone = uid("keep"), uid("gone")
+    ws = workspace(models=[keep, gone])
+    panel = open_panel(ws)
+    panel.model_select.fire_event("change", [keep, gone])
+    assert [m.name for m in panel.models] == [keep, gone]
+    return ws, panel, keep, gone
+
+
+@pytest.mark.parametrize("delete", [delete_on_the_leaderboard, delete_in_the_registry])
+@pytest.mark.parametrize("use", [
+    lambda panel: show_tab(panel, "robustness"),
+    lambda panel: panel.data_select.fire_event("change", "train"),
+    lambda panel: panel.model_select.fire_event("focus", None),
+], ids=["tab", "split", "open-select"])
+def test_a_deleted_model_is_no_longer_offered_nor_compared(suite, delete, use):
+    ws, panel, keep, gone = comparing_both()
+    delete(ws, gone)
+    use(panel)
+    assert panel.last_error is None
+    assert panel.model_list == [keep] and panel.model_select.items == [keep]
+    assert panel.model_select.v_models == [keep] and [m.name for m in panel.models] == [keep]
+    assert [m.name for m in suite.built[-1].models] == [keep] and panel.ts is suite.built[-1]
+    assert panel.error_list == []
+
+
+def test_a_stale_choice_of_a_deleted_model_is_refused(suite):
+    # what a menu opened before the deletion still offers
+    ws, panel, keep, gone = comparing_both()
+    delete_in_the_registry(ws, gone)
+    panel.model_select.fire_event("change", [gone])
+    assert panel.last_error is None
+    assert "Model %s is not registered for data set %s." % (gone, ws.ds.name) in \
+        alert_texts(messages(panel))
+    assert panel.model_select.items == [keep] and panel.model_select.v_models == [keep]
+    assert [m.name for m in panel.models] == [keep]
+
+
+def test_deleting_every_chosen_model_shows_the_alert(suite):
+    ws, panel, keep, gone = comparing_both()
+    for name in (keep, gone):
+        delete_in_the_registry(ws, name)
+    show_tab(panel, "resilience")
+    assert panel.last_error is None and panel.model_select.items == []
+    assert alert_texts(panel._content.children) == [
+        "No model is selected: choose at least one registered model."]
+    # a model registered afterwards is offered, and comparing it clears the alert
+    fresh = uid("fresh")
+    register(ws, ws.ds, fresh)
+    panel.model_select.fire_event("focus", None)
+    assert panel.model_select.items == [fresh]
+    panel.model_select.fire_event("change", [fresh])
+    assert panel.error_list == [] and [m.name for m in panel.models] == [fresh]

@@ -10,9 +10,20 @@ class Hideable:
 
     def hide(self):
         """Append " d-none" to `class_` unless it is there."""
-        if HIDDEN not in str(self.class_):
-            self.class_ = str(self.class_) + HIDDEN
+        hide(self)
 
     def show(self):
         """Remove every " d-none" from `class_`."""
-        self.class_ = str(self.class_).replace(HIDDEN, "")
+        show(self)
+
+
+def hide(widget) -> None:
+    """Hide ``widget``: append " d-none" to its `class_` unless it is there (no class: none yet)."""
+    text = str(widget.class_ or "")
+    if HIDDEN not in text:
+        widget.class_ = text + HIDDEN
+
+
+def show(widget) -> None:
+    """Show ``widget``: remove every " d-none" from its `class_`."""
+    widget.class_ = str(widget.class_ or "").replace(HIDDEN, "")

@@ -14,6 +14,8 @@ import ipyvuetify as v
 import traitlets
 from ipywidgets.widgets.widget import widget_serialization
 
+from trelvo.dashboard.custom_widgets._callbacks import assigned
+
 __all__ = ["PanelContainerWidget"]
 
 _TEMPLATE = """
@@ -76,14 +78,6 @@ _TEMPLATE = """
 """
 
 
-def _handler(widget, name: str):
-    handler = getattr(widget, name)
-    if handler is None:
-        raise TypeError(f"PanelContainerWidget.{name} is not set: assign a function of one argument "
-                        f"to it before displaying the panel.")
-    return handler
-
-
 class PanelContainerWidget(v.VuetifyTemplate):
     """A panel frame: drawer (logo, title, data-set select, menus, settings entry) and content area."""
 
@@ -109,7 +103,7 @@ class PanelContainerWidget(v.VuetifyTemplate):
 
         `dataset` must be None or one of `datasets` (or the "value" of an entry given as a record).
         """
-        handler = _handler(self, "handle_select_dataset_func")
+        handler = assigned(self, "handle_select_dataset_func")
         offered = [entry.get("value") if isinstance(entry, dict) else entry for entry in self.datasets]
         if dataset is not None and dataset not in offered:
             raise ValueError(f"{dataset!r} is not one of the data sets this panel offers; nothing was done.")
@@ -117,7 +111,7 @@ class PanelContainerWidget(v.VuetifyTemplate):
 
     def vue_click_menu(self, menu_idx):
         """A click on a menu entry: calls `handle_switch_tab(menu_idx)`, the entry's position in `menus`."""
-        handler = _handler(self, "handle_switch_tab")
+        handler = assigned(self, "handle_switch_tab")
         count = len(self.menus)
         if type(menu_idx) is not int or not 0 <= menu_idx < count:
             raise ValueError(f"Menu position {menu_idx!r} is not an entry of this panel "

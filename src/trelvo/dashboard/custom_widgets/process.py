@@ -31,6 +31,8 @@ import math
 import ipyvuetify as v
 import traitlets
 
+from trelvo.dashboard.custom_widgets._callbacks import assigned
+from trelvo.dashboard.custom_widgets._visibility import Hideable
 from trelvo.dashboard.panels.component import success_message
 
 __all__ = [
@@ -46,24 +48,9 @@ FEATURE_TYPES = ("numerical", "categorical")
 SAMPLING_METHODS = ("Random",)
 TASK_TYPES = ("Regression", "Classification")
 
-_HIDDEN = " d-none"
 
-
-def _hide(widget) -> None:
-    if _HIDDEN not in str(widget.class_ or ""):
-        widget.class_ = str(widget.class_ or "") + _HIDDEN
-
-
-def _show(widget) -> None:
-    widget.class_ = str(widget.class_ or "").replace(_HIDDEN, "")
-
-
-def _callback(owner, name: str):
-    func = getattr(owner, name, None)
-    if func is None:
-        raise TypeError("%s.%s is not set: the panel assigns it before the widget is used."
-                        % (type(owner).__name__, name))
-    return func
+class _Field(Hideable, v.TextField):
+    """A parameter field of an operation editor, shown only for the methods that take it."""
 
 
 def _keep_off(button, off) -> None:
@@ -81,7 +68,7 @@ def _row_names(rows) -> list:
 
 
 def _number_field(label: str, value, class_: str):
-    return v.TextField(label=label, v_model=str(value), type="number", dense=True, outlined=True,
+    return _Field(label=label, v_model=str(value), type="number", dense=True, outlined=True,
                        hide_details="auto", class_=class_, style_="max-width: 140px")
 
 
@@ -238,9 +225,9 @@ class _OperationWidget(v.Html):
             self.method_select.v_model = data
         for key, widget_ in self.param_widgets.items():
             if data in self._param_methods().get(key, ()):
-                _show(widget_)
+                widget_.show()
             else:
-                _hide(widget_)
+                widget_.hide()
 
     def operation_text(self) -> str:
         """The cell text of the chosen method and parameters ("-" for no operation)."""
@@ -268,7 +255,7 @@ class _OperationWidget(v.Html):
             raise ValueError("The %s editor is disabled." % self.title.lower())
         chosen = self._chosen()
         text = self.operation_text()
-        func = _callback(self, "parent_set_func")
+        func = assigned(self, "parent_set_func")
         func(self.ops_type, {name: text for name in chosen})
         self.message.children = ["%s: %s for %s" % (self.title, text, ", ".join(chosen))]
 
@@ -281,9 +268,9 @@ class ImputationWidget(_OperationWidget):
     methods = ("Mean", "Median", "Most_frequent", "Constant", _NONE_METHOD)
 
     def _param_widgets(self):
-        return {"fill_value": v.TextField(label="Fill value", v_model="0", dense=True,
-                                          outlined=True, hide_details="auto",
-                                          class_="trelvo-ops-fill", style_="max-width: 160px")}
+        return {"fill_value": _Field(label="Fill value", v_model="0", dense=True, outlined=True,
+                                     hide_details="auto", class_="trelvo-ops-fill",
+                                     style_="max-width: 160px")}
 
     def _param_methods(self):
         return {"fill_value": ("Constant",)}
@@ -474,8 +461,8 @@ class SplitAndSampleWidget(v.Html):
         if self.disabled:
             raise ValueError("Select at least one feature before processing.")
         settings = self.settings()
-        process = _callback(self, "parent_process_func")
-        split = _callback(self, "parent_split_func")
+        process = assigned(self, "parent_process_func")
+        split = assigned(self, "parent_split_func")
         self.other_settings = settings
         process()
         split(self.other_settings)
@@ -639,7 +626,7 @@ class DataProcessWidget(v.Html):
                 if name in _row_names(self.used_rows)]
         self.selected_names = _row_names(rows)
         self.table.selected_rows = list(rows)
-        _callback(self, "handle_select_feature_func")(rows)
+        assigned(self, "handle_select_feature_func")(rows)
 
     def _update_settings(self):
         self.settings = {"target_feature": self.target_feature, "task_type": self.task_type,
@@ -654,7 +641,7 @@ class DataProcessWidget(v.Html):
         rows = [self._row(name) for name in data]
         self.selected_names = _row_names(rows)
         self.table.selected_rows = list(rows)
-        _callback(self, "handle_select_feature_func")(rows)
+        assigned(self, "handle_select_feature_func")(rows)
 
     @success_message(None)
     def _change_type(self, data):
@@ -667,7 +654,7 @@ class DataProcessWidget(v.Html):
                              % (new_type, " or ".join(FEATURE_TYPES)))
         if row.get("type") == new_type:
             return
-        _callback(self, "handle_change_feature_type")(row, new_type)
+        assigned(self, "handle_change_feature_type")(row, new_type)
         if self.target_feature == row.get("name"):
             self.task_type = "Regression" if new_type == "numerical" else "Classification"
             self._update_settings()
@@ -705,5 +692,5 @@ class DataProcessWidget(v.Html):
             raise ValueError("The target and the sample weight must be different columns.")
         self.sample_weight = data
         self._update_settings()
-        _callback(self, "update_table_func")()
+        assigned(self, "update_table_func")()
         self._report_selection()

@@ -32,6 +32,7 @@ import ipyvuetify as v
 import traitlets
 from jupyter_client.session import json_packer
 
+from trelvo.dashboard.custom_widgets._callbacks import assigned
 from trelvo.dashboard.custom_widgets._visibility import Hideable
 
 __all__ = [
@@ -87,17 +88,8 @@ def _install_click(table, member: str, func, resolve) -> None:
     setattr(table, member, click_func)
 
 
-def _handler(table, name: str):
-    """The function a panel assigned to the attribute `name`; TypeError while it is unset."""
-    handler = getattr(table, name)
-    if handler is None:
-        raise TypeError(f"{type(table).__name__}.{name} is not set: assign a function of one argument "
-                        f"to it before the table receives events.")
-    return handler
-
-
 def _delete_record(table, item) -> None:
-    handler = _handler(table, "handle_delete_item")
+    handler = assigned(table, "handle_delete_item")
     record = _own_row(table.items, item)
     _refuse_undeletable(table, _record_key(record, "name"))
     handler(record)
@@ -406,7 +398,7 @@ class TrelvoSelectDatasetTable(v.VuetifyTemplate):
 
     def vue_select_dataset(self, ds=None):
         """The selection of a row changed; calls `handle_select_dataset_func` with the resolved payload."""
-        handler = _handler(self, "handle_select_dataset_func")
+        handler = assigned(self, "handle_select_dataset_func")
         if ds is not None:
             if not isinstance(ds, dict) or "item" not in ds:
                 raise ValueError(f"A selection event carries {{'item': ..., 'value': ...}}, got {ds!r}.")

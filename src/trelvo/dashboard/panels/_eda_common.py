@@ -1,7 +1,8 @@
-"""Helpers shared by the exploration panels: setting values, chart sampling and the toolbar."""
+"""Helpers shared by the exploration panels: settings, chart sampling and the toolbar."""
 
 from __future__ import annotations
 
+import figvane.plot.utils
 from trelvo.dashboard.panels.component import register_btn_popup, type_change_radio
 
 _NONE_TEXT = "None"
@@ -12,6 +13,44 @@ def no_value(value):
     if value is None or (isinstance(value, str) and value.strip() == _NONE_TEXT):
         return None
     return value
+
+
+def axis_setting(label, default, choices) -> dict:
+    """A coordinate setting: one of ``choices``, ``default`` chosen."""
+    return {"default": default, "type": str, "info": list(choices), "label": label}
+
+
+def color_setting(names) -> dict:
+    """The "Color" setting: "None" or one of the columns ``names``."""
+    return {"default": _NONE_TEXT, "type": str, "info": [_NONE_TEXT] + list(names),
+            "label": "Color"}
+
+
+def sampling_settings() -> dict:
+    """The "Sampling Method" and "Sampling Proportion" settings of a scatter chart."""
+    return {
+        "sample_method": {"default": "Random", "type": str, "info": ["Random", _NONE_TEXT],
+                          "label": "Sampling Method", "control": {"sample_size": ["Random"]}},
+        "sample_size": {"default": "0.01", "type": float,
+                        "info": {"step": 0.01, "min": 0, "max": 1},
+                        "label": "Sampling Proportion"},
+    }
+
+
+def offer_columns(settings, names, **defaults) -> None:
+    """Point the column settings of a tab at the columns ``names`` of a newly connected data set.
+
+    Each keyword names a coordinate setting and the column it starts on; each
+    of them offers every column. The "Color" setting, where the tab has one,
+    offers "None" and every column and starts on "None".
+    """
+    for key, default in defaults.items():
+        settings[key]["default"] = default
+        settings[key]["info"] = list(names)
+    if "feature_color" in settings:
+        color = color_setting(names)
+        settings["feature_color"]["default"] = color["default"]
+        settings["feature_color"]["info"] = color["info"]
 
 
 def sampling_args(method, proportion, n_rows):
@@ -55,6 +94,16 @@ def column_names(experiment, ds, needed: int, what: str) -> list:
     return names
 
 
+def fit_scatter(panel, options, grid) -> None:
+    """Size a scatter chart to the panel, its overflow hidden; its colour scale, when it has
+    one, as tall as the chart area below the top of the chart's ``grid`` entry."""
+    options["style"]["overflow"] = "hidden"
+    options["figsize"] = {"width": panel.flex_width(), "height": panel.flex_height()}
+    if options["visualMap"]:
+        options["visualMap"]["itemHeight"] = figvane.plot.utils.get_itemheight(
+            top=options[grid]["top"], bottom="20%", height=panel.flex_height(), with_title=True)
+
+
 def data_tools(panel, change_type) -> list:
     """The toolbar tools of a panel's data set: the register button and the feature-type switch."""
     button = register_btn_popup(experiment=panel.experiment.name,
@@ -74,9 +123,7 @@ def connect_to(panel, entry) -> None:
     An entry that names no registered data set keeps the data set loaded; either
     way the data split select lists the data set's splits, its first one chosen.
     """
-    name = panel.get_registered_data_name(entry)
-    if name is not None:
-        panel.load_experiment_data(name=name)
+    panel.load_chosen_data(entry)
     splits = panel.ds.get_data_list()
     panel.data_select.items = splits
     panel.data_select.v_model = splits[0]

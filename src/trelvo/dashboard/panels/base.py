@@ -43,6 +43,7 @@ import ipyvuetify as v
 import ipywidgets
 
 from trelvo.dashboard.panels import component
+from trelvo.dashboard.panels._shared import registered_name
 from trelvo.dashboard.panels.css import load_css
 from trelvo.utils.typecheck import check_types
 
@@ -68,12 +69,6 @@ def _tab_index(data) -> int:
         return int(data)
     except (TypeError, ValueError):
         raise ValueError("Not a tab index: %r" % (data,)) from None
-
-
-def _strip_version(name: str) -> str:
-    """A loaded model's registered name: its name without the last "-" and version."""
-    parts = str(name).split("-")
-    return "-".join(parts[:-1]) if len(parts) > 1 else str(name)
 
 
 def _split_names(text) -> list:
@@ -250,18 +245,27 @@ class BasePanel:
     def model_zoo(self):
         """The model roster through which registered models are listed and loaded."""
         if self._model_zoo is None:
-            from trelvo.models.model_roster import ModelRoster
-
-            self._model_zoo = ModelRoster(self.ds, experiment_name="%s:%s" % (
-                self.ds.name, self.experiment.name))
+            self._model_zoo = self.dataset_zoo()
         return self._model_zoo
 
     @model_zoo.setter
     def model_zoo(self, value):
         self._model_zoo = value
 
+    def dataset_zoo(self):
+        """A new model roster of the panel's data set ``ds`` within the workspace."""
+        from trelvo.models.model_roster import ModelRoster
+
+        return ModelRoster(self.ds, experiment_name="%s:%s" % (self.ds.name,
+                                                              self.experiment.name))
+
     def _workspace_tags(self) -> dict:
         return dict(self.experiment.get_mlflow_experiment().tags or {})
+
+    def _workspace_datasets(self) -> list:
+        """The names of the workspace's data sets: its raw data set, then its processed ones."""
+        tags = self._workspace_tags()
+        return _split_names(tags.get("raw_dataset")) + _split_names(tags.get("md_datasets"))
 
     def _registered_datasets(self) -> dict:
         """Registered data set name -> its listing tags."""
@@ -273,12 +277,11 @@ class BasePanel:
         """Names the data set select offers: the workspace's data sets, or every
         registered one once the workspace supports several; with ``splitted``
         only those registered with a train/test split."""
-        tags = self._workspace_tags()
         registered = self._registered_datasets()
-        if tags.get("single_dataset") == "False":
+        if self._workspace_tags().get("single_dataset") == "False":
             names = list(registered)
         else:
-            names = _split_names(tags.get("raw_dataset")) + _split_names(tags.get("md_datasets"))
+            names = self._workspace_datasets()
         entries = []
         for name in names:
             if name in registered and name not in entries:
@@ -339,6 +342,17 @@ class BasePanel:
         if self.dataset_select is not None and name in (self.dataset_select.items or []):
             self.dataset_select.v_model = name
 
+    def load_chosen_data(self, entry):
+        """Load the registered data set that a data set select entry names, as ``ds``.
+
+        Returns its registered name; an entry that names no registered data set
+        keeps the data set loaded and returns None.
+        """
+        name = self.get_registered_data_name(entry)
+        if name is not None:
+            self.load_experiment_data(name=name)
+        return name
+
     @check_types
     def get_data_select(self, default: Optional[str] = None, exclude: Optional[list] = None):
         """The data split select (``data_select``): "main", "train", "test" and the extra data."""
@@ -373,7 +387,7 @@ class BasePanel:
             raise ValueError("Model %r is not registered for data set %r." % (name, self.ds.name))
         model = self.model_zoo.load_registered_model(name=name,
                                                      version=self.related_models[name])
-        model.name = _strip_version(model.name)
+        model.name = registered_name(model.name)
         return model
 
     @check_types

@@ -11,9 +11,10 @@ import ipywidgets as widgets
 from IPython.display import clear_output
 
 import figvane
-import figvane.plot.utils
-from trelvo.dashboard.panels._eda_common import (column_names, connect_to, data_tools, no_value,
-                                                  sampling_args, show_tools)
+from trelvo.dashboard.panels._eda_common import (axis_setting, color_setting, column_names,
+                                                  connect_to, data_tools, fit_scatter, no_value,
+                                                  offer_columns, sampling_args, sampling_settings,
+                                                  show_tools)
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_widgets_container
 from trelvo.data.exploration.trivar import Trivar
@@ -25,25 +26,13 @@ _TAB = "trivar"
 _TITLE = "EDA 3D Scatter"
 
 
-def _axis_setting(label, default, names):
-    return {"default": default, "type": str, "info": list(names), "label": label}
-
-
-def _color_setting(names):
-    return {"default": "None", "type": str, "info": ["None"] + list(names), "label": "Color"}
-
-
 def _default_settings(names):
     return {_TAB: {
-        "feature_x": _axis_setting("Coordinate-X", names[0], names),
-        "feature_y": _axis_setting("Coordinate-Y", names[1], names),
-        "feature_z": _axis_setting("Coordinate-Z", names[-1], names),
-        "feature_color": _color_setting(names),
-        "sample_method": {"default": "Random", "type": str, "info": ["Random", "None"],
-                          "label": "Sampling Method", "control": {"sample_size": ["Random"]}},
-        "sample_size": {"default": "0.01", "type": float,
-                        "info": {"step": 0.01, "min": 0, "max": 1},
-                        "label": "Sampling Proportion"},
+        "feature_x": axis_setting("Coordinate-X", names[0], names),
+        "feature_y": axis_setting("Coordinate-Y", names[1], names),
+        "feature_z": axis_setting("Coordinate-Z", names[-1], names),
+        "feature_color": color_setting(names),
+        **sampling_settings(),
     }}
 
 
@@ -81,14 +70,8 @@ class CloudPanel(BasePanel):
                                       sample_size=size,
                                       feature_color=no_value(settings["feature_color"]["output"]))
             self.switch_dict[_TAB]["latest_result"] = result
-            options = result.options
-            options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
-            options["style"]["overflow"] = "hidden"
-            if options["visualMap"] is not None:
-                options["visualMap"]["itemHeight"] = figvane.plot.utils.get_itemheight(
-                    top=options["grid3D"]["top"], bottom="20%", height=self.flex_height(),
-                    with_title=True)
-            figvane.figvane_plot(options)
+            fit_scatter(self, result.options, "grid3D")
+            figvane.figvane_plot(result.options)
 
     def _eda_panel(self):
         record = self.switch_dict[_TAB]
@@ -117,15 +100,8 @@ class CloudPanel(BasePanel):
             if len(names) < 2:
                 raise ValueError("The 3-D scatter panel needs a data set with at least 2 "
                                  "columns, got %d." % len(names))
-            settings = self.param_dict[_TAB]
-            settings["feature_x"]["default"] = names[0]
-            settings["feature_x"]["info"] = list(names)
-            settings["feature_y"]["default"] = names[1]
-            settings["feature_y"]["info"] = list(names)
-            settings["feature_z"]["default"] = names[-1]
-            settings["feature_z"]["info"] = list(names)
-            settings["feature_color"]["default"] = "None"
-            settings["feature_color"]["info"] = ["None"] + list(names)
+            offer_columns(self.param_dict[_TAB], names, feature_x=names[0], feature_y=names[1],
+                          feature_z=names[-1])
             show_tools(self, tools)
             self.sort_out_param()
             self.refresh_setting_widgets(_TAB)

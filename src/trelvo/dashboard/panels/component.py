@@ -26,6 +26,7 @@ from typing import Optional
 import ipyvuetify as v
 import traitlets
 
+from trelvo.dashboard.custom_widgets._visibility import Hideable
 from trelvo.utils.typecheck import check_types
 
 __all__ = [
@@ -116,23 +117,11 @@ def convert_value(value, value_type):
 # -- setting widgets -------------------------------------------------------------------
 
 
-class _Hideable:
-    """``hide()`` appends " d-none" to ``class_`` once; ``show()`` removes every occurrence."""
-
-    def hide(self):
-        text = self.class_ or ""
-        if " d-none" not in text:
-            self.class_ = text + " d-none"
-
-    def show(self):
-        self.class_ = (self.class_ or "").replace(" d-none", "")
-
-
-class SettingSelect(_Hideable, v.Select):
+class SettingSelect(Hideable, v.Select):
     """A one-choice setting."""
 
 
-class SettingMultiSelect(_Hideable, v.Select):
+class SettingMultiSelect(Hideable, v.Select):
     """A several-choice setting; ``v_models`` mirrors ``v_model`` (the list of chosen items)."""
 
     v_models = traitlets.Any(None)
@@ -158,7 +147,7 @@ class SettingMultiSelect(_Hideable, v.Select):
             self.v_models = change["new"]
 
 
-class SettingTextField(_Hideable, v.TextField):
+class SettingTextField(Hideable, v.TextField):
     """A number or free-text setting; its value is the text typed."""
 
 

@@ -12,9 +12,10 @@ import ipywidgets as widgets
 from IPython.display import clear_output
 
 import figvane
-import figvane.plot.utils
-from trelvo.dashboard.panels._eda_common import (column_names, connect_to, data_tools, no_value,
-                                                  sampling_args, show_tools)
+from trelvo.dashboard.panels._eda_common import (axis_setting, color_setting, column_names,
+                                                  connect_to, data_tools, fit_scatter, no_value,
+                                                  offer_columns, sampling_args, sampling_settings,
+                                                  show_tools)
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_widgets_container
 from trelvo.data.exploration.duovar import Duovar
@@ -32,17 +33,10 @@ _PROPORTION = 4
 
 def _default_settings(names):
     return {_TAB: {
-        "feature_x": {"default": names[0], "type": str, "info": list(names),
-                      "label": "Coordinate-X"},
-        "feature_y": {"default": names[-1], "type": str, "info": list(names),
-                      "label": "Coordinate-Y"},
-        "feature_color": {"default": "None", "type": str, "info": ["None"] + list(names),
-                          "label": "Color"},
-        "sample_method": {"default": "Random", "type": str, "info": ["Random", "None"],
-                          "label": "Sampling Method", "control": {"sample_size": ["Random"]}},
-        "sample_size": {"default": "0.01", "type": float,
-                        "info": {"step": 0.01, "min": 0, "max": 1},
-                        "label": "Sampling Proportion"},
+        "feature_x": axis_setting("Coordinate-X", names[0], names),
+        "feature_y": axis_setting("Coordinate-Y", names[-1], names),
+        "feature_color": color_setting(names),
+        **sampling_settings(),
         "smoother_order": {"default": "2", "type": int, "info": ["1", "2", "3"],
                            "label": "Smoother Order"},
     }}
@@ -91,14 +85,8 @@ class DuovarPanel(BasePanel):
                                       smoother_order=settings["smoother_order"]["output"],
                                       feature_color=no_value(settings["feature_color"]["output"]))
             self.switch_dict[_TAB]["latest_result"] = result
-            options = result.options
-            options["style"]["overflow"] = "hidden"
-            options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
-            if options["visualMap"]:
-                options["visualMap"]["itemHeight"] = figvane.plot.utils.get_itemheight(
-                    top=options["grid"]["top"], bottom="20%", height=self.flex_height(),
-                    with_title=True)
-            figvane.figvane_plot(options)
+            fit_scatter(self, result.options, "grid")
+            figvane.figvane_plot(result.options)
 
     def _eda_panel(self):
         record = self.switch_dict[_TAB]
@@ -150,13 +138,7 @@ class DuovarPanel(BasePanel):
             names = list(self.ds.all_feature_names)
             if not names:
                 raise ValueError("Data set %s holds no columns to chart." % self.ds.name)
-            settings = self.param_dict[_TAB]
-            settings["feature_x"]["default"] = names[0]
-            settings["feature_x"]["info"] = list(names)
-            settings["feature_y"]["default"] = names[-1]
-            settings["feature_y"]["info"] = list(names)
-            settings["feature_color"]["default"] = "None"
-            settings["feature_color"]["info"] = ["None"] + list(names)
+            offer_columns(self.param_dict[_TAB], names, feature_x=names[0], feature_y=names[-1])
             show_tools(self, tools)
             self.sort_out_param()
             self.refresh_setting_widgets(_TAB)

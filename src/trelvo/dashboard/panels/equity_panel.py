@@ -233,9 +233,7 @@ class EquityPanel(BasePanel):
             self.switch_tab_general(index)
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_chosen_data(data)
             fairness, performance = _metric_lists(self.ds.task_type)
             rewrites = [("metrics", "metric", fairness + ["KS"]),
                         ("diagnose", "metric", fairness),
@@ -261,10 +259,7 @@ class EquityPanel(BasePanel):
             for name in names:
                 if name not in self.related_models:
                     continue  # reported by the loading check below
-                model = self.model_zoo.load_registered_model(
-                    name=name, version=self.related_models[name])
-                model.name = "-".join(str(model.name).split("-")[:-1]) or str(model.name)
-                loaded.append(model)
+                loaded.append(self._load_model(name))
             self.models = loaded
             self.model = loaded[0] if loaded else None
             errors = self.get_loading_error(model_selected=names)

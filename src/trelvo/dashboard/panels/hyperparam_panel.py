@@ -27,14 +27,13 @@ from scipy import stats
 
 import figvane
 from trelvo.dashboard.custom_widgets import TrelvoRegisterDataTable
+from trelvo.dashboard.custom_widgets._visibility import hide, show
 from trelvo.dashboard.panels import component
-from trelvo.dashboard.panels._shared import model_type_select
+from trelvo.dashboard.panels._shared import model_class, model_type_select
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import (SettingMultiSelect, SettingSelect, convert_value,
                                                custom_snackbar, get_param_tune_widget)
-from trelvo.dashboard.panels.config import (MODEL_DICT, MODEL_NAME_DICT, MODEL_NAME_GENERAL,
-                                            MODEL_PARAM_DICT)
-from trelvo.models.model_roster import ModelRoster as ModelZoo
+from trelvo.dashboard.panels.config import MODEL_DICT, MODEL_NAME_GENERAL, MODEL_PARAM_DICT
 from trelvo.models.tune.fullgrid import ModelTuneFullgrid
 from trelvo.models.tune.optuna import ModelTuneOptuna
 from trelvo.models.tune.swarmtune import ModelTunePSO
@@ -110,12 +109,12 @@ class HyperparamPanel(BasePanel):
         super().__init__(experiment=experiment, data_select_disable=data_select_disable,
                          param_dict=param_dict)
         self.get_dataset_select(splitted=True)
-        self.model_zoo = ModelZoo(self.ds, experiment_name=self.ds.name + ":" + experiment.name)
+        self.model_zoo = self.dataset_zoo()
         self.inverse_name_dict = {value: key for key, value in MODEL_NAME_GENERAL.items()}
         self.model_type_select = model_type_select()
         self.model_type = self.inverse_name_dict[self.model_type_select.v_model]
         task_type = self._task_type()
-        self.model_obj = self._model_class(task_type)
+        self.model_obj = model_class(self.model_type, task_type)
         self.method_select = v.Select(label="Search Method", items=list(SEARCH_METHODS),
                                       v_model=GRID, dense=True, outlined=True,
                                       hide_details=True, class_="trelvo-method-select")
@@ -176,10 +175,6 @@ class HyperparamPanel(BasePanel):
         if getattr(self.ds, "data", None) is not None:
             return self.ds.task_type
         return self.experiment.get_dataset_info()["task_type"]
-
-    def _model_class(self, task_type):
-        pair = MODEL_NAME_DICT[self.model_type]
-        return pair[0] if task_type == REGRESSION else pair[1]
 
     def _set_metrics(self, task_type):
         if task_type == REGRESSION:
@@ -401,7 +396,7 @@ class HyperparamPanel(BasePanel):
             clear_output()
             figvane.figvane_plot(options)
         if self.result_card is not None:
-            self.result_card.class_ = self.result_card.class_.replace(" d-none", "")
+            show(self.result_card)
 
     def _clear_result(self):
         self.tune_result = None
@@ -414,8 +409,8 @@ class HyperparamPanel(BasePanel):
         self.candidate_select.v_model = None
         with self.chart_out:
             clear_output()
-        if self.result_card is not None and " d-none" not in self.result_card.class_:
-            self.result_card.class_ += " d-none"
+        if self.result_card is not None:
+            hide(self.result_card)
 
     # -- registering ---------------------------------------------------------------------------
 
@@ -482,11 +477,11 @@ class HyperparamPanel(BasePanel):
 
         @component.success_message(None)
         def search(widget, event, data):
-            progress.class_ = "trelvo-tune-progress"
+            show(progress)
             try:
                 self.run_search()
             finally:
-                progress.class_ = "trelvo-tune-progress d-none"
+                hide(progress)
 
         @component.success_message(None)
         def register_chosen(widget, event, data):
@@ -520,14 +515,11 @@ class HyperparamPanel(BasePanel):
         self._show_loading_errors()
 
         def connect_data(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
-            self.model_zoo = ModelZoo(self.ds,
-                                      experiment_name=self.ds.name + ":" + self.experiment.name)
+            self.load_chosen_data(data)
+            self.model_zoo = self.dataset_zoo()
             self.model = None
             task_type = self._task_type()
-            self.model_obj = self._model_class(task_type)
+            self.model_obj = model_class(self.model_type, task_type)
             self._set_metrics(task_type)
             self._set_grid_choices()
             self._clear_result()
@@ -537,7 +529,7 @@ class HyperparamPanel(BasePanel):
         def change_model_type(widget, event, data):
             self.model = None
             self.model_type = self.inverse_name_dict[data]
-            self.model_obj = self._model_class(self._task_type())
+            self.model_obj = model_class(self.model_type, self._task_type())
             self._set_grid_choices()
             self._clear_result()
 

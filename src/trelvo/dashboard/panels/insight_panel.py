@@ -55,12 +55,6 @@ def _expert_setting(n_clusters, disabled):
             "label": "Expert Index", "disabled": bool(disabled)}
 
 
-def _registered_name(name):
-    """A loaded model's name without the "-<version>" that loading appended."""
-    parts = str(name).split("-")
-    return "-".join(parts[:-1]) if len(parts) > 1 else str(name)
-
-
 def _class_name(model):
     return type(model).__name__
 
@@ -421,9 +415,7 @@ class InsightPanel(BasePanel):
                     append_messages(alerts)
                 return
             try:
-                model = self.model_zoo.load_registered_model(name=name,
-                                                             version=self.related_models[name])
-                model.name = _registered_name(model.name)
+                model = self._load_model(name)
                 if _class_name(model) in EXPERT_MIXTURES:
                     _cluster_count(model)
                 suite = AuditBench(self.ds, model=model)
@@ -446,9 +438,7 @@ class InsightPanel(BasePanel):
             self.switch_tab_general(data)
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_chosen_data(data)
             self.sort_out_param()
             self.get_data_select(default=self.data_select.v_model
                                  if self.data_select.v_model in self.ds.get_data_list()

@@ -17,7 +17,9 @@ from IPython.display import clear_output
 
 import figvane
 import figvane.plot.utils
-from trelvo.dashboard.panels._eda_common import connect_to, no_value, sampling_args, show_tools
+from trelvo.dashboard.panels._eda_common import (axis_setting, color_setting, connect_to, no_value,
+                                                  offer_columns, sampling_args, sampling_settings,
+                                                  show_tools)
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_widgets_container, register_btn_popup
 from trelvo.data.exploration.explore_axes import ExploreAxes
@@ -36,19 +38,11 @@ def _component_labels(prefix):
 def _scatter_settings(prefix, names):
     labels = _component_labels(prefix)
     return {
-        "feature_x": {"default": labels[0], "type": str, "info": list(labels),
-                      "label": "Coordinate-X"},
-        "feature_y": {"default": labels[1], "type": str, "info": list(labels),
-                      "label": "Coordinate-Y"},
-        "feature_z": {"default": labels[2], "type": str, "info": list(labels),
-                      "label": "Coordinate-Z"},
-        "feature_color": {"default": "None", "type": str, "info": ["None"] + list(names),
-                          "label": "Color"},
-        "sample_method": {"default": "Random", "type": str, "info": ["Random", "None"],
-                          "label": "Sampling Method", "control": {"sample_size": ["Random"]}},
-        "sample_size": {"default": "0.01", "type": float,
-                        "info": {"step": 0.01, "min": 0, "max": 1},
-                        "label": "Sampling Proportion"},
+        "feature_x": axis_setting("Coordinate-X", labels[0], labels),
+        "feature_y": axis_setting("Coordinate-Y", labels[1], labels),
+        "feature_z": axis_setting("Coordinate-Z", labels[2], labels),
+        "feature_color": color_setting(names),
+        **sampling_settings(),
         "n_components": {"default": "5", "type": int, "info": {"step": 1, "min": 1, "max": 20},
                          "label": "Num of Components"},
     }
@@ -267,10 +261,7 @@ class MultivarPanel(BasePanel):
             # The colour choices follow the data set now connected.
             names = [] if self.ds.data is None else list(self.ds.all_feature_names)
             for tab in ("eigenscore", "umap"):
-                color = self.param_dict.get(tab, {}).get("feature_color")
-                if color is not None:
-                    color["default"] = "None"
-                    color["info"] = ["None"] + names
+                offer_columns(self.param_dict.get(tab, {}), names)
             self.sort_out_param()
             self.initialize_panel()
 

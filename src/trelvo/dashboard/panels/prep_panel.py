@@ -240,9 +240,7 @@ class PrepPanel(BasePanel):
         panel = self
 
         def connect_data(widget, event, data):
-            name = panel.get_registered_data_name(data)
-            if name is not None:
-                panel.load_experiment_data(name=name)
+            panel.load_chosen_data(data)
             panel.initialize_panel()
             panel._select_dataset_()
 

@@ -25,6 +25,7 @@ import numpy as np
 
 from figvane.render.local_server import utils as fv_events
 from trelvo.dashboard.custom_widgets import TrelvoSimpleTable
+from trelvo.dashboard.custom_widgets._visibility import hide, show
 from trelvo.dashboard.custom_widgets.chart_events import ChartEvents
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_widgets_container, register_btn_popup
@@ -224,7 +225,7 @@ class ModelProbePanel(BasePanel):
             bars.outputs = ()
             view.clear()
             if row is not None:
-                row.class_ = "trelvo-probe-drift d-none"
+                hide(row)
             return
         width, height = self.flex_width(cols=2), self.flex_height(cols=2)
         drift = DriftPairs(self.ts).drift_pairs(
@@ -240,7 +241,7 @@ class ModelProbePanel(BasePanel):
             event_id = drift.options["event"]["event_id"]
             view.show_html(fv_events.dispatch_event(event_id, {"selected": features[0]}))
         if row is not None:
-            row.class_ = "trelvo-probe-drift"
+            show(row)
 
     # -- the four tests ----------------------------------------------------------------
 
@@ -331,9 +332,7 @@ class ModelProbePanel(BasePanel):
             self.initialize_panel()
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            self.load_chosen_data(data)
             self.get_data_select(default="test")
             self._fit_settings()
             self.get_model_select(relate_data=self.ds.name, multiple_select=False)

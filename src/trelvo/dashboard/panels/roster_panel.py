@@ -15,18 +15,15 @@ from collections import OrderedDict
 from typing import Optional
 
 import ipyvuetify as v
-import numpy as np
-import pandas as pd
 
 from trelvo.dashboard.custom_widgets import TrelvoRegisteredTable, TrelvoRegisterTable
 from trelvo.dashboard.panels import component
-from trelvo.dashboard.panels._shared import model_type_select
+from trelvo.dashboard.panels._shared import (RegisteredBoard, board_rows, model_class,
+                                             model_type_select, offer_monotone_features,
+                                             param_table, read_param_defaults, rounded)
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_snackbar, get_param_widget
-from trelvo.dashboard.panels.config import (MODEL_DICT, MODEL_NAME_DICT, MODEL_NAME_GENERAL,
-                                            MODEL_PARAM_DICT)
-from trelvo.models.model_roster import ModelRoster as ModelZoo
-from trelvo.testsuite.audit_bench import AuditBench as TestSuite
+from trelvo.dashboard.panels.config import MODEL_DICT, MODEL_NAME_GENERAL, MODEL_PARAM_DICT
 from trelvo.utils.registry import check_registry_name
 from trelvo.utils.typecheck import check_types
 
@@ -38,10 +35,6 @@ _FEATURE_CLASSES = ("TrElasticNet", "TrLogisticRegression", "TrGAMINetRegressor"
 # Classes whose two feature lists become one monotone_constraints tuple.
 _MONOTONE_CLASSES = ("TrXGBRegressor", "TrXGBClassifier", "TrLGBMRegressor", "TrLGBMClassifier",
                      "TrMoERegressor", "TrMoEClassifier")
-_MONOTONE_KEYS = ("mono_increasing_list", "mono_decreasing_list")
-# Metrics the leaderboards show, each as a train and a test column.
-_KEPT_METRICS = ("MSE", "MAE", "AUC", "ACC")
-_PARAM_HEADERS = ["Parameter", "Value"]
 _SPACE_MESSAGE = "There can not be space in model name"
 
 # Trained-models table: source columns for regression and for classification,
@@ -56,38 +49,7 @@ def _heading(text):
     return v.Html(tag="div", class_="text-subtitle1", style_="font-size: 20px", children=[text])
 
 
-def _cell(value):
-    """A table cell as a plain Python value (numpy numbers become Python numbers)."""
-    if isinstance(value, np.generic):
-        return value.item()
-    return value
-
-
-def _rows(frame):
-    return [[_cell(value) for value in row] for row in frame.itertuples(index=False)]
-
-
-def _rounded(frame):
-    """The frame with every numeric column rounded to 4 decimal places."""
-    frame = frame.copy()
-    for column in frame.columns:
-        if pd.api.types.is_numeric_dtype(frame[column]) \
-                and not pd.api.types.is_bool_dtype(frame[column]):
-            frame[column] = frame[column].round(4)
-    return frame
-
-
-def _strip_version(name):
-    """A loaded model's registered name: its name without the last "-" and what follows."""
-    return "-".join(str(name).split("-")[:-1])
-
-
-def _param_rows(model, descriptors):
-    """[key, text of value] for each parameter of ``model`` that has a descriptor."""
-    return [[key, str(value)] for key, value in model.get_params().items() if key in descriptors]
-
-
-class RosterPanel(BasePanel):
+class RosterPanel(RegisteredBoard, BasePanel):
     """Panel for training and registering models"""
 
     @check_types
@@ -96,12 +58,12 @@ class RosterPanel(BasePanel):
         super().__init__(experiment=experiment, data_select_disable=data_select_disable,
                          param_dict=param_dict)
         self.get_dataset_select(splitted=True)
-        self.model_zoo = ModelZoo(self.ds, experiment_name=self.ds.name + ":" + experiment.name)
+        self.model_zoo = self.dataset_zoo()
         self.inverse_name_dict = {value: key for key, value in MODEL_NAME_GENERAL.items()}
         self.model_type_select = model_type_select()
         task_type, feature_names = self._dataset_facts()
         self.model_type = self.inverse_name_dict[self.model_type_select.v_model]
-        self.model_obj = self._model_class(task_type)
+        self.model_obj = model_class(self.model_type, task_type)
         self.model_name = MODEL_NAME_GENERAL[self.model_type]
         if param_dict is None:
             self.param_dict = {"train": {}}
@@ -113,12 +75,8 @@ class RosterPanel(BasePanel):
                                       "output_area": [],
                                       "latest_result": None}}
         self.model_param_dict = MODEL_PARAM_DICT
-        self._set_monotone_choices(feature_names)
-        for params in self.model_param_dict.values():
-            for key, descriptor in params.items():
-                descriptor["output"] = self.render_param(descriptor["default"], descriptor["type"])
-                if "label" not in descriptor:
-                    descriptor["label"] = key
+        offer_monotone_features(feature_names)
+        read_param_defaults(self.model_param_dict, self.render_param)
         self.name_wid = v.TextField(label="Model Name", v_model=self.model_name, required=True,
                                     hide_details=True, dense=True, outlined=True,
                                     class_="trelvo-model-name")
@@ -156,16 +114,6 @@ class RosterPanel(BasePanel):
             return self.ds.task_type, list(self.ds.feature_names)
         info = self.experiment.get_dataset_info()
         return info["task_type"], list(info["feature_names"])
-
-    def _model_class(self, task_type):
-        pair = MODEL_NAME_DICT[self.model_type]
-        return pair[0] if task_type == "Regression" else pair[1]
-
-    def _set_monotone_choices(self, feature_names):
-        for params in MODEL_PARAM_DICT.values():
-            for key in _MONOTONE_KEYS:
-                if key in params:
-                    params[key]["info"] = list(feature_names)
 
     def _update_model_params(self):
         """The columns of the parameter form of ``model_obj``; sets ``initial_params``."""
@@ -218,7 +166,7 @@ class RosterPanel(BasePanel):
         """Fill the registered-models table, loading each model it shows once."""
         models = self._load_registered_models()
         board = self._get_registered_leaderboard(models=models)
-        self.leaderboard_out.desserts = _rows(_rounded(board))
+        self.leaderboard_out.desserts = board_rows(rounded(board))
         self.leaderboard_out.headers = [str(column) for column in board.columns]
         self.leaderboard_out.item_to_edit = self._get_registered_model_params(models=models)
 
@@ -273,7 +221,7 @@ class RosterPanel(BasePanel):
             finally:
                 model_train_progress.hide()
             board = self._trained_table()
-            table_out.desserts = _rows(board)
+            table_out.desserts = board_rows(board)
             table_out.headers = list(board.columns)
             table_out.item_to_edit = self._get_trained_model_params()
             trained_card.show()
@@ -321,41 +269,6 @@ class RosterPanel(BasePanel):
         train_btn.on_event("click", train_model)
         record["output_area"] = widgets
 
-    def _workspace_datasets(self):
-        tags = self.experiment.get_mlflow_experiment().tags
-        return [tags["raw_dataset"]] + tags["md_datasets"].split(",")
-
-    def _registered_versions(self, check_workspace=True):
-        """Registered name -> the version registered for the panel's data set, in listing order."""
-        allowed = self._workspace_datasets() if check_workspace else None
-        versions = {}
-        for name in self.model_zoo.list_registered_models()["Name"].tolist():
-            listing = self.model_zoo.list_registered_models(name)
-            for _, row in listing.iterrows():
-                tags = row["Tags"]
-                if not isinstance(tags, dict) or "dataset" not in tags:
-                    continue
-                if tags["dataset"] != self.ds.name:
-                    continue
-                if allowed is not None and tags["dataset"] not in allowed:
-                    continue
-                versions[name] = int(row["Version"])
-                break
-        return versions
-
-    def _load_registered_models(self, check_workspace=True):
-        """Registered name -> the loaded version that the registered leaderboard shows."""
-        return {name: self.model_zoo.load_registered_model(name=name, version=version)
-                for name, version in self._registered_versions(check_workspace).items()}
-
-    def _get_registered_leaderboard(self, models=None):
-        """Leaderboard of the models registered for the panel's data set (and the workspace)."""
-        if models is None:
-            models = self._load_registered_models()
-        if not models:
-            return pd.DataFrame()
-        return self._get_leaderboard(list(models.values()))
-
     def _render_params(self):
         """The constructor arguments of ``model_obj`` read from the parameter form."""
         changed_params = OrderedDict()
@@ -384,32 +297,18 @@ class RosterPanel(BasePanel):
             changed_params["verbose"] = -1
         return changed_params
 
-    def _get_registered_model_params(self, models=None):
-        """Parameter tables of the registered models the leaderboard shows, of the version shown."""
-        if models is None:
-            models = self._load_registered_models()
-        tables = {}
-        for name, model in models.items():
-            descriptors = self.model_param_dict.get(type(model).__name__)
-            rows = _param_rows(model, descriptors) if descriptors is not None else []
-            tables[name] = {"desserts": rows, "headers": list(_PARAM_HEADERS)}
-        return tables
-
     def _get_trained_model_params(self):
         """Parameter tables of the models of the panel's roster."""
         tables = {}
         for name in self.model_zoo.models:
             model = self.model_zoo.get_model(name)
-            rows = _param_rows(model, self.model_param_dict[type(model).__name__])
-            tables[name] = {"desserts": rows, "headers": list(_PARAM_HEADERS)}
+            tables[name] = param_table(model, self.model_param_dict[type(model).__name__])
         return tables
 
     def _get_trained_leaderboard(self):
         """Leaderboard of the models registered for the panel's data set, whatever the workspace."""
-        models = self._load_registered_models(check_workspace=False)
-        if not models:
-            return pd.DataFrame()
-        return self._get_leaderboard(list(models.values()))
+        return self._get_registered_leaderboard(
+            models=self._load_registered_models(check_workspace=False))
 
     def show_panel(self):
         """Lay out the panel, wire the data set and model type selects, return the widget tree."""
@@ -425,22 +324,19 @@ class RosterPanel(BasePanel):
         area.children = list(area.children) + [self.snackbar]
 
         def connect_data(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
-            self.model_zoo = ModelZoo(self.ds,
-                                      experiment_name=self.ds.name + ":" + self.experiment.name)
+            self.load_chosen_data(data)
+            self.model_zoo = self.dataset_zoo()
             self.model = None
             task_type, feature_names = self._dataset_facts()
-            self.model_obj = self._model_class(task_type)
-            self._set_monotone_choices(feature_names)
+            self.model_obj = model_class(self.model_type, task_type)
+            offer_monotone_features(feature_names)
             self.initialize_panel()
 
         def change_model_type(widget, event, data):
             self.model = None
             self.model_type = self.inverse_name_dict[data]
             task_type, _ = self._dataset_facts()
-            self.model_obj = self._model_class(task_type)
+            self.model_obj = model_class(self.model_type, task_type)
             self.model_name = MODEL_NAME_GENERAL[self.model_type]
             row_widgets = self._update_model_params()
             self.switch_dict["train"]["output_area"][0].children[1].children = row_widgets
@@ -449,26 +345,3 @@ class RosterPanel(BasePanel):
         self.dataset_select.on_event("change", connect_data)
         self.model_type_select.on_event("change", change_model_type)
         return self.whole_panel
-
-    def _get_leaderboard(self, model_list):
-        """Leaderboard of ``model_list`` from the test suite's accuracy comparison."""
-        suite = TestSuite(self.ds, models=model_list)
-        value = suite.compare_accuracy_table(train_dataset="train", test_dataset="test",
-                                             metric=None).value
-        rows, columns = [], ["Model"]
-        for model_name, metrics in value.items():
-            columns = ["Model"]
-            row = [_strip_version(model_name)]
-            for metric, scores in metrics.items():
-                if metric in _KEPT_METRICS:
-                    row.extend([scores["train"], scores["test"]])
-                    columns.extend(["train " + metric, "test " + metric])
-            rows.append(row)
-        board = pd.DataFrame(rows, columns=columns)
-        if "test MSE" in board.columns:
-            board = board.sort_values("test MSE", ascending=True, na_position="last",
-                                      kind="stable")
-        elif "test AUC" in board.columns:
-            board = board.sort_values("test AUC", ascending=False, na_position="last",
-                                      kind="stable")
-        return board.reset_index(drop=True)

@@ -35,11 +35,6 @@ def _metric_choices(task_type):
     return list(REGRESSION_METRICS), False
 
 
-def _registered_name(name):
-    """A loaded model's name without the "-<version>" that the loader appended."""
-    return "-".join(str(name).split("-")[:-1])
-
-
 def _decimal(value):
     """A setting value read as an exact decimal number (ValueError when it is none)."""
     try:
@@ -78,8 +73,8 @@ class ModelVersusPanel(BasePanel):
                          overflow_y="visible", param_dict=param_dict)
         self.get_dataset_select(splitted=True)
         self.data_select = self.get_data_select(default="test")
-        related = self.dataset_list[0] if self.dataset_list else ""
-        self.get_model_select(relate_data=related)
+        # the models offered are those of the panel's own data set
+        self.get_model_select(relate_data=self.dataset_select.v_model or "")
         self.ts = AuditBench(self.ds, models=self.models)
         self.error_list = []
         self._refusals = []
@@ -286,15 +281,39 @@ class ModelVersusPanel(BasePanel):
         else:
             self.initialize_panel()
 
+        def stale_choices():
+            """Offer the models registered for the data set now (another panel, the registry
+            or code may have deleted or registered some since); True when a chosen model is
+            gone or registered anew, so that the selection has to be committed again."""
+            data_name = self.ds.name if self.ds.data is not None else ""
+            previous, self.related_models = self.related_models, self._related_models(data_name)
+            if list(self.related_models) != self.model_list:
+                self.model_list = list(self.related_models)
+                self.model_select.items = list(self.model_list)
+            return any(self.related_models.get(name) != previous.get(name)
+                       for name in committed["names"])
+
+        def commit_remaining():
+            """Commit the chosen models that are still registered (none left: the alert shows)."""
+            names = [name for name in committed["names"] if name in self.related_models]
+            self.model_select.v_models = list(names)
+            change_models(names, forced=True)
+
+        def refresh_choices():
+            """Bring the choices up to date; True when the panel had to be drawn anew for it."""
+            if stale_choices():
+                commit_remaining()
+                return True
+            return False
+
         def switch_btn(widget, event, data):
+            refresh_choices()
             if self.error_list:
                 return  # nothing can be drawn: the alerts stay on view
             self.switch_tab_general(data)
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_chosen_data(data)
             metrics, locked = _metric_choices(self.ds.task_type)
             settings = self.param_dict
             for tab in ("performance", "robustness"):
@@ -317,18 +336,21 @@ class ModelVersusPanel(BasePanel):
             self.get_model_select(relate_data=name)
             for record in self.switch_dict.values():
                 record["latest_result"] = None
-            change_models(list(self.model_select.v_models or []), from_dataset=True)
+            change_models(list(self.model_select.v_models or []), forced=True)
 
         def connect_data(widget, event, data):
-            if self.error_list:
+            if refresh_choices() or self.error_list:
                 return
             self.initialize_panel()
 
-        def change_models(names, from_dataset=False):
+        def change_models(names, forced=False):
+            """Commit the selection ``names`` once the checks accept it; ``forced``: the former
+            selection is gone (another data set, a deleted model), so a refusal is committed too."""
             alerts = self.get_loading_error(model_selected=names)
             if alerts:
-                if from_dataset or self.error_list:
-                    # The data set changed (or nothing was drawable): nothing to go back to.
+                if forced or self.error_list:
+                    # The former selection is gone (or nothing was drawable): nothing to go
+                    # back to.
                     committed["names"] = list(names)
                     self._show_blocking(alerts)
                 else:
@@ -336,13 +358,10 @@ class ModelVersusPanel(BasePanel):
                     self._selection_messages(alerts)
                 return
             try:
-                models = [self.model_zoo.load_registered_model(
-                    name=name, version=self.related_models[name]) for name in names]
-                for model in models:
-                    model.name = _registered_name(model.name)
+                models = [self._load_model(name) for name in names]
                 suite = AuditBench(self.ds, models=models)
             except Exception:
-                if not from_dataset:
+                if not forced:
                     self.model_select.v_models = list(committed["names"])
                 raise
             self.models = models
@@ -354,10 +373,18 @@ class ModelVersusPanel(BasePanel):
             self.initialize_panel()
 
         def connect_model(widget, event, data):
-            change_models(list(data or []))
+            names = list(data or [])
+            if stale_choices() and self.get_loading_error(model_selected=names):
+                # a refusal goes back to the former selection: it has to hold no model gone
+                commit_remaining()
+            change_models(names)
+
+        def open_models(widget, event, data):
+            refresh_choices()
 
         self.selected_item.on_event("change", switch_btn)
         self.dataset_select.on_event("change", connect_dataset)
         self.data_select.on_event("change", connect_data)
         self.model_select.on_event("change", connect_model)
+        self.model_select.on_event("focus", open_models)
         return self.whole_panel

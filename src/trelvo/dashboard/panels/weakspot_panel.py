@@ -20,6 +20,7 @@ from IPython.display import clear_output, display
 
 import figvane
 from trelvo.dashboard.custom_widgets import TrelvoRowSelectableTable
+from trelvo.dashboard.panels._shared import registered_name
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_widgets_container, register_btn_popup
 from trelvo.dashboard.utils.weakness_slicing import WeaknessSlicing
@@ -34,11 +35,6 @@ _OVERFIT_ON_TRAIN = 'Overfit does not support data "train"'
 
 def _metric_list(task_type):
     return CLASSIFICATION_METRICS if task_type == "Classification" else REGRESSION_METRICS
-
-
-def _registered_name(name):
-    """A loaded model's name without the "-<version>" that loading appended."""
-    return "-".join(str(name).split("-")[:-1])
 
 
 def _cell(value):
@@ -100,7 +96,7 @@ class WeakspotPanel(BasePanel):
         self.target_model = None
         self.segmented_analysis = None
         if self.target_model_select.v_model is not None:
-            self.target_model = self._load_target(self.target_model_select.v_model)
+            self.target_model = self._load_model(self.target_model_select.v_model)
             self.segmented_analysis = WeaknessSlicing(dataset=self.ds, model=self.target_model)
         self.switch_dict = {"diagnose": {"panel_func": self._diagnose_panel,
                                          "update_func": self._update_diagnose,
@@ -116,11 +112,6 @@ class WeakspotPanel(BasePanel):
 
     def _load(self, name):
         return self.model_zoo.load_registered_model(name=name, version=self.related_models[name])
-
-    def _load_target(self, name):
-        model = self._load(name)
-        model.name = _registered_name(model.name)
-        return model
 
     def _no_target_text(self):
         if not self.model_list:
@@ -220,10 +211,10 @@ class WeakspotPanel(BasePanel):
         if errors:
             return errors
         models = [self._load(name) for name in names]
-        target = self._load_target(target_name)
-        compared = [m for m in models if _registered_name(m.name) != target.name]
+        target = self._load_model(target_name)
+        compared = [m for m in models if registered_name(m.name) != target.name]
         for model in compared:
-            model.name = _registered_name(model.name)
+            model.name = registered_name(model.name)
         self.models = models
         self.target_model = target
         self.compared_model = compared
@@ -246,9 +237,7 @@ class WeakspotPanel(BasePanel):
         self.initialize_panel()
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_chosen_data(data)
             metrics = _metric_list(self.ds.task_type)
             self.param_dict["diagnose"]["metric"]["info"] = metrics
             self.param_dict["diagnose"]["metric"]["default"] = metrics[0]
@@ -273,7 +262,7 @@ class WeakspotPanel(BasePanel):
                 self.model_select.items = []
                 self.initialize_panel()
                 return
-            self.target_model = self._load_target(self.target_model_select.v_model)
+            self.target_model = self._load_model(self.target_model_select.v_model)
             self.segmented_analysis = WeaknessSlicing(dataset=self.ds, model=self.target_model)
             if not connect_model(None, None, self.model_select.v_models):
                 self.model_select.v_models = []
@@ -305,7 +294,7 @@ class WeakspotPanel(BasePanel):
                 self._show_refusal(errors)
                 return
             try:
-                target = self._load_target(name)
+                target = self._load_model(name)
                 engine = WeaknessSlicing(dataset=self.ds, model=target)
             except Exception:
                 self.target_model_select.v_model = previous
