@@ -165,6 +165,24 @@ def test_reopen_keeps_id_and_tags_and_reloads_the_raw_data_set():
     assert second.register_name is None and second.clear_tag is False
 
 
+def store_experiment_names():
+    """Every experiment name of the store, deleted ones included."""
+    return sorted(e.name for e in mlflow.search_experiments(view_type=mlflow.entities.ViewType.ALL))
+
+
+def test_opening_a_workspace_adds_no_experiment_but_its_own():
+    Experiment(uid())  # the first workspace of the store also registers the demonstration data
+    before = store_experiment_names()
+    name = uid()
+    first = Experiment(name)
+    assert store_experiment_names() == sorted(before + [name])
+    again = Experiment(name)
+    assert store_experiment_names() == sorted(before + [name])
+    assert first.mz.experiment_id is None and again.mz.experiment_id is None
+    assert again.mz.list_registered_models().columns[0] == "Name"  # listing makes none either
+    assert store_experiment_names() == sorted(before + [name])
+
+
 def test_single_dataset_false_survives_construction(ws):
     ws.support_multiple_datasets()
     assert tags_of(Experiment(ws.name))["single_dataset"] == "False"
@@ -527,6 +545,37 @@ def test_delete_model(processed):
     ws.delete_model(drop, ds.name)
     assert tags_of(ws)["models"] == ds.name + ":" + keep
     assert drop not in registered_model_names() and keep in registered_model_names()
+
+
+def test_the_workspace_zoo_makes_its_experiment_at_its_first_registration(ws):
+    before = store_experiment_names()
+    name, other = uid("m"), uid("m")
+    ws.mz.add_model(TrElasticNet(alpha=0.02), name=name)
+    ws.mz.add_model(TrElasticNet(), name=other)
+    ws.register_model(name)
+    zoo_id = ws.mz.experiment_id
+    zoo = mlflow.get_experiment(zoo_id)
+    assert zoo_id != ws.experiment_id and zoo.tags["register_purpose"] == "True"
+    assert store_experiment_names() == sorted(before + [zoo.name])
+    ws.register_model(name)
+    ws.register_model(other)
+    assert ws.mz.experiment_id == zoo_id and store_experiment_names() == sorted(before + [zoo.name])
+    assert tags_of(ws)["models"] == "dataset:%s,dataset:%s" % (name, other)
+    runs = ws.mlflow_client.search_runs([zoo_id])
+    assert len(runs) == 3 and {run.info.status for run in runs} == {"FINISHED"}
+    assert ws.mz.list_registered_models(name)["Version"].tolist() == [2, 1]
+    loaded = ws.mz.load_registered_model(name)
+    assert loaded.name == name + "-2" and loaded.get_params()["alpha"] == 0.02
+    ws.delete_model(name, "dataset")
+    assert name not in registered_model_names() and other in registered_model_names()
+    assert tags_of(ws)["models"] == "dataset:" + other
+
+
+def test_a_refused_registration_leaves_the_workspace_zoo_without_experiment(ws):
+    before = store_experiment_names()
+    with pytest.raises(ValueError, match="^Model missing not found$"):
+        ws.register_model("missing")
+    assert ws.mz.experiment_id is None and store_experiment_names() == before
 
 
 def test_delete_model_tag_cases(ws, monkeypatch):

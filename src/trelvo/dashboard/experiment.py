@@ -181,6 +181,17 @@ def _is_workspace_experiment(experiment) -> bool:
     return tags.get("type") == TRELVO_TEST_TAG
 
 
+class _WorkspaceRoster(ModelRoster):
+    """The workspace's own model zoo: its MLflow experiment is made at its first registration.
+
+    Every opening of a workspace builds one; an experiment made at once would
+    leave one more empty experiment in the store per opening. Until a model is
+    registered through it, ``experiment_id`` is None.
+    """
+
+    _eager_experiment = False
+
+
 class Experiment:
     """The notebook workspace of the dashboard, kept in the local MLflow store.
 
@@ -197,7 +208,8 @@ class Experiment:
     ds : FrameStore
         The current raw data set.
     mz : ModelRoster
-        The workspace's model zoo.
+        The workspace's model zoo. Its MLflow experiment is made when a model
+        is first registered through it (its ``experiment_id`` is None until then).
     fs : AuditBench
         The workspace's test suite.
     mlflow_client : MlflowClient
@@ -212,7 +224,7 @@ class Experiment:
         self.clear_tag = False
         self._init_mlflow_settings()
         self.ds = FrameStore()
-        self.mz = ModelRoster(dataset=FrameStore())
+        self.mz = _WorkspaceRoster(dataset=FrameStore())
         self.fs = AuditBench(name=name)
         if self.clear_tag:
             self.clear()

@@ -230,14 +230,30 @@ class ModelRoster:
 
     # -- MLflow ------------------------------------------------------------------
 
+    # False in a subclass whose roster makes its experiment only when it first
+    # registers a model (``experiment_id`` stays None until then), so that
+    # building it just to load or list registered models adds nothing to the store.
+    _eager_experiment = True
+
     def _init_mlflow(self):
         import mlflow
-        from mlflow.exceptions import MlflowException
 
         _, local_mlflow_uri, _ = open_mlflow_store()
         mlflow.set_tracking_uri(local_mlflow_uri)
         self.mlflow_client = mlflow.MlflowClient()
         self.mlflow_tag = TRELVO_MODEL_TAG
+        self.experiment_id = None
+        if (self._eager_experiment
+                or self.mlflow_client.get_experiment_by_name(self.experiment_name) is not None):
+            self._open_experiment()
+
+    def _open_experiment(self):
+        """The id of the roster's experiment, which is created when the store lacks it."""
+        import mlflow
+        from mlflow.exceptions import MlflowException
+
+        if self.experiment_id is not None:
+            return self.experiment_id
         # The store keeps tag values as text; the true flag is written as "True"
         # (this MLflow refuses a bool tag value).
         try:
@@ -247,6 +263,7 @@ class ModelRoster:
             mlflow.set_experiment(self.experiment_name)
             experiment = mlflow.get_experiment_by_name(self.experiment_name)
             self.experiment_id = dict(experiment)["experiment_id"]
+        return self.experiment_id
 
     def _register_model(self, name, model, register_name=None, description=None, tags=None,
                         experiment_id=None, run_id=None):
@@ -287,7 +304,7 @@ class ModelRoster:
         model = self.get_model(name)
         self._register_model(name=name, model=model, register_name=register_name,
                              description=description, tags=tags,
-                             experiment_id=self.experiment_id, run_id=run_id)
+                             experiment_id=self._open_experiment(), run_id=run_id)
 
     @check_types
     def load_registered_model(self, name: str, version: int = None):

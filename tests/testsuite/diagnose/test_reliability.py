@@ -1,18 +1,11 @@
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
-from threadpoolctl import threadpool_limits
 
 from trelvo.data.frame_store import FrameStore
-from trelvo.models import TrXGBClassifier, TrXGBRegressor
+from trelvo.models import TrClassifier, TrRegressor, TrXGBClassifier, TrXGBRegressor
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
-
-
-@pytest.fixture(autouse=True)
-def _one_thread():
-    """The small quantile fits here are far slower with a full thread pool than with one."""
-    with threadpool_limits(1):
-        yield
 
 
 class StubDataset:
@@ -205,8 +198,7 @@ def test_classification_marks_empty_and_double_sets():
 
 def conformal_scores(model_qr, calibration):
     X, residuals = calibration
-    low = model_qr["low"]["model"].predict(X)
-    high = model_qr["high"]["model"].predict(X)
+    low, high = ReliabilityTest.predict_interval_regressor(model_qr, X)
     return np.maximum(low - residuals, residuals - high)
 
 
@@ -390,3 +382,74 @@ def test_classification_coverage_near_target_and_drift_handover(credit):
     assert info["sample_idx1"] and info["sample_idx2"]
     drift = ds.shift_check_test(**info)
     assert drift.key == "shift_check" and drift.inputs["sample_idx2"] == info["sample_idx2"]
+
+
+# -- a text categorical feature ------------------------------------------------------------
+
+def noisy_category(classification=False, n=1200, categories=("p", "q", "r"), seed=0):
+    """Features a (number) and c (text); the noise is 20 times larger in category "r"."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"a": rng.uniform(-1, 1, n), "c": rng.choice(list(categories), n)})
+    noise = np.where(frame["c"] == "r", 2.0, 0.1) * rng.normal(size=n)
+    signal = frame["a"] + noise
+    frame["y"] = (signal > 0).astype(int) if classification else signal
+    ds = FrameStore(name="noisy-category")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification" if classification else "Regression")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+def first_feature(X):
+    return np.asarray(X[:, 0], dtype=float)
+
+
+def first_feature_proba(X):
+    p = 1 / (1 + np.exp(-4 * first_feature(X)))
+    return np.column_stack([1 - p, p])
+
+
+@pytest.fixture(scope="module")
+def text_regression():
+    return noisy_category(), TrRegressor(predict_function=first_feature, name="knows-a")
+
+
+def test_the_noisy_category_is_the_unreliable_one(text_regression):
+    ds, model = text_regression
+    assert ds.feature_types == ["numerical", "categorical"]
+    result = ReliabilityTest(ds, model).run(width_threshold=0.2)
+    X, _, _ = ds.get_X_y_data(dataset="test")
+    unreliable = result.value["data_info"]["sample_idx1"]
+    assert len(unreliable) > 50 and np.mean(X[unreliable, 1] == "r") > 0.95
+    assert result.value["interval"]["X"][0][1] in ("p", "q", "r")  # the rows as they are stored
+    assert result.table["Avg.Coverage"][0] == pytest.approx(0.9, abs=0.06)
+
+
+def text_part(n, categories, seed):
+    rng = np.random.default_rng(seed)
+    X = np.empty((n, 2), dtype=object)
+    X[:, 0] = rng.uniform(-1, 1, n)
+    X[:, 1] = rng.choice(list(categories), n)
+    y = (X[:, 0].astype(float) + rng.normal(scale=0.1, size=n)).reshape(-1, 1)
+    return X, y
+
+
+def test_a_category_unseen_in_calibration_gets_finite_intervals():
+    parts = {"train": text_part(300, ("p", "q"), seed=1),
+             "test": text_part(100, ("p", "z"), seed=2)}
+    ds = StubDataset(parts)
+    ds.feature_types = ["numerical", "categorical"]
+    result = ReliabilityTest(ds, StubModel()).run(train_dataset="train")
+    width = np.asarray(result.value["interval"]["Width"])
+    assert width.shape == (100,) and np.isfinite(width).all() and (width > 0).all()
+    assert result.value["interval"]["X"] == parts["test"][0].tolist()
+
+
+def test_text_features_reach_classifiers_unchanged():
+    ds = noisy_category(classification=True, n=600)
+    model = TrClassifier(predict_proba_function=first_feature_proba)
+    result = ReliabilityTest(ds, model).run()
+    interval = result.value["interval"]
+    assert {row[1] for row in interval["X"]} == {"p", "q", "r"}
+    assert set(interval["Width"]) <= {0, 1, 2}

@@ -12,7 +12,8 @@ from trelvo.utils.helper import NumpyEncoder
 
 @pytest.fixture(autouse=True)
 def _one_thread(monkeypatch):
-    """The small k-means and boosting fits here are far slower on a full thread pool."""
+    """The small k-means fits here are far slower on a full thread pool (boosting fits of this
+    size take one thread by themselves)."""
     monkeypatch.setenv("TRELVO_NUM_THREADS", "1")
 
 

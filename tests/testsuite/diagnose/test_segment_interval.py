@@ -1,25 +1,22 @@
 """The slicing reliability test finds the region where the target is noisiest."""
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from threadpoolctl import threadpool_limits
 
 from trelvo import _core
 from trelvo.exceptions import InvalidArgument
+from trelvo.models import TrRegressor
+from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.segment_interval import SegmentInterval, _SegmentMean
 
-from .conftest import SignalClassifier, SignalModel, planted_weak_region
+from .conftest import SignalClassifier, SignalModel, half_split, planted_weak_region
 
 
 
-@pytest.fixture(autouse=True)
-def _one_thread():
-    """The small quantile fits of the intervals are far slower on a full thread pool."""
-    with threadpool_limits(1):
-        yield
 
 
 ARGUMENTS = ("train_dataset", "test_dataset", "test_size", "alpha", "max_depth", "random_state")
@@ -114,7 +111,9 @@ def test_two_features_and_a_batch(regression):
 
 @pytest.mark.parametrize("method, bins", [("quantile", 5), ("auto-xgb1", 10),
                                           ("precompute", {"a": [-1, 0, 0.5, 1]})])
-def test_binning_methods_find_the_region(regression, method, bins):
+def test_binning_methods_find_the_region(regression, monkeypatch, method, bins):
+    # the small booster of "auto-xgb1" runs on the package's thread count
+    monkeypatch.setenv("TRELVO_NUM_THREADS", "1")
     ds, model = regression
     result = SegmentInterval(ds, model).run(features="a", method=method, bins=bins,
                                             n_estimators=30)
@@ -169,3 +168,24 @@ def test_bad_arguments(regression, kwargs, error, match):
     ds, model = regression
     with pytest.raises(error, match=match):
         SegmentInterval(ds, model).run(**kwargs)
+
+
+def noisy_category(n=1200):
+    """Features a (number) and c (text); the noise is 20 times larger in category "r"."""
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"a": rng.uniform(-1, 1, n), "c": rng.choice(["p", "q", "r"], n)})
+    frame["y"] = frame["a"] + np.where(frame["c"] == "r", 2.0, 0.1) * rng.normal(size=n)
+    return half_split(frame, classification=False)
+
+
+@pytest.mark.usefixtures("mlflow_store")
+def test_the_suite_finds_the_noisy_text_category():
+    ds = noisy_category()
+    model = TrRegressor(predict_function=lambda X: np.asarray(X[:, 0], dtype=float), name="knows-a")
+    ts = AuditBench(ds, model, name="text-category")
+    by_category = ts.diagnose_segment_interval(features="c")
+    top = by_category.value[by_category.table.index[0]]
+    assert len(by_category.value) == 3 and top["Segment"] == "r" and top["Weak"]
+    assert top["Width"] > 5 * max(r["Width"] for r in by_category.value if r["Segment"] != "r")
+    by_a = ts.diagnose_segment_interval(features="a", bins=4, metric="coverage")
+    assert len(by_a.value) == 4

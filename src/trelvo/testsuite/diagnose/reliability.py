@@ -8,7 +8,9 @@ from sklearn.calibration import calibration_curve
 from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.model_selection import train_test_split
 
+from trelvo.data.utils.preprocess import preprocess_data
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.diagnose._helper_threads import helper_fit_threads
 from trelvo.testsuite.utils.score_utils import get_predict_func
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
@@ -29,7 +31,8 @@ class ReliabilityTest(TestBase):
     Regression models get a conformalized-quantile interval around every
     prediction; binary classifiers get a conformal prediction set. The widest
     intervals, or the sets that are empty or hold both labels, mark the
-    unreliable samples.
+    unreliable samples. The quantile models of regression take text
+    categorical features one-hot encoded; the samples are reported as stored.
     """
 
     def __init__(self, dataset, model):
@@ -186,12 +189,13 @@ class ReliabilityTest(TestBase):
         evaluated = {"sample_idx": np.asarray(test_idx), "X": test_X, "y": test_y,
                      "prediction": test_prediction}
         if task_type == REGRESSION:
+            train_inputs, test_inputs = self._quantile_model_inputs(train_X, test_X)
             model_qr, calibration_qval = self._run_regressor(
-                X=train_X, y=train_y, prediction=train_prediction, alpha=alpha,
+                X=train_inputs, y=train_y, prediction=train_prediction, alpha=alpha,
                 max_depth=max_depth, random_state=random_state)
             (evaluated["low"], evaluated["high"], evaluated["coverage"],
              evaluated["width"]) = self._eval_regressor(
-                model_qr=model_qr, calibration_qval=calibration_qval, X=test_X, y=test_y,
+                model_qr=model_qr, calibration_qval=calibration_qval, X=test_inputs, y=test_y,
                 prediction=test_prediction)
         else:
             quantile = self._run_classifier(y=train_y, prediction=train_prediction, alpha=alpha)
@@ -200,6 +204,23 @@ class ReliabilityTest(TestBase):
         return evaluated
 
     # -- regression: conformalized quantile regression on the residuals ----------------
+
+    def _quantile_model_inputs(self, train_X, test_X):
+        """The feature matrices of the calibration and the evaluation rows for the quantile models.
+
+        A matrix of numbers goes to the models as it is (boosted trees take
+        numbers of any scale, and missing values, directly). A matrix holding
+        text, i.e. a data set with a text categorical feature, is turned into
+        numbers as the other tests prepare inputs for their helper models
+        (``preprocess_data`` by the data set's feature types: categories one-hot
+        encoded, numbers standardised), fitted on the calibration rows and
+        applied unchanged to the evaluation rows.
+        """
+        if np.asarray(train_X).dtype.kind in "biuf" and np.asarray(test_X).dtype.kind in "biuf":
+            return train_X, test_X
+        train_inputs, transform = preprocess_data(
+            train_X, feature_types=list(self.dataset.feature_types))
+        return train_inputs, transform(test_X)
 
     @staticmethod
     @check_types
@@ -226,9 +247,11 @@ class ReliabilityTest(TestBase):
             regressor = HistGradientBoostingRegressor(loss="quantile", quantile=entry["quantile"],
                                                       max_depth=max_depth,
                                                       random_state=random_state)
-            regressor.fit(tr_X, tr_residuals)
+            with helper_fit_threads(tr_X.shape[0]):
+                regressor.fit(tr_X, tr_residuals)
             entry["model"] = regressor
-            val_quantile = regressor.predict(val_X)
+            with helper_fit_threads(val_size):
+                val_quantile = regressor.predict(val_X)
             conformal_scores.append((val_residuals - val_quantile) * entry["sign"])
         conformal_scores = np.max(np.vstack(conformal_scores), axis=0)
 
@@ -244,8 +267,9 @@ class ReliabilityTest(TestBase):
     def predict_interval_regressor(model_qr, X):
         """The raw residual-quantile predictions for X: [lower, upper]."""
         quantile_all = []
-        for entry in model_qr.values():
-            quantile_all.append(entry["model"].predict(X))
+        with helper_fit_threads(np.shape(X)[0]):
+            for entry in model_qr.values():
+                quantile_all.append(entry["model"].predict(X))
         return quantile_all
 
     @staticmethod

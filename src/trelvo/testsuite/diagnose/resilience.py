@@ -17,6 +17,7 @@ from threadpoolctl import threadpool_limits
 
 from trelvo.data.utils.preprocess import preprocess_data
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.diagnose._helper_threads import helper_fit_threads
 from trelvo.testsuite.diagnose.accuracy import check_metric, same_response
 from trelvo.testsuite.utils.score_utils import get_predict_func, get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
@@ -37,8 +38,9 @@ N_FOLDS = 5
 class ResilienceTest(TestBase):
     """The model's score on the worst alpha-share of the samples, by four ways of ranking them.
 
-    The k-means and the gradient-boosting fits run on the package's thread
-    count (``TRELVO_NUM_THREADS``); their results do not depend on it.
+    The k-means runs on the package's thread count (``TRELVO_NUM_THREADS``);
+    the gradient-boosting fits of "hard-sample" run on it too, or on one
+    thread when the data is small. Their results do not depend on it.
     """
 
     def __init__(self, dataset, model):
@@ -242,7 +244,8 @@ class ResilienceTest(TestBase):
             return np.zeros(inputs.shape[0])
         regressor = HistGradientBoostingRegressor(max_depth=3, random_state=random_state)
         folds = KFold(n_splits=n_splits, shuffle=True, random_state=random_state)
-        with threadpool_limits(limits=thread_count(), user_api="openmp"):
+        # every fold's regressor is fitted on all rows but that fold's
+        with helper_fit_threads(inputs.shape[0] - inputs.shape[0] // n_splits):
             return cross_val_predict(regressor, inputs, loss, cv=folds)
 
     # -- chart ------------------------------------------------------------------------
