@@ -193,3 +193,36 @@ def test_failed_fit_restores_n_jobs():
     with pytest.raises(ValueError):
         _fit_threaded(forest, np.zeros((4, 1)), np.array([0.0, np.nan, 1.0, 2.0]))
     assert forest.n_jobs is None
+
+
+# -- a text categorical feature --------------------------------------------------------------
+
+def test_text_categorical_feature_clusters_its_planted_noise():
+    """The noise is 20 times larger in category "r" of the text feature c."""
+    import pandas as pd
+
+    from trelvo.data.frame_store import FrameStore
+    from trelvo.models import TrRegressor
+
+    rng = np.random.default_rng(0)
+    n = 1200
+    frame = pd.DataFrame({"a": rng.uniform(-1, 1, n), "c": rng.choice(["p", "q", "r"], n)})
+    frame["y"] = frame["a"] + np.where(frame["c"] == "r", 2.0, 0.1) * rng.normal(size=n)
+    ds = FrameStore(name="noisy-category")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    model = TrRegressor(predict_function=lambda X: np.asarray(X[:, 0], dtype=float), name="knows-a")
+
+    res = ErrorGroupsTest(ds, model).run(**FAST)
+    X = res.value["cluster_X"]
+    assert X.dtype == object and set(X[:, 1]) == {"p", "q", "r"}  # raw rows are reported
+    worst = res.table.index[0]
+    rows = res.value["clusters"][worst]["data_info"]["sample_idx1"]
+    assert np.mean(X[rows, 1] == "r") > 0.9
+    assert np.argmax(res.value["feature_importance"]) == 1
+    # new raw rows, an unseen category and a missing one included
+    new = X[:3].copy()
+    new[1, 1], new[2, 1] = "unseen", None
+    assert set(res.value["cluster_pred_func"](new)) <= set(range(4))

@@ -16,6 +16,7 @@ import figvane
 from sklearn.ensemble import RandomForestRegressor
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import pairwise_distances
+from sklearn.preprocessing import OrdinalEncoder
 
 from trelvo import _core
 from trelvo.testsuite.base import TestBase
@@ -118,6 +119,50 @@ def _fit_threaded(estimator, X, y, sample_weight=None):
 
 def _leaves(rf_model, X):
     return np.ascontiguousarray(rf_model.apply(X), dtype=np.int32)
+
+
+def _text_columns(X):
+    """The indices of the columns of an object matrix whose values are not all numbers."""
+    found = []
+    for j in range(X.shape[1]):
+        try:
+            X[:, j].astype(float)
+        except (TypeError, ValueError):
+            found.append(j)
+    return found
+
+
+def _forest_inputs(X):
+    """(numeric matrix, encode) for the proximity forest.
+
+    A matrix of numbers is used as it is. In an object matrix every column
+    holding text (a text categorical feature) is replaced by its category codes
+    (the categories in sorted order, an unseen category -1, a missing value stays
+    missing), one column per feature, so the forest's feature importances stay
+    one per feature. ``encode`` turns new raw rows laid out like ``X`` into the
+    forest's inputs the same way.
+    """
+    X = np.asarray(X)
+    if X.dtype.kind in "biuf":
+        return X, lambda rows: rows
+    text = _text_columns(X)
+    encoder = None
+    if text:
+        encoder = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1,
+                                 encoded_missing_value=np.nan)
+        encoder.fit(X[:, text].astype(str))
+
+    def encode(rows):
+        rows = np.array(rows, dtype=object)
+        if encoder is not None:
+            block = rows[:, text]
+            missing = pd.isna(block)
+            codes = encoder.transform(block.astype(str))
+            codes[missing] = np.nan
+            rows[:, text] = codes
+        return rows.astype(float)
+
+    return encode(X), encode
 
 
 class ErrorGroupsTest(TestBase):
@@ -265,7 +310,8 @@ class ErrorGroupsTest(TestBase):
         average_score = score_func(y, prediction, sample_weight=sample_weight)
         rf_model = RandomForestRegressor(n_estimators=rf_n_estimators, max_depth=rf_max_depth,
                                          random_state=random_state)
-        _fit_threaded(rf_model, X, response, sample_weight=sample_weight)
+        forest_X, encode = _forest_inputs(X)
+        _fit_threaded(rf_model, forest_X, response, sample_weight=sample_weight)
 
         n = X.shape[0]
         if n > sample_size:
@@ -276,7 +322,7 @@ class ErrorGroupsTest(TestBase):
 
         # only the subsample's own m x m block is formed; all rows then go to their
         # nearest medoid without an n x m matrix
-        leaf_indices = _leaves(rf_model, X)
+        leaf_indices = _leaves(rf_model, forest_X)
         sub_leaves = np.ascontiguousarray(leaf_indices[subidx])
         kmedoids = KMedoids(n_clusters=n_clusters, method=cluster_method, metric="precomputed",
                             random_state=random_state)
@@ -285,7 +331,7 @@ class ErrorGroupsTest(TestBase):
         cluster_labels = _core.nearest_rows(leaf_indices, medoid_leaves)[0]
 
         def cluster_pred_func(X):
-            return _core.nearest_rows(_leaves(rf_model, X), medoid_leaves)[0]
+            return _core.nearest_rows(_leaves(rf_model, encode(X)), medoid_leaves)[0]
 
         res_value = {"feature_importance": rf_model.feature_importances_, "cluster_X": X,
                      "cluster_y": y, "cluster_sample_weight": sample_weight,
