@@ -9,12 +9,14 @@ Results are asserted equal (1e-12 relative) before timing. Targets: 20x at
 20 cut-offs, 100x at 200. Three timings:
 
 * the whole call on both sides (the data, the model's probabilities, the
-  groups; ours also renders the three charts);
+  groups built the same way on both sides; ours also renders the three
+  charts), with the time of that shared part and the ratio it caps;
 * the sweep alone: ``EquityCutoffs._evaluate`` (the sums of every group side
   at every cut-off from one ``_core.cutoff_counts`` call, the metrics built
   from them) against the literal loop, both given the same probabilities and
   group weights;
-* ``_core.cutoff_counts`` alone on the eight weight rows of the sweep.
+* ``_core.cutoff_counts`` alone on the eight weight rows of the sweep
+  (memberships, as bytes).
 
 Fairness test: ``FairnessTest.run`` on 1,000,000 rows, two feature groups,
 AIR, recorded beside fairlearn's ``MetricFrame`` of ``selection_rate`` by
@@ -38,7 +40,7 @@ from fairlearn.metrics import MetricFrame, selection_rate
 from trelvo import DataSet, _core
 from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs, _sweep
 from trelvo.testsuite.diagnose.fairness import FairnessTest
-from trelvo.testsuite.utils.equity_utils import calculate_metric, parse_group_config
+from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs, safe_accuracy_score
 
 from _harness import all_threads, best_time, print_threads, threads
@@ -94,11 +96,14 @@ def ours_sweep(ds, model, n_cutoffs):
 
 
 def sweep_inputs(ds, model):
-    """What both routes compute before the sweep: labels, weights, probabilities, groups."""
+    """What both routes compute before the sweep: labels, weights, probabilities, groups.
+
+    The groups are built as ``run`` builds them (from the typed protected
+    columns), so that both routes pay the same for everything but the sweep.
+    """
     X, y, sample_weight = ds.get_X_y_data(dataset="main")
     proba = np.asarray(model.predict_proba(X))[:, 1].astype(float)
-    groups = parse_group_config(data=ds.get_protected_data(dataset="main"),
-                                feature_names=ds.protected_feature_names, group_config=GROUPS)
+    groups = dataset_groups(ds, "main", GROUPS)
     return np.asarray(y).ravel(), sample_weight, proba, groups
 
 
@@ -125,11 +130,15 @@ def ours_loop(y, sample_weight, proba, groups, n_cutoffs, score_func):
 
 
 def weight_rows(y, sample_weight, groups):
-    """The weight rows the sweep sums: both sides of every group, ones, the sample weights."""
+    """The weight rows the sweep sums: both sides of every group, ones, the sample weights.
+
+    Memberships (0 and 1 only) go to the engine as bytes, as the sweep passes them.
+    """
     rows = [np.asarray(entry[side], dtype=float) for entry in groups.values()
             for side in ("protected", "reference")]
     rows += [np.ones(len(y)), np.ones(len(y)) if sample_weight is None else sample_weight]
-    return np.vstack(rows)
+    matrix = np.vstack(rows)
+    return matrix.astype(np.uint8) if bool(np.all((matrix == 0) | (matrix == 1))) else matrix
 
 
 def assert_same_sweep(got, want):
@@ -192,6 +201,7 @@ def main():
         assert_same_sweep(ours_sweep(ds, model, n_cutoffs), want)
         assert_same_sweep(ours_loop(y, sample_weight, proba, groups, n_cutoffs, score_func), want)
         with threads(1):
+            fixed_time, _ = best_time(lambda: sweep_inputs(ds, model), repeats=3)
             literal_time, _ = best_time(lambda: literal_sweep(ds, model, n_cutoffs), repeats=1)
             loop_time, _ = best_time(lambda: literal_loop(y, sample_weight, proba, groups, n_cutoffs),
                                      repeats=1)
@@ -204,6 +214,8 @@ def main():
         print(f"EquityCutoffs: {N_ROWS} rows, {len(GROUPS)} groups, AIR + ACC, {n_cutoffs} cut-offs "
               "(literal loop on 1 thread)")
         report("run() vs literal route", "literal", literal_time, run_times, target)
+        print(f"  {'shared fixed part':<30} {fixed_time * 1e3:9.1f} ms (data, probabilities, groups): "
+              f"no run() can beat the literal route by more than {literal_time / fixed_time:.1f}x")
         report("sweep alone vs literal loop", "literal", loop_time, loop_times, target)
         report(f"cutoff_counts ({len(rows)} rows) vs loop", "literal", loop_time, kernel_times)
 

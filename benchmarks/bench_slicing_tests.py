@@ -20,7 +20,9 @@ segment scores, the rows, the tables and the charts. Against:
   once, and that call's result is the one checked.
 
 Both references get the test subset as arrays and the bin edges for free
-(read before timing); ours is timed from the data set. All results are
+(read before timing); ours is timed from the data set. The literal route is
+also timed reading its inputs from the data set (``get_X_y_data``,
+``get_protected_data``, ``get_slicing_bins``), like for like with ``run``. All results are
 asserted equal (1e-12 relative, NaN equal), ours and the literal route's
 before timing. The references run on one thread; ours on one thread and on
 all (``TRELVO_NUM_THREADS``).
@@ -200,6 +202,8 @@ def bench_equity(counts):
     np.testing.assert_allclose(our_scores(result), want, rtol=1e-12, equal_nan=True)
     with threads(1):
         literal_time, _ = best_time(lambda: literal_equity(X, y, groups, inner, model), repeats=2)
+        # the same route, reading its inputs from the data set as run() does
+        whole_time, _ = best_time(lambda: literal_equity(*reference_inputs(ds), model), repeats=2)
         # about 6 s per MetricFrame: one timed call, whose result is the one checked
         fairlearn_time, theirs = best_time(lambda: fairlearn_equity(X, y, groups, inner, model),
                                            repeats=1)
@@ -210,6 +214,7 @@ def bench_equity(counts):
             mine[t], _ = best_time(lambda: ours_equity(ds, model))
     print(f"slicing fairness, AIR: {X.shape[0]} test rows, {N_FEATURES} features x "
           f"{len(GROUPS)} groups x {N_BINS} uniform bins (references on 1 thread)")
+    report("vs literal, inputs read too", "literal", whole_time, mine, TARGET_SPEEDUP)
     report("vs literal numpy route", "literal", literal_time, mine, TARGET_SPEEDUP)
     report("vs fairlearn MetricFrame", "fairlearn", fairlearn_time, mine)
 

@@ -12,3 +12,4 @@ void bind_cutoffs(nanobind::module_& m);
 void bind_relu_regions(nanobind::module_& m);
 void bind_tree_effects(nanobind::module_& m);
 void bind_glmtree(nanobind::module_& m);
+void bind_text_match(nanobind::module_& m);

@@ -1,5 +1,6 @@
 // Bindings of the cut-off sweep kernel.
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -19,7 +20,9 @@ nb::object cutoff_counts(nb::handle proba_obj, nb::handle y_obj, nb::handle weig
     const char* func = "cutoff_counts";
     VectorArg proba = vector_arg(proba_obj, func, "proba", ElemType::Float64);
     VectorArg y = vector_arg(y_obj, func, "y", ElemType::Float64);
-    MatrixArg weights = matrix_arg(weights_obj, func, "weights", ElemType::Float64);
+    const ElemType weight_type =
+        elem_type_of(weights_obj, ElemType::Float64) == ElemType::UInt8 ? ElemType::UInt8 : ElemType::Float64;
+    MatrixArg weights = matrix_arg(weights_obj, func, "weights", weight_type);
     VectorArg cutoffs = vector_arg(cutoffs_obj, func, "cutoffs", ElemType::Float64);
     const std::size_t n = proba.size;
     if (y.size != n)
@@ -39,9 +42,14 @@ nb::object cutoff_counts(nb::handle proba_obj, nb::handle y_obj, nb::handle weig
     {
         nb::gil_scoped_release release;
         try {
-            trelvo::cutoff_counts(static_cast<const double*>(proba.data), static_cast<const double*>(y.data),
-                                  static_cast<const double*>(weights.data), n, k,
-                                  static_cast<const double*>(cutoffs.data), m, out, n_threads);
+            if (weight_type == ElemType::UInt8)
+                trelvo::cutoff_counts(static_cast<const double*>(proba.data), static_cast<const double*>(y.data),
+                                      static_cast<const std::uint8_t*>(weights.data), n, k,
+                                      static_cast<const double*>(cutoffs.data), m, out, n_threads);
+            else
+                trelvo::cutoff_counts(static_cast<const double*>(proba.data), static_cast<const double*>(y.data),
+                                      static_cast<const double*>(weights.data), n, k,
+                                      static_cast<const double*>(cutoffs.data), m, out, n_threads);
         } catch (const std::domain_error& e) {
             error = e.what();
         }
@@ -58,5 +66,6 @@ void bind_cutoffs(nb::module_& m) {
           nb::sig("def cutoff_counts(proba: numpy.ndarray, y: numpy.ndarray, weights: numpy.ndarray, "
                   "cutoffs: numpy.ndarray, n_threads: int = 0) -> numpy.ndarray"),
           "Weighted decision counts (sum w, sum w*d, sum w*y, sum w*d*y) of every weight row at\n"
-          "every cut-off, d = proba > cutoff; float64 array (cut-offs, rows, 4).");
+          "every cut-off, d = proba > cutoff; float64 array (cut-offs, rows, 4). The weights are\n"
+          "float64, or uint8 memberships (whole numbers, exact sums).");
 }

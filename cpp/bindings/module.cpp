@@ -19,4 +19,5 @@ NB_MODULE(_core, m) {
     bind_relu_regions(m);
     bind_tree_effects(m);
     bind_glmtree(m);
+    bind_text_match(m);
 }

@@ -302,6 +302,56 @@ nb::list segment_scores_batch(const std::string& metric_name, nb::handle y_obj, 
     return result;
 }
 
+bool is_matrix(nb::handle obj) {
+    nb::object ndim = nb::getattr(obj, "ndim", nb::none());
+    return nb::isinstance<nb::int_>(ndim) && nb::cast<long>(ndim) == 2;
+}
+
+// segment_fairness with one mask row per group: (k, n) masks, (k, segments) out.
+nb::object segment_fairness_groups(trelvo::FairnessMetric metric, const std::string& metric_name, const VectorArg& y,
+                                   const VectorArg& pred, nb::handle protected_obj, nb::handle reference_obj,
+                                   int favorable_label, nb::handle offsets_obj, nb::handle order_obj,
+                                   int n_threads) {
+    const char* func = "segment_fairness";
+    MatrixArg prot = matrix_arg(protected_obj, func, "protected", ElemType::UInt8);
+    MatrixArg ref = matrix_arg(reference_obj, func, "reference", ElemType::UInt8);
+    if (prot.cols != y.size)
+        throw nb::value_error((where(func) + "argument 'protected' has " + std::to_string(prot.cols) +
+                               " columns, but 'y' has length " + std::to_string(y.size) +
+                               " (one row of n masks per group)")
+                                  .c_str());
+    if (ref.rows != prot.rows || ref.cols != prot.cols)
+        throw nb::value_error((where(func) + "argument 'reference' has shape (" + std::to_string(ref.rows) + ", " +
+                               std::to_string(ref.cols) + "), but 'protected' has shape (" +
+                               std::to_string(prot.rows) + ", " + std::to_string(prot.cols) + ")")
+                                  .c_str());
+    if (favorable_label != 0 && favorable_label != 1)
+        throw nb::value_error((where(func) + "argument 'favorable_label' must be 0 or 1, got " +
+                               std::to_string(favorable_label))
+                                  .c_str());
+    Segments seg = segments_arg(offsets_obj, order_obj, y.size, func);
+    const std::size_t k = prot.rows;
+    double* out = allocate<double>(checked_product(k, seg.n_groups, func));
+    nb::object result = owning_array(out, {k, seg.n_groups});
+    std::string error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            trelvo::segment_fairness(metric, static_cast<const double*>(y.data), static_cast<const double*>(pred.data),
+                                     static_cast<const std::uint8_t*>(prot.data),
+                                     static_cast<const std::uint8_t*>(ref.data), k, favorable_label, y.size,
+                                     static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
+                                     static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
+        } catch (const std::domain_error& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty())
+        throw nb::value_error((where(func) + "input outside the kernel's domain for \"" + metric_name + "\": " + error)
+                                  .c_str());
+    return result;
+}
+
 nb::object segment_fairness(const std::string& metric_name, nb::handle y_obj, nb::handle pred_obj,
                             nb::handle protected_obj, nb::handle reference_obj, int favorable_label,
                             nb::handle offsets_obj, nb::handle order_obj, int n_threads) {
@@ -310,6 +360,9 @@ nb::object segment_fairness(const std::string& metric_name, nb::handle y_obj, nb
     VectorArg y = vector_arg(y_obj, func, "y", ElemType::Float64);
     VectorArg pred = vector_arg(pred_obj, func, "pred", ElemType::Float64);
     check_length(pred, y.size, func, "pred");
+    if (is_matrix(protected_obj))
+        return segment_fairness_groups(metric, metric_name, y, pred, protected_obj, reference_obj, favorable_label,
+                                       offsets_obj, order_obj, n_threads);
     VectorArg prot = vector_arg(protected_obj, func, "protected", ElemType::UInt8);
     check_length(prot, y.size, func, "protected");
     VectorArg ref = vector_arg(reference_obj, func, "reference", ElemType::UInt8);
@@ -374,5 +427,6 @@ void bind_segment(nb::module_& m) {
           nb::sig("def segment_fairness(metric: str, y: numpy.ndarray, pred: numpy.ndarray, "
                   "protected: numpy.ndarray, reference: numpy.ndarray, favorable_label: int, "
                   "offsets: numpy.ndarray, order: numpy.ndarray, n_threads: int = 0) -> numpy.ndarray"),
-          "A group-fairness metric on the rows of every segment (float64).");
+          "A group-fairness metric on the rows of every segment (float64). With (groups, n)\n"
+          "masks, one row of results per group: (groups, segments).");
 }

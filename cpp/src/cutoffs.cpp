@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "trelvo/parallel.hpp"
@@ -114,22 +115,91 @@ std::string entry_text(double v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf"
 
 // Throws std::domain_error naming the first non-finite entry of y or of the
 // weights (row by row), if any.
-void check_finite(const double* y, const double* weights, std::size_t n, std::size_t k) {
+template <typename W>
+void check_finite(const double* y, const W* weights, std::size_t n, std::size_t k) {
     for (std::size_t r = 0; r < n; ++r)
         if (!std::isfinite(y[r]))
             throw std::domain_error("argument 'y' must be finite, but entry " + std::to_string(r) + " is " +
                                     entry_text(y[r]));
+    if constexpr (!std::is_floating_point_v<W>) return;
     for (std::size_t j = 0; j < k; ++j)
         for (std::size_t r = 0; r < n; ++r)
-            if (!std::isfinite(weights[j * n + r]))
+            if (!std::isfinite(static_cast<double>(weights[j * n + r])))
                 throw std::domain_error("argument 'weights' must be finite, but entry [" + std::to_string(j) +
                                         ", " + std::to_string(r) + "] is " + entry_text(weights[j * n + r]));
 }
 
-}  // namespace
+bool all_labels(const double* y, std::size_t n) {
+    for (std::size_t r = 0; r < n; ++r)
+        if (y[r] != 0.0 && y[r] != 1.0) return false;
+    return true;
+}
 
-void cutoff_counts(const double* proba, const double* y, const double* weights, std::size_t n,
-                   std::size_t k, const double* cutoffs, std::size_t m, double* out, int n_threads) {
+// The rows of weight row j in each bucket counted in integers: [2b] the
+// weight, [2b + 1] the weight of the rows with y == 1 (y is 0 or 1).
+void count_members(const double* proba, const double* y, const std::uint8_t* weights, std::size_t n,
+                   std::size_t k, const std::vector<double>& cuts, const double* cutoffs, std::size_t m,
+                   double* out, int n_threads) {
+    const std::size_t q = cuts.size();
+    const Binner binner(cuts);
+    const std::size_t n_buckets = q + 2;
+    const std::size_t table = k * 2 * n_buckets;
+    const std::size_t max_blocks = std::max<std::size_t>(1, kMaxPartials / table);
+    const std::size_t n_blocks = std::max<std::size_t>(1, std::min((n + kBlockRows - 1) / kBlockRows, max_blocks));
+    const std::size_t block = n == 0 ? 1 : (n + n_blocks - 1) / n_blocks;
+    std::vector<std::int64_t> partial(n_blocks * table, 0);
+    parallel_for(n, n_threads, block, [&](std::size_t begin, std::size_t end) {
+        std::int64_t* acc = partial.data() + (begin / block) * table;
+        std::vector<std::uint32_t> where(end - begin);
+        for (std::size_t r = begin; r < end; ++r) {
+            const double p = proba[r];
+            // [2b] counts every row of bucket b, [2b + 1] those with y == 1
+            where[r - begin] = 2 * static_cast<std::uint32_t>(std::isnan(p) ? q + 1 : binner.count(p)) +
+                               (y[r] == 1.0 ? 1u : 0u);
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::uint8_t* w = weights + j * n;
+            std::int64_t* a = acc + j * 2 * n_buckets;
+            for (std::size_t r = begin; r < end; ++r) a[where[r - begin]] += w[r];
+        }
+    });
+    // by bucket: [b * 2k + 2j] weight, [+ 1] weight with y == 1
+    const std::size_t width = 2 * k;
+    std::vector<std::int64_t> bucket(n_buckets * width, 0);
+    for (std::size_t blk = 0; blk < n_blocks; ++blk)
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::int64_t* a = partial.data() + blk * table + j * 2 * n_buckets;
+            for (std::size_t b = 0; b < n_buckets; ++b) {
+                bucket[b * width + 2 * j] += a[2 * b] + a[2 * b + 1];
+                bucket[b * width + 2 * j + 1] += a[2 * b + 1];
+            }
+        }
+    std::vector<std::int64_t> above((q + 2) * width, 0), run(width, 0);
+    for (std::size_t b = q + 1; b-- > 0;)
+        for (std::size_t e = 0; e < width; ++e) {
+            run[e] += bucket[b * width + e];
+            above[b * width + e] = run[e];
+        }
+    for (std::size_t e = 0; e < width; ++e) run[e] += bucket[(q + 1) * width + e];
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t s =
+            std::isnan(cutoffs[i])
+                ? q
+                : static_cast<std::size_t>(std::lower_bound(cuts.begin(), cuts.end(), cutoffs[i]) - cuts.begin());
+        const std::int64_t* at = above.data() + (s + 1) * width;
+        for (std::size_t j = 0; j < k; ++j) {
+            double* o = out + (i * k + j) * 4;
+            o[0] = static_cast<double>(run[2 * j]);
+            o[1] = static_cast<double>(at[2 * j]);
+            o[2] = static_cast<double>(run[2 * j + 1]);
+            o[3] = static_cast<double>(at[2 * j + 1]);
+        }
+    }
+}
+
+template <typename W>
+void counts_impl(const double* proba, const double* y, const W* weights, std::size_t n, std::size_t k,
+                 const double* cutoffs, std::size_t m, double* out, int n_threads) {
     if (m == 0 || k == 0) {
         check_finite(y, weights, n, k);
         return;
@@ -142,6 +212,12 @@ void cutoff_counts(const double* proba, const double* y, const double* weights, 
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     const std::size_t q = cuts.size();
+    if constexpr (std::is_same_v<W, std::uint8_t>) {
+        if (all_labels(y, n)) {
+            count_members(proba, y, weights, n, k, cuts, cutoffs, m, out, n_threads);
+            return;
+        }
+    }
     const Binner binner(cuts);
 
     // Bucket b <= q holds the rows above exactly b cut-offs, bucket q + 1 the
@@ -165,20 +241,22 @@ void cutoff_counts(const double* proba, const double* y, const double* weights, 
         }
         const std::uint32_t* bk = where.data() - begin;
         for (std::size_t j = 0; j < k; ++j) {
-            const double* w = weights + j * n;
+            const W* w = weights + j * n;
             Sum* a[kLanes];
             for (std::size_t l = 0; l < kLanes; ++l) a[l] = acc + (l * k + j) * lane_width;
             std::size_t r = begin;
             for (; r + kLanes <= end; r += kLanes)
                 for (std::size_t l = 0; l < kLanes; ++l) {
                     const std::size_t b = 2 * std::size_t(bk[r + l]);
-                    a[l][b].add(w[r + l]);
-                    a[l][b + 1].add(w[r + l] * y[r + l]);
+                    const double wv = static_cast<double>(w[r + l]);
+                    a[l][b].add(wv);
+                    a[l][b + 1].add(wv * y[r + l]);
                 }
             for (std::size_t l = 0; r < end; ++r, ++l) {
                 const std::size_t b = 2 * std::size_t(bk[r]);
-                a[l][b].add(w[r]);
-                a[l][b + 1].add(w[r] * y[r]);
+                const double wv = static_cast<double>(w[r]);
+                a[l][b].add(wv);
+                a[l][b + 1].add(wv * y[r]);
             }
         }
     });
@@ -233,6 +311,18 @@ void cutoff_counts(const double* proba, const double* y, const double* weights, 
             o[3] = at[2 * j + 1];
         }
     }
+}
+
+}  // namespace
+
+void cutoff_counts(const double* proba, const double* y, const double* weights, std::size_t n,
+                   std::size_t k, const double* cutoffs, std::size_t m, double* out, int n_threads) {
+    counts_impl(proba, y, weights, n, k, cutoffs, m, out, n_threads);
+}
+
+void cutoff_counts(const double* proba, const double* y, const std::uint8_t* weights, std::size_t n,
+                   std::size_t k, const double* cutoffs, std::size_t m, double* out, int n_threads) {
+    counts_impl(proba, y, weights, n, k, cutoffs, m, out, n_threads);
 }
 
 }  // namespace trelvo

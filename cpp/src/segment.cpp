@@ -606,12 +606,156 @@ double fairness_one(FairnessMetric metric, const double* y, const double* pred, 
     return ratio(score[0], score[1]);
 }
 
-}  // namespace
+// The segment of every row (n_groups: none) when every segment lists its
+// rows in increasing order and no row is in two segments; else empty.
+std::vector<std::uint32_t> sequential_codes(std::size_t n, const std::int64_t* offsets, std::size_t n_groups,
+                                            const std::int64_t* order) {
+    const auto none = static_cast<std::uint32_t>(n_groups);
+    if (n_groups >= std::numeric_limits<std::uint32_t>::max()) return {};
+    std::vector<std::uint32_t> code(n, none);
+    for (std::size_t s = 0; s < n_groups; ++s) {
+        std::int64_t previous = -1;
+        for (std::int64_t i = offsets[s]; i < offsets[s + 1]; ++i) {
+            const std::int64_t r = order[i];
+            if (r <= previous || code[r] != none) return {};
+            code[r] = static_cast<std::uint32_t>(s);
+            previous = r;
+        }
+    }
+    return code;
+}
 
-void segment_fairness(FairnessMetric metric, const double* y, const double* pred,
-                      const std::uint8_t* protected_mask, const std::uint8_t* reference_mask,
-                      int favorable_label, std::size_t n, const std::int64_t* offsets,
-                      std::size_t n_groups, const std::int64_t* order, double* out, int n_threads) {
+// What fairness_one sums for one group in one segment; the sums of the
+// integer mask values are exact, so plain ones give the compensated value.
+struct FairnessSums {
+    Sum sa, sb;
+    double wa = 0, wb = 0;
+    double tp[2] = {0, 0}, base[2] = {0, 0}, weight[2] = {0, 0};
+};
+
+// fairness_one for the segments [s0, s1) and the k groups, from one pass
+// over the rows in order: every sum gets the same terms in the same order
+// as fairness_one's pass over the segment's (increasing) rows.
+void fairness_sequential(FairnessMetric metric, const double* y, const double* pred, const std::uint8_t* a,
+                         const std::uint8_t* b, std::size_t k, bool favorable_one, std::size_t n,
+                         const std::int64_t* offsets, std::size_t n_groups, const std::uint32_t* code,
+                         bool labels, std::size_t s0, std::size_t s1, double* out) {
+    auto ratio = [](double p, double r) { return r > 0.0 ? p / r : kNaN; };
+    const std::size_t width = s1 - s0;
+    std::vector<FairnessSums> acc(width * k);
+    const bool whole = s0 == 0 && s1 == n_groups;
+    auto in_block = [&](std::size_t r) { return whole ? code[r] < s1 : (code[r] >= s0 && code[r] < s1); };
+    if (metric == FairnessMetric::AIR || metric == FairnessMetric::SMD) {
+        const bool smd = metric == FairnessMetric::SMD;
+        auto value = [&](std::size_t r) {
+            if (favorable_one) return pred[r];
+            return smd ? -pred[r] : 1.0 - pred[r];
+        };
+        std::vector<Sum> total(smd ? width : 0), ss(smd ? width : 0);
+        if (labels) {
+            // 0/1 values: every sum is a whole number, counted exactly in integers
+            // (the compensated sums of whole numbers are exact too).
+            std::vector<std::int64_t> count(width * k * 4, 0), ones(width, 0);
+            for (std::size_t r = 0; r < n; ++r) {
+                if (!in_block(r)) continue;
+                const auto v = static_cast<std::int64_t>(value(r));  // 0 or 1 (SMD, favorable 0: 0 or -1)
+                const std::size_t s = code[r] - s0;
+                std::int64_t* c = count.data() + s * k * 4;
+                for (std::size_t g = 0; g < k; ++g, c += 4) {
+                    const std::int64_t ag = a[g * n + r], bg = b[g * n + r];
+                    c[0] += ag * v;
+                    c[1] += bg * v;
+                    c[2] += ag;
+                    c[3] += bg;
+                }
+                ones[s] += v;
+            }
+            for (std::size_t s = 0; s < width; ++s) {
+                if (smd) total[s].add(static_cast<double>(ones[s]));
+                for (std::size_t g = 0; g < k; ++g) {
+                    const std::int64_t* c = count.data() + (s * k + g) * 4;
+                    FairnessSums& cell = acc[s * k + g];
+                    cell.sa.add(static_cast<double>(c[0]));
+                    cell.sb.add(static_cast<double>(c[1]));
+                    cell.wa = static_cast<double>(c[2]);
+                    cell.wb = static_cast<double>(c[3]);
+                }
+            }
+        }
+        for (std::size_t r = 0; r < n && !labels; ++r) {
+            if (!in_block(r)) continue;
+            const double v = value(r);
+            const std::size_t s = code[r] - s0;
+            FairnessSums* cell = acc.data() + s * k;
+            for (std::size_t g = 0; g < k; ++g) {
+                const double ag = a[g * n + r], bg = b[g * n + r];
+                cell[g].sa.add(ag * v);
+                cell[g].sb.add(bg * v);
+                cell[g].wa += ag;
+                cell[g].wb += bg;
+            }
+            if (smd) total[s].add(v);
+        }
+        std::vector<double> mean(width, 0.0);
+        if (smd) {
+            for (std::size_t s = s0; s < s1; ++s) {
+                const auto m = static_cast<std::size_t>(offsets[s + 1] - offsets[s]);
+                if (m >= 2) mean[s - s0] = total[s - s0].value() / static_cast<double>(m);
+            }
+            for (std::size_t r = 0; r < n; ++r) {
+                if (!in_block(r)) continue;
+                const double d = value(r) - mean[code[r] - s0];
+                ss[code[r] - s0].add(d * d);
+            }
+        }
+        for (std::size_t s = s0; s < s1; ++s) {
+            const auto m = static_cast<std::size_t>(offsets[s + 1] - offsets[s]);
+            for (std::size_t g = 0; g < k; ++g) {
+                const FairnessSums& c = acc[(s - s0) * k + g];
+                const double pm = c.wa > 0 ? c.sa.value() / c.wa : kNaN;
+                const double rm = c.wb > 0 ? c.sb.value() / c.wb : kNaN;
+                double result;
+                if (!smd) {
+                    result = ratio(pm, rm);
+                } else if (m < 2) {
+                    result = kNaN;
+                } else {
+                    const double sd = std::sqrt(ss[s - s0].value() / static_cast<double>(m - 1));
+                    result = sd > 0 ? (pm - rm) / sd * 100.0 : kNaN;
+                }
+                out[g * n_groups + s] = result;
+            }
+        }
+        return;
+    }
+    const bool precision = metric == FairnessMetric::PR;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (!in_block(r)) continue;
+        const double yv = favorable_one ? y[r] : 1.0 - y[r];
+        const double pv = favorable_one ? pred[r] : 1.0 - pred[r];
+        const bool hit = yv == 1.0 && pv == 1.0, counted = (precision ? pv : yv) == 1.0;
+        FairnessSums* cell = acc.data() + (code[r] - s0) * k;
+        for (std::size_t g = 0; g < k; ++g) {
+            const double wg[2] = {static_cast<double>(a[g * n + r]), static_cast<double>(b[g * n + r])};
+            for (int side = 0; side < 2; ++side) {
+                cell[g].weight[side] += wg[side];
+                if (hit) cell[g].tp[side] += wg[side];
+                if (counted) cell[g].base[side] += wg[side];
+            }
+        }
+    }
+    for (std::size_t s = s0; s < s1; ++s)
+        for (std::size_t g = 0; g < k; ++g) {
+            const FairnessSums& c = acc[(s - s0) * k + g];
+            double score[2];
+            for (int side = 0; side < 2; ++side)
+                score[side] = c.weight[side] > 0 ? (c.base[side] > 0 ? c.tp[side] / c.base[side] : 0.0) : kNaN;
+            out[g * n_groups + s] = ratio(score[0], score[1]);
+        }
+}
+
+void check_fairness_inputs(FairnessMetric metric, const double* y, const double* pred, int favorable_label,
+                           std::size_t n) {
     if (favorable_label != 0 && favorable_label != 1)
         throw std::domain_error("favorable_label must be 0 or 1");
     check_finite(pred, n, "pred");
@@ -620,12 +764,51 @@ void segment_fairness(FairnessMetric metric, const double* y, const double* pred
         check_labels(y, n, "y");
         check_labels(pred, n, "pred");
     }
+}
+
+}  // namespace
+
+void segment_fairness(FairnessMetric metric, const double* y, const double* pred,
+                      const std::uint8_t* protected_mask, const std::uint8_t* reference_mask,
+                      int favorable_label, std::size_t n, const std::int64_t* offsets,
+                      std::size_t n_groups, const std::int64_t* order, double* out, int n_threads) {
+    check_fairness_inputs(metric, y, pred, favorable_label, n);
     parallel_for(n_groups, n_threads, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end; ++s) {
             const std::int64_t lo = offsets[s], hi = offsets[s + 1];
             out[s] = fairness_one(metric, y, pred, protected_mask, reference_mask, favorable_label == 1,
                                   order + lo, static_cast<std::size_t>(hi - lo));
         }
+    });
+}
+
+void segment_fairness(FairnessMetric metric, const double* y, const double* pred,
+                      const std::uint8_t* protected_masks, const std::uint8_t* reference_masks,
+                      std::size_t k, int favorable_label, std::size_t n, const std::int64_t* offsets,
+                      std::size_t n_groups, const std::int64_t* order, double* out, int n_threads) {
+    check_fairness_inputs(metric, y, pred, favorable_label, n);
+    if (k == 0 || n_groups == 0) return;
+    const std::vector<std::uint32_t> code = sequential_codes(n, offsets, n_groups, order);
+    if (code.empty() && n > 0) {
+        // Rows out of order or shared: each segment gathered on its own.
+        parallel_for(n_groups * k, n_threads, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                const std::size_t g = t / n_groups, s = t % n_groups;
+                const std::int64_t lo = offsets[s], hi = offsets[s + 1];
+                out[t] = fairness_one(metric, y, pred, protected_masks + g * n, reference_masks + g * n,
+                                      favorable_label == 1, order + lo, static_cast<std::size_t>(hi - lo));
+            }
+        });
+        return;
+    }
+    // Each block of segments reads every row once; more threads, smaller blocks.
+    const int threads = resolve_threads(n_threads, n_groups);
+    const std::size_t block = (n_groups + threads - 1) / threads;
+    bool labels = true;
+    for (std::size_t r = 0; r < n && labels; ++r) labels = pred[r] == 0.0 || pred[r] == 1.0;
+    parallel_for(n_groups, threads, block, [&](std::size_t begin, std::size_t end) {
+        fairness_sequential(metric, y, pred, protected_masks, reference_masks, k, favorable_label == 1, n,
+                            offsets, n_groups, code.data(), labels, begin, end, out);
     });
 }
 

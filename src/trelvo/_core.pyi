@@ -407,6 +407,13 @@ def segment_fairness(
     ``y`` is not read by AIR and SMD. The result does not depend on
     ``n_threads``.
 
+    With 2-D ``protected`` and ``reference`` masks of shape ``(k, n)`` (one
+    row per group, C-contiguous uint8) the result has shape
+    ``(k, segments)``: row ``g`` is, bit for bit, the result for the masks of
+    group ``g``. When each segment lists its rows in increasing order (as
+    :func:`group_segments` makes them) the rows are read in one sequential
+    pass for all groups together.
+
     Raises:
         TypeError: an array argument is not an array or has another dtype.
         ValueError: an unknown ``metric``; ``favorable_label`` not 0 or 1; an
@@ -418,7 +425,7 @@ def segment_fairness(
 def cutoff_counts(
     proba: npt.NDArray[np.float64],
     y: npt.NDArray[np.float64],
-    weights: npt.NDArray[np.float64],
+    weights: npt.NDArray[np.float64] | npt.NDArray[np.uint8],
     cutoffs: npt.NDArray[np.float64],
     n_threads: int = 0,
 ) -> npt.NDArray[np.float64]:
@@ -443,6 +450,11 @@ def cutoff_counts(
     ``sum w*d*y == sum w*y`` exactly. Cut-offs may be repeated, in any
     order, infinite or outside [0, 1]. ``trelvo.testsuite.utils.cutoff_kernels
     .cutoff_counts_reference`` is the literal loop over cut-offs.
+
+    ``weights`` may also be uint8 (whole-number weights such as group
+    memberships): the sums are the same as for the float64 weights, bit for
+    bit; with labels 0 and 1 they are counted in integers, one byte read per
+    weight.
 
     Raises:
         TypeError: an argument is not an array or is not float64.
@@ -697,4 +709,24 @@ def glmtree_bin_stats(
             its row and column).
 
     ``n == 0`` gives zero sums; ``p == 0`` empty arrays.
+    """
+
+
+def text_match(
+    values: npt.NDArray[np.object_], texts: tuple[str, ...], n_threads: int = 0
+) -> npt.NDArray[np.uint8] | None:
+    """Which of ``texts`` each element of a 1-D, contiguous object array equals.
+
+    Returns uint8 codes: ``i + 1`` where the element equals ``texts[i]`` (the
+    first such), 0 where it equals none. Texts are compared by their
+    characters, without a Python comparison per element; None, floats, ints
+    and bools never equal a text. None when an element is of any other type
+    (its own ``__eq__`` decides: compare in Python). The elements are read
+    by ``n_threads`` threads while the GIL stays held; the result does not
+    depend on their number.
+
+    Raises:
+        TypeError: ``texts`` is not a tuple of str, or ``values`` is not a
+            1-D, contiguous numpy array of dtype object.
+        ValueError: more than 254 texts.
     """

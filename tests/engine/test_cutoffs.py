@@ -65,6 +65,33 @@ def test_fractional_weights_agree_with_the_literal_sums(case):
         np.testing.assert_array_equal(_core.cutoff_counts(proba, y, weights, cutoffs, n_threads=t), got)
 
 
+@settings(max_examples=300, deadline=None)
+@given(sweeps(whole=True), st.data())
+def test_byte_memberships_give_the_sums_of_the_same_float_weights(case, data):
+    """uint8 weights: counted in integers for 0/1 labels, summed as floats otherwise; same sums."""
+    proba, y, _, cutoffs = case
+    k = data.draw(st.integers(0, 4))
+    weights = data.draw(arrays(np.uint8, (k, len(proba)), elements=st.sampled_from([0, 1, 1, 2, 255])))
+    want = _core.cutoff_counts(proba, y, weights.astype(float), cutoffs)
+    for t in (1, 3):
+        np.testing.assert_array_equal(_core.cutoff_counts(proba, y, weights, cutoffs, n_threads=t), want)
+
+
+def test_byte_memberships_on_many_rows_and_labels_that_are_not_finite():
+    rng = np.random.default_rng(5)
+    n = 200_000
+    proba = rng.random(n)
+    proba[::101] = np.nan
+    y = rng.integers(0, 2, n).astype(float)
+    members = rng.integers(0, 2, (5, n)).astype(np.uint8)
+    cutoffs = np.linspace(0, 1, 202)[1:-1]
+    got = _core.cutoff_counts(proba, y, members, cutoffs, n_threads=4)
+    np.testing.assert_array_equal(got, cutoff_counts_reference(proba, y, members, cutoffs))
+    y[7] = np.nan
+    with pytest.raises(ValueError, match="'y' must be finite, but entry 7 is nan"):
+        _core.cutoff_counts(proba, y, members, cutoffs)
+
+
 PROBABILITIES = ["distinct", "ties", "nan", "one value", "all nan", "wide range"]
 # distinct cut-offs: few (counted one by one), evenly spaced or random (grid
 # lookup), infinite or bunched together (bisection)

@@ -350,6 +350,56 @@ def test_segment_fairness_equals_calculate_metric(metric, data):
     np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
 
 
+@pytest.mark.parametrize("metric", FAIRNESS_METRICS)
+@settings(max_examples=60, deadline=None)
+@given(data=st.data())
+def test_segment_fairness_of_many_groups_equals_each_group_alone(metric, data):
+    """(groups, n) masks: row g is the one-group result of group g, bit for bit, in any row order."""
+    y, pred, _, codes, n_groups = data.draw(segmented(
+        labels_pred=metric in ("PR", "RR") or data.draw(st.booleans())))
+    n = len(y)
+    k = data.draw(st.integers(1, 4))
+    protected = data.draw(arrays(np.uint8, (k, n), elements=st.sampled_from([0, 1, 1, 3])))
+    reference = data.draw(arrays(np.uint8, (k, n), elements=st.sampled_from([0, 1, 1, 2])))
+    favorable = data.draw(st.sampled_from([0, 1]))
+    offsets, order = _core.group_segments(codes, n_groups)
+    if data.draw(st.booleans()):
+        # rows out of order inside their segments: gathered segment by segment
+        order = order.copy()
+        for s in range(n_groups):
+            order[offsets[s]:offsets[s + 1]] = order[offsets[s]:offsets[s + 1]][::-1]
+    threads = data.draw(st.sampled_from([1, 2, 5]))
+    got = _core.segment_fairness(metric, y, pred, protected, reference, favorable, offsets, order,
+                                 threads)
+    assert got.shape == (k, n_groups)
+    for g in range(k):
+        want = _core.segment_fairness(metric, y, pred, protected[g].copy(), reference[g].copy(),
+                                      favorable, offsets, order, 1)
+        np.testing.assert_array_equal(got[g], want)
+
+
+def test_segment_fairness_of_many_groups_on_large_segments():
+    """Whole-number predictions are counted exactly; fractional ones summed as for one group."""
+    rng = np.random.default_rng(3)
+    n = 50_000
+    codes = rng.integers(-1, 9, n)
+    offsets, order = _core.group_segments(codes, 9)
+    masks = rng.integers(0, 2, (3, n)).astype(np.uint8)
+    y = rng.integers(0, 2, n).astype(float)
+    for pred in (rng.integers(0, 2, n).astype(float), rng.random(n)):
+        for metric in FAIRNESS_METRICS[:2]:
+            for favorable in (0, 1):
+                got = _core.segment_fairness(metric, y, pred, masks, 1 - masks, favorable, offsets,
+                                             order, 0)
+                for g in range(3):
+                    np.testing.assert_array_equal(got[g], _core.segment_fairness(
+                        metric, y, pred, masks[g].copy(), 1 - masks[g], favorable, offsets, order))
+                    idx = order[offsets[4]:offsets[5]]
+                    np.testing.assert_allclose(got[g, 4], equity_utils.calculate_metric(
+                        metric, y[idx], pred[idx], masks[g][idx], 1 - masks[g][idx], favorable),
+                        rtol=1e-12)
+
+
 GOOD_Y = np.array([0.0, 1.0, 1.0, 0.0])
 GOOD_OFFSETS = np.array([0, 2, 4])
 GOOD_ORDER = np.array([0, 1, 2, 3])
@@ -428,6 +478,14 @@ def fairness_call(**change):
     (fairness_call(reference=MASK[:2]), ValueError, "'reference' has length 2"),
     (fairness_call(favorable_label=2), ValueError, "'favorable_label'"),
     (fairness_call(order=np.array([0, 1, 2, 9])), ValueError, "row index 9"),
+    (fairness_call(protected=np.vstack([MASK, MASK]), reference=1 - MASK), ValueError,
+     "'reference' must be 2-dimensional"),
+    (fairness_call(protected=np.vstack([MASK, MASK]), reference=np.vstack([MASK])), ValueError,
+     r"'reference' has shape \(1, 4\), but 'protected' has shape \(2, 4\)"),
+    (fairness_call(protected=np.vstack([MASK[:3]] * 2), reference=np.vstack([MASK[:3]] * 2)),
+     ValueError, "'protected' has 3 columns, but 'y' has length 4"),
+    (fairness_call(protected=np.vstack([MASK] * 2).astype(float), reference=np.vstack([MASK] * 2)),
+     TypeError, "'protected' must have dtype uint8"),
 ])
 def test_bad_arguments_are_refused(call, exc, fragment):
     with pytest.raises(exc, match=fragment):

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace trelvo {
 
@@ -32,6 +33,13 @@ namespace trelvo {
 // y and the weights must be finite: std::domain_error names the first entry
 // that is not.
 void cutoff_counts(const double* proba, const double* y, const double* weights, std::size_t n,
+                   std::size_t k, const double* cutoffs, std::size_t m, double* out, int n_threads);
+
+// The same for whole-number weights 0 ... 255 (memberships): the sums are
+// exact. When every y is 0 or 1 they are counted in integers, one byte read
+// per weight; otherwise they are summed as the double weights would be, with
+// the same results bit for bit. y must be finite (std::domain_error).
+void cutoff_counts(const double* proba, const double* y, const std::uint8_t* weights, std::size_t n,
                    std::size_t k, const double* cutoffs, std::size_t m, double* out, int n_threads);
 
 }  // namespace trelvo

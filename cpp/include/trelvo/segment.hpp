@@ -76,4 +76,16 @@ void segment_fairness(FairnessMetric metric, const double* y, const double* pred
                       int favorable_label, std::size_t n, const std::int64_t* offsets,
                       std::size_t n_groups, const std::int64_t* order, double* out, int n_threads);
 
+// The same for k groups at once: protected_masks and reference_masks are
+// k x n, row-major, and out (k x n_groups, row-major) gets at [g, s] what
+// the call above gives for the masks of group g, bit for bit. When every
+// segment lists its rows in increasing order and no row is in two segments
+// (as group_segments makes them), the rows are read in one sequential pass
+// per block of segments for all groups together, not gathered segment by
+// segment. Results do not depend on n_threads.
+void segment_fairness(FairnessMetric metric, const double* y, const double* pred,
+                      const std::uint8_t* protected_masks, const std::uint8_t* reference_masks,
+                      std::size_t k, int favorable_label, std::size_t n, const std::int64_t* offsets,
+                      std::size_t n_groups, const std::int64_t* order, double* out, int n_threads);
+
 }  // namespace trelvo

@@ -804,6 +804,11 @@ class DataSetBase:
             columns = self.__schema.all_feature_names
         return data.iloc[rows][columns].to_numpy()
 
+    @staticmethod
+    def __every_row(rows, n_rows):
+        """Do the positions ``rows`` read all ``n_rows`` rows in their order?"""
+        return len(rows) == n_rows and bool(np.array_equal(rows, np.arange(n_rows)))
+
     @check_types
     def get_protected_data(self, dataset: str = "main"):
         """The protected columns (raw values) of the active samples of ``dataset``.
@@ -812,7 +817,30 @@ class DataSetBase:
         row for row with ``get_X_y_data``.
         """
         _, raw, rows = self.__sample(dataset)
-        return raw.iloc[rows][self.__protected].to_numpy()
+        # only the protected columns are taken, not every column of the rows
+        part = raw[self.__protected]
+        return (part if self.__every_row(rows, raw.shape[0]) else part.iloc[rows]).to_numpy()
+
+    @check_types
+    def _protected_frame(self, dataset: str = "main"):
+        """The protected columns of ``get_protected_data`` as a data frame, each with its stored dtype.
+
+        Row for row with ``get_X_y_data`` (index 0 .. n-1), columns in
+        ``protected_feature_names`` order. Work that reads one column at a time
+        gets the raw values without building an object matrix of a frame with
+        text columns.
+        """
+        _, raw, rows = self.__sample(dataset)
+        every = self.__every_row(rows, raw.shape[0])
+        columns = {}
+        for name in self.__protected:
+            column = raw[name]
+            # the stored values themselves when every row is read (the frame is a view)
+            column = column if every else column.iloc[rows]
+            columns[name] = column.to_numpy() if isinstance(column.dtype, np.dtype) else column.array
+        if not columns:
+            return pd.DataFrame(index=pd.RangeIndex(len(rows)))
+        return pd.DataFrame(columns, copy=False)
 
     @property
     def protected_data(self):

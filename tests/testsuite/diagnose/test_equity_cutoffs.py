@@ -159,3 +159,46 @@ def test_regression_is_refused_after_the_metric_is_resolved():
         EquityCutoffs(ds, model).run(group_config=GROUPS)
     with pytest.raises(ValueError, match="Invalid metric name"):
         EquityCutoffs(ds, model).run(group_config=GROUPS, performance_metric="XYZ")
+
+
+@pytest.mark.parametrize("weights", [
+    "gender",   # 0/1 weights: summed as memberships
+    "w",        # fractional weights: summed as floats beside the memberships
+    "holes",    # a missing weight: every cut-off scored on its decisions
+])
+def test_weight_groups_of_every_kind_beside_feature_groups(weights):
+    from .conftest import half_split
+
+    rng = np.random.default_rng(4)
+    n = 600
+    df = pd.DataFrame({"x": rng.normal(size=n), "gender": rng.integers(0, 2, n),
+                       "coin": rng.choice(["heads", "tails", None], n), "w": rng.uniform(0, 1, n)})
+    df["holes"] = np.where(np.arange(n) == 5, np.nan, df["w"])
+    df["y"] = (df["x"] + 1.5 * df["gender"] - 0.75 + rng.normal(size=n) > 0).astype(int)
+    df["sw"] = rng.uniform(0.1, 3, n)
+    ds = half_split(df, True)
+    ds.set_sample_weight("sw")
+    ds.set_protected_features(["gender", "coin", "w", "holes"])
+    ds.set_active_features(["x", "gender"])
+    model = BiasedModel()
+    config = {**GROUPS, "soft": {"by_weights": True, "protected": weights, "reference": "gender"}}
+    result = EquityCutoffs(ds, model).run(group_config=config, proba_cutoff=9)
+    X, y, sw = ds.get_X_y_data(dataset="test")
+    y = y.ravel()
+    proba = model.predict_proba(X)[:, 1]
+    protected = pd.DataFrame(ds.get_protected_data(dataset="test"), columns=ds.protected_feature_names)
+    soft = protected[weights].to_numpy(dtype=float)
+    gender = protected["gender"].to_numpy(dtype=float)
+    for c, entry in result.value.items():
+        d = (proba > c).astype(int)
+        want = {"gender": calculate_metric("AIR", y, d, (gender == 0).astype(float),
+                                           (gender == 1).astype(float)),
+                "coin": calculate_metric("AIR", y, d, (protected["coin"] == "heads").to_numpy(float),
+                                         (protected["coin"] == "tails").to_numpy(float)),
+                "soft": calculate_metric("AIR", y, d, soft, gender)}
+        for name, value in want.items():
+            # memberships count exactly: the very value of the metric
+            if name != "soft":
+                assert entry["Fairness"][name] == value
+            np.testing.assert_allclose(entry["Fairness"][name], value, rtol=1e-12)
+        assert entry["Performance"]["ACC"] == pytest.approx(np.average(d == y, weights=sw), rel=1e-12)

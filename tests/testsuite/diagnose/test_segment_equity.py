@@ -148,3 +148,55 @@ def test_bad_arguments(classification, kwargs, error):
     arguments = {"group_config": GROUPS, "features": "x", **kwargs}
     with pytest.raises(error):
         SegmentEquity(ds, model).run(**arguments)
+
+
+SOFT = {"soft": {"by_weights": True, "protected": "soft", "reference": "gender"}}
+
+
+@pytest.mark.parametrize("metric", ["AIR", "SMD", "PR", "RR"])
+@pytest.mark.parametrize("config", [GROUPS, {**GROUPS, **SOFT}])
+def test_groups_scored_together_equal_each_group_scored_alone(metric, config):
+    """One engine pass per segmentation for every group gives each group's own scores."""
+    ds = planted_unfair_segment(n=1200)
+    frame = ds.raw_data
+    # fractional weights: that group takes its own route beside the others
+    ds.raw_data["soft"] = np.linspace(0.0, 1.0, len(frame))
+    ds.set_protected_features(["gender", "coin", "soft"])
+    model = RegionBias()
+    together = SegmentEquity(ds, model).run(group_config=config, features=(("x",), ("z",)),
+                                            bins=5, metric=metric)
+    for name, entry in config.items():
+        alone = SegmentEquity(ds, model).run(group_config={name: entry},
+                                             features=(("x",), ("z",)), bins=5, metric=metric)
+        for feature in ("x", "z"):
+            got = [row[metric] for row in together.value[feature][name]]
+            want = [row[metric] for row in alone.value[feature][name]]
+            np.testing.assert_array_equal(got, want)
+        pd.testing.assert_frame_equal(together.table[name], alone.table[name])
+
+
+def test_constant_predictions_under_smd_take_the_per_segment_route():
+    ds = planted_unfair_segment(classification=False, n=800)
+
+    class Steps:
+        name = "steps"
+
+        def predict(self, X):
+            X = np.asarray(X, dtype=float)
+            return np.where(X[:, 0] > 0, 0.1, X[:, 2])  # constant on the upper segments of x
+
+    result = SegmentEquity(ds, Steps()).run(group_config=GROUPS, features=(("x",),), bins=4,
+                                            metric="SMD")
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    protected = ds.get_protected_data(dataset="test")
+    prediction = Steps().predict(X)
+    for name, column, sides in (("gender", 0, (0, 1)), ("coin", 1, ("heads", "tails"))):
+        for row in result.value["x"][name]:
+            idx = row["Sample_ID"]
+            want = calculate_metric("SMD", y.ravel()[idx], prediction[idx],
+                                    (protected[idx, column] == sides[0]).astype(float),
+                                    (protected[idx, column] == sides[1]).astype(float))
+            if np.ptp(prediction[idx]) == 0:
+                np.testing.assert_equal(row["SMD"], want)  # the metric itself, NaN included
+            else:
+                np.testing.assert_allclose(row["SMD"], want, rtol=1e-12)

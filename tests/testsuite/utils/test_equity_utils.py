@@ -313,3 +313,115 @@ def test_no_numpy_state_or_warning_leaks():
         calculate_smd(np.array([1.0]), np.array([1.0]), np.array([1.0]))
         calculate_air(PRED, PROT, np.zeros(4))
     assert np.geterr() == before
+
+
+# ---------------------------------------------------------------- typed protected columns
+
+def _data_set(columns, protected):
+    from trelvo import DataSet
+
+    n = len(next(iter(columns.values())))
+    frame = pd.DataFrame({"x": np.arange(n, dtype=float), **columns, "y": np.arange(n) % 2})
+    ds = DataSet(name="groups")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_protected_features(protected)
+    ds.set_random_split(test_ratio=0.5, random_state=1)
+    return ds
+
+
+MIXED_COLUMNS = {
+    "text": ["F", "M", None, "F", np.nan, "M", "F", "X", "M", "F"],
+    "code": [1, 2, 3, 1, 2, 3, 1, 2, 3, 1],
+    "age": [20.0, 35.0, np.nan, 50.0, 41.0, 40.0, 39.5, 60.0, 18.0, 40.0],
+    "flag": [True, False, True, True, False, False, True, False, True, False],
+    "small": np.array([0, 1, 1, 0, 2, 1, 0, 1, 1, 0], dtype=np.uint8),
+    "soft": [0.2, 0.9, 0.5, 0.0, 1.0, 0.3, 0.7, 0.1, 0.4, 0.6],
+    "kind": pd.Categorical(list("abababbaab")),
+}
+MIXED_CONFIG = {
+    "text": {"feature": "text", "protected": "F", "reference": "M"},
+    "code": {"feature": "code", "protected": 1, "reference": 3.0},
+    "age": {"feature": "age", "protected": {"upper": 40}, "reference": {"lower": 40, "lower_inclusive": True}},
+    "open": {"feature": "age", "protected": {"lower": 35}, "reference": {"upper": 35, "upper_inclusive": True}},
+    "flag": {"feature": "flag", "protected": True, "reference": 0},
+    "small": {"feature": "small", "protected": 1, "reference": {"upper": 1}},
+    "weights": {"by_weights": True, "protected": "soft", "reference": "small"},
+    "counts": {"by_weights": True, "protected": "code", "reference": "flag"},
+}
+
+
+@pytest.mark.parametrize("protected, config", [
+    (list(MIXED_COLUMNS), MIXED_CONFIG),                         # a text column: objects read back
+    (["code", "age", "flag", "small", "soft"],                   # bool and numbers: objects too
+     {k: v for k, v in MIXED_CONFIG.items() if k != "text"}),
+    (["code", "age", "small", "soft"],                            # numbers only: one float matrix
+     {k: v for k, v in MIXED_CONFIG.items() if k not in ("text", "flag", "counts")}),
+    (["code", "small"], {"code": MIXED_CONFIG["code"], "small": MIXED_CONFIG["small"],
+                         "w": {"by_weights": True, "protected": "small", "reference": "code"}}),
+    (["kind", "code"], {"kind": {"feature": "kind", "protected": "a", "reference": "b"},
+                        "code": MIXED_CONFIG["code"]}),          # a categorical column: the matrix
+])
+@pytest.mark.parametrize("split", ["main", "train", "test"])
+def test_dataset_groups_equal_the_groups_of_the_protected_matrix(protected, config, split):
+    from trelvo.testsuite.utils.equity_utils import dataset_groups
+
+    ds = _data_set(MIXED_COLUMNS, protected)
+    want = parse_group_config(ds.get_protected_data(dataset=split), ds.protected_feature_names, config)
+    got = dataset_groups(ds, split, config)
+    assert list(got) == list(want)
+    for name in want:
+        assert got[name]["by_weights"] == want[name]["by_weights"]
+        for side in ("protected", "reference"):
+            assert got[name][side].dtype == want[name][side].dtype, (name, side)
+            np.testing.assert_array_equal(got[name][side], want[name][side])
+
+
+def test_dataset_groups_raise_what_the_matrix_route_raises():
+    from trelvo.testsuite.utils.equity_utils import dataset_groups
+
+    ds = _data_set(MIXED_COLUMNS, ["text", "code"])
+    for entry, error in [({"feature": "age", "protected": 1, "reference": 2}, KeyError),
+                         ({"feature": "code", "protected": {}, "reference": 1}, ValueError),
+                         ({"feature": "text", "protected": "F"}, KeyError)]:
+        with pytest.raises(error):
+            parse_group_config(ds.get_protected_data(), ds.protected_feature_names, {"g": entry})
+        with pytest.raises(error):
+            dataset_groups(ds, "main", {"g": entry})
+
+
+class Loose(str):
+    """A text that equals every other text."""
+
+    def __eq__(self, other):
+        return isinstance(other, str)
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("values", [
+    ["a", "b", "a", "ab", "", "é", "a"],
+    ["a", None, np.nan, pd.NA, pd.NaT, 1, 1.0, True, "1", np.str_("a")],
+    [Loose("z"), "a", "b"],
+    [1, 2.0, True, False, None, np.float64(2.0), "2"],
+    [],
+])
+@pytest.mark.parametrize("value", ["a", "1", "é", 1, 2.0, 0, float("nan")])
+def test_text_columns_compare_as_pandas_does(values, value):
+    column = pd.Series(values, dtype=object, name="c")
+    _, got = create_grouping_variable(pd.DataFrame({"c": column}), value, "c")
+    np.testing.assert_array_equal(got.to_numpy(), (column == value).astype(float).to_numpy())
+
+
+@pytest.mark.parametrize("values", [["F", "M", None, "F", np.nan, "M"],
+                                    ["F", pd.NA, "M", Loose("q"), "F", 1]])
+def test_text_groups_of_one_pass_equal_the_comparisons(values):
+    frame = pd.DataFrame({"g": pd.Series(values, dtype=object), "h": pd.Series(values, dtype=object)})
+    config = {"a": {"feature": "g", "protected": "F", "reference": "M"},
+              "b": {"feature": "g", "protected": "M", "reference": 1},
+              "c": {"feature": "h", "protected": "Q", "reference": "F"}}
+    out = parse_group_config(frame, ["g", "h"], config)
+    for name, entry in config.items():
+        column = frame[entry["feature"]]
+        for side in ("protected", "reference"):
+            np.testing.assert_array_equal(out[name][side], (column == entry[side]).astype(float))

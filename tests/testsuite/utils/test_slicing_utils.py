@@ -163,3 +163,15 @@ def test_argument_errors(frame, kw, error, match):
     args.update(kw)
     with pytest.raises(error, match=match):
         get_slicing_bins(**args)
+
+
+@pytest.mark.parametrize("method, bins", [("uniform", 3), ("quantile", 4),
+                                          ("precompute", {"x": [0.0, 2.0, 9.0], "c": ["a", "c"],
+                                                          "d": ["2020-01-01", "2020-01-05"],
+                                                          "k": [5.0, 5.0], "e": []})])
+def test_bins_without_counts_are_the_same_bins(frame, method, bins):
+    edges, counts = bins_of(frame, method, bins)
+    only, none = bins_of(frame, method, bins, counts=False)
+    assert none is None and list(only) == list(edges)
+    for name in edges:
+        np.testing.assert_array_equal(np.asarray(only[name]), np.asarray(edges[name]))

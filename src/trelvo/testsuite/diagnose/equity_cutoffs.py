@@ -6,9 +6,10 @@ import numpy as np
 import pandas as pd
 
 import figvane
+from trelvo import _core
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils import cutoff_kernels
-from trelvo.testsuite.utils.equity_utils import calculate_metric, parse_group_config
+from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import REGRESSION
 from trelvo.utils.results import ValidationResult
@@ -48,6 +49,44 @@ def _sweep(proba_cutoff):
             raise TypeError("Every cut-off must be a number; got %r." % (c,))
     # a cut-off given twice is evaluated once, at its first place
     return list(dict.fromkeys(sweep))
+
+
+def _counts(proba, y, rows, known, cutoffs):
+    """``cutoff_counts`` of the weight ``rows`` (None: ones) and which rows hold whole numbers.
+
+    Rows of memberships (0 and 1; ``known[i]``: row i holds only those) go
+    to the engine as bytes, the others as floats in a second call. Returns
+    ``(counts, whole)``.
+    """
+    n = len(proba)
+    members, others = [], []
+    for i, row in enumerate(rows):
+        if row is None or known[i]:
+            members.append(i)
+            continue
+        row = np.asarray(row)
+        if row.dtype.kind in "biuf" and bool(np.all((row == 0) | (row == 1))):
+            members.append(i)
+        else:
+            others.append(i)
+    counts = np.empty((len(cutoffs), len(rows), 4))
+    whole = [True] * len(rows)
+    threads = thread_count()
+    if members:
+        matrix = np.empty((len(members), n), dtype=np.uint8)
+        for j, i in enumerate(members):
+            matrix[j] = 1 if rows[i] is None else rows[i]
+        counts[:, members] = _core.cutoff_counts(np.ascontiguousarray(proba, dtype=np.float64),
+                                                 np.ascontiguousarray(y, dtype=np.float64), matrix,
+                                                 np.ascontiguousarray(cutoffs, dtype=np.float64),
+                                                 threads)
+    if others:
+        matrix = np.empty((len(others), n))
+        for j, i in enumerate(others):
+            matrix[j] = np.asarray(rows[i], dtype=float)
+            whole[i] = _whole(matrix[j])
+        counts[:, others] = cutoff_kernels.cutoff_counts(proba, y, matrix, cutoffs, threads)
+    return counts, whole
 
 
 def _whole(row):
@@ -126,13 +165,11 @@ class EquityCutoffs(TestBase):
         performance_metric = "ACC" if performance_metric is None else performance_metric
         ds = self.dataset
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
-        protected_data = ds.get_protected_data(dataset=dataset)
         score_func = get_scorer_funcs(self.model, performance_metric)[1]
         if ds.task_type == REGRESSION:
             raise ValueError("This test is only used for binary classification tasks.")
         sweep = _sweep(proba_cutoff)
-        groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
-                                    group_config=group_config)
+        groups = dataset_groups(ds, dataset, group_config)
         proba = np.asarray(self.model.predict_proba(X))[:, 1].astype(float)
         y = np.asarray(y).ravel()
 
@@ -159,26 +196,24 @@ class EquityCutoffs(TestBase):
                   favorable_label, score_func):
         """The value of every cut-off: sums from one engine pass, direct scoring where needed."""
         n = len(proba)
-        weights = np.empty((2 * len(groups) + 2, n))
-        for g, entry in enumerate(groups.values()):
-            weights[2 * g] = np.asarray(entry["protected"], dtype=float)
-            weights[2 * g + 1] = np.asarray(entry["reference"], dtype=float)
-        weights[-2] = 1.0
-        weights[-1] = 1.0 if sample_weight is None else np.asarray(sample_weight, dtype=float)
+        # weight rows: both sides of every group, ones, the sample weights
+        rows = [entry[side] for entry in groups.values() for side in ("protected", "reference")]
+        rows += [None, sample_weight]
+        # a feature-form group holds memberships by construction
+        known = [not entry.get("by_weights") for entry in groups.values() for _ in range(2)]
+        known += [True, False]
         y_float = np.asarray(y, dtype=float)
         binary = (bool(np.all((y_float == 0) | (y_float == 1)))
                   and favorable_label in (0, 1))
-        counts = None
+        counts, whole = None, None
         if binary:
             try:
-                counts = cutoff_kernels.cutoff_counts(proba, y_float, weights,
-                                                      np.asarray(sweep, dtype=float),
-                                                      thread_count())
+                counts, whole = _counts(proba, y_float, rows, known, np.asarray(sweep, dtype=float))
             except ValueError:
                 counts = None  # weights that are not finite: scored cut-off by cut-off
-        exact_groups = [counts is not None and _whole(weights[2 * g]) and _whole(weights[2 * g + 1])
+        exact_groups = [counts is not None and whole[2 * g] and whole[2 * g + 1]
                         for g in range(len(groups))]
-        exact_weights = counts is not None and (sample_weight is None or _whole(weights[-1]))
+        exact_weights = counts is not None and (sample_weight is None or whole[-1])
         n_classes = len(np.unique(y_float)) if not binary else (
             0 if n == 0 else 1 + int(y_float.min() != y_float.max()))
 

@@ -5,7 +5,7 @@ import pandas as pd
 
 import figvane
 from trelvo.testsuite.base import TestBase
-from trelvo.testsuite.utils.equity_utils import calculate_metric, parse_group_config
+from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.testsuite.utils.slicing_utils import get_slicing_bins
 from trelvo.utils.constants import CLASSIFICATION, NUMERICAL, REGRESSION
@@ -125,10 +125,8 @@ class EquityRebin(TestBase):
         if performance_metric is None:
             performance_metric = self.default_metric(None)
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
-        protected_data = ds.get_protected_data(dataset=dataset)
         score_func, predict_func = get_scorer_funcs(self.model, performance_metric)[1:]
-        groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
-                                    group_config=group_config)
+        groups = dataset_groups(ds, dataset, group_config)
         X = np.asarray(X)
         y = np.asarray(y).ravel()
         response = self._response(X, task_type, metric=None)

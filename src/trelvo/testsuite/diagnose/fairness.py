@@ -6,7 +6,7 @@ import pandas as pd
 import figvane
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils.divergence_utils import _calculate_distance_metric, ecdf, get_data_distance
-from trelvo.testsuite.utils.equity_utils import calculate_metric, parse_group_config
+from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -107,10 +107,8 @@ class FairnessTest(TestBase):
                 metric = self.FAIRNESS_METRIC_CLASSIFICATION
         X, y, _ = ds.get_X_y_data(dataset=dataset)
         y = np.asarray(y).ravel()
-        protected_data = ds.get_protected_data(dataset=dataset)
         prediction = np.asarray(self.model.predict(X)).ravel()
-        groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
-                                    group_config=group_config)
+        groups = dataset_groups(ds, dataset, group_config)
 
         outputs = None
         fairness_scores, options = {}, {}

@@ -5,9 +5,10 @@ from typing import Dict, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from trelvo import _core
 from trelvo.testsuite.diagnose.segment_score import _slicing_request
 from trelvo.testsuite.utils import segment_kernels
-from trelvo.testsuite.utils.equity_utils import calculate_metric, parse_group_config
+from trelvo.testsuite.utils.equity_utils import FAIRNESS_METRICS, calculate_metric, dataset_groups
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.testsuite.utils.slicing_utils import request_bins, request_features
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
@@ -19,6 +20,126 @@ from trelvo.utils.typecheck import check_types
 __all__ = ["SegmentEquity"]
 
 _TABLE_COLUMNS = ("Feature", "Segment", "Size")
+
+
+def _memberships(weights):
+    """0/1 (or 0 ... 255 whole-number) weights as uint8, else None."""
+    weights = np.asarray(weights)
+    if weights.ndim != 1 or weights.dtype.kind not in "biuf":
+        return None
+    if weights.dtype.kind == "f":
+        if not bool(np.all((weights == 0) | (weights == 1))):
+            return None
+    elif weights.dtype.kind in "iu" and not bool(np.all((weights >= 0) & (weights <= 255))):
+        return None
+    return weights.astype(np.uint8)
+
+
+class _GroupScores:
+    """The fairness metric of every group in every segment of a grouping, one engine call each.
+
+    The first group that asks for a grouping has it scored for every group
+    of the run; the others take their row. Inputs the engine does not cover
+    (as ``segment_kernels.fairness_scorer`` decides) answer None, and the
+    caller scores that group on its own.
+    """
+
+    def __init__(self, metric, groups):
+        self._metric = metric
+        self._groups = list(groups)
+        self._masks = None
+        self._done = {}
+        self._inputs = {}
+
+    def _index(self, protected, reference):
+        for g, (p, r) in enumerate(self._groups):
+            if p is protected and r is reference:
+                return g
+        return None
+
+    def _matrices(self):
+        if self._masks is None:
+            rows = [(_memberships(p), _memberships(r)) for p, r in self._groups]
+            if any(p is None or r is None for p, r in rows):
+                self._masks = False
+            else:
+                self._masks = (np.ascontiguousarray(np.vstack([p for p, _ in rows])),
+                               np.ascontiguousarray(np.vstack([r for _, r in rows])))
+        return self._masks
+
+    def scores(self, offsets, order, y, prediction, protected, reference, favorable_label):
+        g = self._index(protected, reference)
+        if g is None or len(self._groups) < 2:
+            return None
+        key = (id(offsets), id(order), id(y), id(prediction), favorable_label)
+        if key not in self._done:
+            # the key's arrays are kept with the scores, so their ids stay theirs
+            self._done[key] = ((offsets, order, y, prediction),
+                               self._score(offsets, order, y, prediction, favorable_label))
+        out = self._done[key][1]
+        return None if out is None else out[g].copy()
+
+    def _prepared(self, y, prediction):
+        """``(y, prediction)`` as the engine takes them, checked once per pair; None: not covered."""
+        key = (id(y), id(prediction))
+        if key not in self._inputs:
+            self._inputs[key] = ((y, prediction), self._prepare(y, prediction))
+        return self._inputs[key][1]
+
+    def _prepare(self, y, prediction):
+        y_f, pred_f = np.asarray(y), np.asarray(prediction)
+        if y_f.ndim != 1 or pred_f.ndim != 1 or len(y_f) != len(pred_f) \
+                or y_f.dtype.kind not in "biuf" or pred_f.dtype.kind not in "biuf":
+            return None
+        y_f = np.ascontiguousarray(y_f, dtype=np.float64)
+        pred_f = np.ascontiguousarray(pred_f, dtype=np.float64)
+        if not bool(np.all(np.isfinite(pred_f))):
+            return None
+        if self._metric in ("PR", "RR") and not (
+                bool(np.all(np.isfinite(y_f))) and _labels(y_f) and _labels(pred_f)):
+            return None
+        return y_f, pred_f
+
+    def _score(self, offsets, order, y, prediction, favorable_label):
+        metric = self._metric
+        if metric not in FAIRNESS_METRICS or type(favorable_label) is not int \
+                or favorable_label not in (0, 1):
+            return None
+        prepared = self._prepared(y, prediction)
+        if prepared is None:
+            return None
+        y_f, pred_f = prepared
+        masks = self._matrices()
+        if masks is False or masks[0].shape[1] != len(pred_f):
+            return None
+        offsets = np.ascontiguousarray(offsets, dtype=np.int64)
+        order = np.ascontiguousarray(order, dtype=np.int64)
+        out = _core.segment_fairness(metric, y_f, pred_f, masks[0], masks[1], favorable_label,
+                                     offsets, order, thread_count())
+        if metric == "SMD":
+            # A constant prediction: the result hinges on the rounding of the
+            # standard deviation, so it is left to the per-segment route.
+            for s in _constant_segments(pred_f, offsets, order):
+                idx = order[offsets[s]:offsets[s + 1]]
+                for g, (protected, reference) in enumerate(self._groups):
+                    out[g, s] = calculate_metric(metric, y[idx], prediction[idx], protected[idx],
+                                                 reference[idx], favorable_label)
+        return out
+
+
+def _labels(values):
+    return bool(np.all((values == 0) | (values == 1)))
+
+
+def _constant_segments(values, offsets, order):
+    """Indices of the non-empty segments whose ``values`` are all equal."""
+    sizes = np.diff(offsets)
+    filled = np.flatnonzero(sizes > 0)
+    if len(filled) == 0:
+        return filled
+    ordered = values[order[: offsets[-1]]]
+    starts = offsets[filled]
+    return filled[np.minimum.reduceat(ordered, starts) == np.maximum.reduceat(ordered, starts)]
 
 
 class SegmentEquity(SlicingTestBase):
@@ -33,7 +154,13 @@ class SegmentEquity(SlicingTestBase):
         self.name = "Slicing Fairness Test"
 
     @staticmethod
-    def _get_score_func(score_func, metric):
+    def _get_score_func(score_func, metric, groups=()):
+        """The per-segment scorer; with ``calculate_metric`` it scores whole groupings at once.
+
+        ``groups`` lists the ``(protected, reference)`` weights of every group
+        of the run: a grouping is scored for all of them in one engine pass,
+        when the first group asks for it.
+        """
         @check_types
         def _score_func(sample_idx, y, prediction, protected, reference, favorable_label: int = 1):
             return score_func(metric=metric, y=y[sample_idx], prediction=prediction[sample_idx],
@@ -42,9 +169,14 @@ class SegmentEquity(SlicingTestBase):
 
         if score_func is calculate_metric:
             scorers = {}
+            together = _GroupScores(metric, groups)
 
             def score_segments(codes, n_groups, offsets, order, y, prediction, protected,
                                reference, favorable_label=1):
+                out = together.scores(offsets, order, y, prediction, protected, reference,
+                                      favorable_label)
+                if out is not None:
+                    return out
                 # every segment of a grouping in one pass of the engine; the inputs of
                 # one group are checked once for all its segmentations (the key's
                 # arrays are kept with the scorer, so their ids stay theirs)
@@ -156,22 +288,25 @@ class SegmentEquity(SlicingTestBase):
 
         data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
-        if task_type == REGRESSION:
-            response = np.asarray(self.model.predict(X))
-        elif task_type == CLASSIFICATION:
-            response = np.asarray(self.model.predict_proba(X))[:, 1]
-        else:
+        if task_type not in (REGRESSION, CLASSIFICATION):
             raise ValueError("Unsupported task type %r." % (task_type,))
         y = np.asarray(y).ravel()
-        residuals = y.astype(float) - response.astype(float).ravel()
-        bins_dict = request_bins(ds, data, X, residuals, sample_weight,
-                                 request_features(features), method, bins, n_estimators)[0]
-        protected_data = ds.get_protected_data(dataset=dataset)
+        labels = y.astype(float)
         prediction = np.asarray(self.model.predict(X)).ravel()
-        group_info = parse_group_config(data=protected_data,
-                                        feature_names=ds.protected_feature_names,
-                                        group_config=group_config)
-        score_func = self._get_score_func(calculate_metric, metric)
+        if method == "auto-xgb1":
+            # the residuals steer the bins of auto-xgb1 only
+            response = (prediction if task_type == REGRESSION
+                        else np.asarray(self.model.predict_proba(X))[:, 1])
+            residuals = labels - response.astype(float).ravel()
+        else:
+            residuals = np.zeros(len(labels))
+        bins_dict = request_bins(ds, data, X, residuals, sample_weight,
+                                 request_features(features), method, bins, n_estimators,
+                                 counts=False)[0]
+        group_info = dataset_groups(ds, dataset, group_config)
+        score_func = self._get_score_func(
+            calculate_metric, metric,
+            [(entry["protected"], entry["reference"]) for entry in group_info.values()])
         # Higher is fairer for every metric: the SMD helper already turns the sign
         # for favorable_label 0.
         score_sign = 1

@@ -29,6 +29,8 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import precision_score, recall_score
 
+from trelvo import _core
+from trelvo.utils.threads import thread_count
 from trelvo.utils.typecheck import check_types
 
 __all__ = [
@@ -61,7 +63,7 @@ def create_grouping_variable(data, config, feature_name):
     group_name = "%s: " % (feature_name,)
     if isinstance(config, (str, int, float)):
         group_name += config if isinstance(config, str) else str(config)
-        return group_name, (column == config).astype(float)
+        return group_name, _equal(column, config).astype(float)
 
     has_lower, has_upper = "lower" in config, "upper" in config
     if not (has_lower or has_upper):
@@ -84,6 +86,93 @@ def create_grouping_variable(data, config, feature_name):
     return group_name, member.astype(float)
 
 
+def _equal(column, value):
+    """``column == value`` for a series, with text columns compared in one pass.
+
+    A text is matched by the engine's ``text_match`` where every element is a
+    text, a number or None, else by numpy; missing values (None, NaN, NA,
+    NaT) equal nothing, as with pandas.
+    """
+    if column.dtype == object:
+        values = np.ascontiguousarray(column.to_numpy())
+        if type(value) is str:
+            codes = _core.text_match(values, (value,), thread_count())
+            if codes is not None:
+                return pd.Series(codes.view(bool), index=column.index, name=column.name)
+        try:
+            with np.errstate(all="ignore"):
+                equal = values == value
+        except (TypeError, ValueError):
+            equal = None  # e.g. pd.NA, whose truth is undefined: pandas sorts it out
+        if isinstance(equal, np.ndarray) and equal.dtype == bool and equal.shape == column.shape:
+            return pd.Series(equal, index=column.index, name=column.name)
+    return column == value
+
+
+class _Columns:
+    """The columns ``feature_names`` of a data frame, each made on first use.
+
+    Names outside ``feature_names`` raise KeyError. A column is what
+    ``pd.DataFrame(frame, columns=feature_names).infer_objects()`` holds, or
+    with ``read_back`` what that frame holds for the matrix
+    ``frame[feature_names].to_numpy()`` (the common type of numeric columns;
+    with a text column, every column's values read back from objects), so
+    that the data set's typed protected columns give the values of its
+    protected matrix without building it.
+    """
+
+    def __init__(self, frame, feature_names, read_back=False):
+        self._frame = frame
+        self._names = set(feature_names)
+        self._made = {}
+        self._common = None
+        if read_back and feature_names:
+            empty = pd.DataFrame({i: np.empty(0, dtype=frame[name].dtype)
+                                  for i, name in enumerate(feature_names)})
+            self._common = empty.to_numpy().dtype
+
+    @staticmethod
+    def usable(frame, feature_names):
+        """Can ``frame`` be read this way (unique labels, numpy dtypes, at least one row)?"""
+        if not isinstance(frame, pd.DataFrame) or frame.shape[0] == 0:
+            return False
+        if not frame.columns.is_unique or len(set(feature_names)) != len(feature_names):
+            return False
+        for name in feature_names:
+            if name not in frame.columns:
+                return False
+            dtype = frame[name].dtype
+            if not isinstance(dtype, np.dtype) or dtype.kind not in "biufO":
+                return False
+        return True
+
+    def __getitem__(self, name):
+        if name not in self._names:
+            raise KeyError(name)
+        if name not in self._made:
+            column = self._frame[name]
+            self._made[name] = self._make(pd.Series(column.to_numpy(), name=column.name))
+        return self._made[name]
+
+    def _make(self, column):
+        dtype = column.dtype
+        if dtype == object:
+            return column.infer_objects(copy=False)
+        if self._common is None:
+            return column
+        if self._common != object:
+            return pd.Series(column.to_numpy().astype(self._common, copy=False), name=column.name)
+        # numbers read back from objects: Python bools, ints and floats
+        values = column.to_numpy()
+        if dtype.kind == "f":
+            values = values.astype(np.float64, copy=False)
+        elif dtype.kind == "i" or (dtype.kind == "u" and values.max() <= np.iinfo(np.int64).max):
+            values = values.astype(np.int64, copy=False)
+        elif dtype.kind == "u":
+            values = values.astype(np.uint64)
+        return pd.Series(values, name=column.name)
+
+
 def parse_group_config(data, feature_names, group_config):
     """Protected and reference weights of every entry of ``group_config``.
 
@@ -93,9 +182,63 @@ def parse_group_config(data, feature_names, group_config):
     order; feature-form weights are float arrays of 1.0 and 0.0, weights-form
     ones the named columns as they stand. ``group_config`` is not modified.
     """
-    # numbers held in an object matrix (protected columns of mixed kinds) compare as numbers
-    frame = pd.DataFrame(data, columns=feature_names).infer_objects()
+    if _Columns.usable(data, list(feature_names)):
+        frame = _Columns(data, list(feature_names))
+    else:
+        # numbers held in an object matrix (protected columns of mixed kinds) compare as numbers
+        frame = pd.DataFrame(data, columns=feature_names).infer_objects()
+    return _parse(frame, group_config)
+
+
+def dataset_groups(dataset, split, group_config):
+    """``parse_group_config`` on the protected data of the partition ``split`` of a data set.
+
+    The same weights as ``parse_group_config(dataset.get_protected_data(split),
+    dataset.protected_feature_names, group_config)``, read from the typed
+    protected columns: no object matrix, only the columns the groups name.
+    """
+    frame = dataset._protected_frame(dataset=split)
+    names = list(dataset.protected_feature_names)
+    if not _Columns.usable(frame, names):
+        return parse_group_config(data=frame[names].to_numpy(), feature_names=names,
+                                  group_config=group_config)
+    return _parse(_Columns(frame, names, read_back=True), group_config)
+
+
+def _text_codes(frame, group_config):
+    """For each text column that entries compare with texts: (texts, codes of one pass over it)."""
+    wanted = {}
+    for entry in group_config.values():
+        if isinstance(entry, dict) and not entry.get("by_weights"):
+            for side in ("protected", "reference"):
+                if type(entry.get(side)) is str:
+                    wanted.setdefault(entry.get("feature"), []).append(entry[side])
+    found = {}
+    for feature, texts in wanted.items():
+        try:
+            column = frame[feature]
+        except (KeyError, TypeError):
+            continue  # the entry itself reports it, in its turn
+        texts = tuple(dict.fromkeys(texts))
+        if column.dtype != object or len(texts) > 254:
+            continue
+        codes = _core.text_match(np.ascontiguousarray(column.to_numpy()), texts, thread_count())
+        if codes is not None:
+            found[feature] = (texts, codes)
+    return found
+
+
+def _parse(frame, group_config):
+    """The weights of every entry, read from ``frame`` (a data frame or ``_Columns``)."""
     result = {}
+    texts = _text_codes(frame, group_config) if isinstance(group_config, dict) else {}
+
+    def side(definition, feature):
+        if type(definition) is str and feature in texts:
+            known, codes = texts[feature]
+            return pd.Series(codes == known.index(definition) + 1).astype(float)
+        return create_grouping_variable(data=frame, config=definition, feature_name=feature)[1]
+
     for group_name, entry in group_config.items():
         protected_def = entry["protected"]
         reference_def = entry["reference"]
@@ -104,15 +247,12 @@ def parse_group_config(data, feature_names, group_config):
             reference = frame[reference_def]
         else:
             feature = entry.get("feature")
-            _, protected = create_grouping_variable(data=frame, config=protected_def,
-                                                    feature_name=feature)
-            _, reference = create_grouping_variable(data=frame, config=reference_def,
-                                                    feature_name=feature)
+            protected = side(protected_def, feature)
+            reference = side(reference_def, feature)
         result[group_name] = {"by_weights": entry.get("by_weights"),
                               "protected": protected.to_numpy(),
                               "reference": reference.to_numpy()}
     return result
-
 
 def _check_favorable_label(favorable_label: int) -> None:
     if favorable_label not in (0, 1):

@@ -34,7 +34,8 @@ _SEED = 0
 
 @check_types
 def get_slicing_bins(X, residuals, sample_weight=None, feature_names=None, feature_types=None,
-                     method: str = "uniform", bins=10, n_estimators: int = 1000):
+                     method: str = "uniform", bins=10, n_estimators: int = 1000,
+                     counts: bool = True):
     """Bin every column of ``X`` and count the rows of each bin.
 
     Args:
@@ -78,6 +79,8 @@ def get_slicing_bins(X, residuals, sample_weight=None, feature_names=None, featu
         bins: number of bins (an int of at least 1), or the dict of
             "precompute".
         n_estimators: number of trees of "auto-xgb1".
+        counts: False skips counting the rows of the bins (a caller that
+            only needs the bins); ``counts_dict`` is then None.
 
     Returns:
         ``(bins_dict, counts_dict)``, both keyed by feature name in column
@@ -144,7 +147,8 @@ def get_slicing_bins(X, residuals, sample_weight=None, feature_names=None, featu
             else:
                 categories = _categories(values)
             bins_dict[name] = categories
-            counts_dict[name] = _category_counts(values, categories)
+            if counts:
+                counts_dict[name] = _category_counts(values, categories)
             continue
         present_values = values[present]
         if method == "precompute":
@@ -153,9 +157,10 @@ def get_slicing_bins(X, residuals, sample_weight=None, feature_names=None, featu
             edges = _split_edges(present_values, splits.get(name, ()))
         else:
             edges = _computed_edges(present_values, method, int(bins))
-        counts_dict[name] = _edge_counts(present_values, edges)
+        if counts:
+            counts_dict[name] = _edge_counts(present_values, edges)
         bins_dict[name] = edges.astype("datetime64[ns]") if kind == "date" else edges.astype(float)
-    return bins_dict, counts_dict
+    return bins_dict, (counts_dict if counts else None)
 
 
 def request_features(features):
@@ -170,8 +175,11 @@ def request_features(features):
     return list(dict.fromkeys(names))
 
 
-def request_bins(dataset, data, X, residuals, sample_weight, names, method, bins, n_estimators):
+def request_bins(dataset, data, X, residuals, sample_weight, names, method, bins, n_estimators,
+                 counts=True):
     """``get_slicing_bins`` for the features ``names`` of one slicing request.
+
+    ``counts`` as for ``get_slicing_bins``.
 
     "auto-xgb1" fits its trees to the model's inputs ``X`` together (the
     data set's ``feature_names``); every other method bins each column on
@@ -183,13 +191,13 @@ def request_bins(dataset, data, X, residuals, sample_weight, names, method, bins
         return get_slicing_bins(X=X, residuals=residuals, sample_weight=sample_weight,
                                 feature_names=list(dataset.feature_names),
                                 feature_types=list(dataset.feature_types), method=method,
-                                bins=bins, n_estimators=n_estimators)
+                                bins=bins, n_estimators=n_estimators, counts=counts)
     all_names = list(dataset.all_feature_names)
     positions = [all_names.index(name) for name in names]
     return get_slicing_bins(X=np.asarray(data)[:, positions], residuals=residuals,
                             sample_weight=sample_weight, feature_names=list(names),
                             feature_types=[dataset.all_feature_types[i] for i in positions],
-                            method=method, bins=bins, n_estimators=n_estimators)
+                            method=method, bins=bins, n_estimators=n_estimators, counts=counts)
 
 
 # ---------------------------------------------------------------- inputs
