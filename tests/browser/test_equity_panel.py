@@ -1,5 +1,6 @@
 """The fairness panel in JupyterLab: groups, disparity metrics of two models, unfair
-segments, two-sample tests, both mitigations and a registration."""
+segments, two-sample tests, both mitigations, a registration, and a model deleted in the
+registry while the panel is open."""
 
 import re
 
@@ -183,4 +184,19 @@ def test_groups_metrics_segments_two_sample_mitigation_and_register(lab):
     expect(out.locator(".trelvo-notice .v-snack__content")).to_have_text(
         "Result registered", timeout=WAIT_MS)
     assert "credit-binning" in page.kernel_state(path, "ws.list_testsuite()['Name'].tolist()")
+    assert out.locator(".trelvo-error").count() == 0
+
+    # A model deleted in the registry meanwhile is no longer offered when the select opens.
+    page.run_code(path, 'roster.delete_registered_model(name="tree", dataset=ws.ds.name)')
+    select = out.locator(".trelvo-model-select")
+    select.scroll_into_view_if_needed()
+    select.locator(".v-select__slot").click()
+    menu = pw.locator(".v-menu__content.menuable__content__active")
+    expect(menu.locator(".v-list-item__title")).to_have_text(["logit"], timeout=WAIT_MS)
+    expect(select.locator(".v-chip")).to_have_text(["logit"])
+    page.screenshot("deleted model not offered")
+    pw.keyboard.press("Escape")
+    expect(menu).to_have_count(0, timeout=WAIT_MS)
+    assert page.kernel_state(path, "[[m.name for m in panel.models], repr(panel.last_error)]") \
+        == [["logit"], "None"]
     assert out.locator(".trelvo-error").count() == 0

@@ -1,4 +1,5 @@
-"""The explainability panel in JupyterLab: a small registered model explained and registered."""
+"""The explainability panel in JupyterLab: a small registered model explained and registered,
+then deleted in the registry while the panel is open."""
 
 import time
 
@@ -18,7 +19,7 @@ from trelvo.dashboard.panels.insight_panel import InsightPanel
 
 threadpool_limits(1)
 ''' + planted_frame(200) + workspace_from("insight-planted", "insight-browser") \
-    + registered_elastic_nets({"lin-model": 0.01})
+    + registered_elastic_nets({"lin-model": 0.01, "wide": 1.0})
 
 CELLS = [SETUP, "insight = InsightPanel(experiment=ws)\ninsight.show_panel()"]
 
@@ -101,5 +102,28 @@ def test_explain_globally_and_locally_and_register(lab):
         "dataset": "test", "sample_idx": 0}
     content.scroll_into_view_if_needed()
     page.screenshot("local explanation")
+    assert page.kernel_state(path, "repr(insight.last_error)") == "None"
+    assert pw.locator(".trelvo-panel .trelvo-error").count() == 0
+
+    # The model explained is deleted in the registry: the next tab says why nothing is
+    # explained, and the select offers the model left, which is then explained.
+    page.run_code(path, 'ModelRoster(ws.ds, experiment_name=ws.ds.name + ":" + ws.name)'
+                        '.delete_registered_model(name="lin-model", dataset=ws.ds.name)')
+    panel.locator(".trelvo-tabs .v-tab", has_text="Global").click()
+    expect(content.locator(".trelvo-loading-alert").first).to_contain_text(
+        "No model is selected", timeout=WAIT_MS)
+    select = panel.locator(".trelvo-model-select")
+    select.scroll_into_view_if_needed()
+    select.locator(".v-select__slot").click()
+    menu = pw.locator(".v-menu__content.menuable__content__active")
+    expect(menu.locator(".v-list-item__title")).to_have_text(["wide"], timeout=WAIT_MS)
+    page.screenshot("explained model deleted")
+    menu.locator(".v-list-item__title", has_text="wide").click()
+    _until(page, path, "[insight.model.name, insight._blocking]", ["wide", []])
+    _until(page, path, "insight.switch_dict['global']['latest_result'].model", "wide")
+    _charts(content, 2)
+    expect(content.locator(".trelvo-loading-alert")).to_have_count(0)
+    content.scroll_into_view_if_needed()
+    page.screenshot("the model left explained")
     assert page.kernel_state(path, "repr(insight.last_error)") == "None"
     assert pw.locator(".trelvo-panel .trelvo-error").count() == 0

@@ -1,4 +1,5 @@
-"""The model test panel in JupyterLab: the four tests, and a click on a drift bar."""
+"""The model test panel in JupyterLab: the four tests, a click on a drift bar, and models
+deleted in the registry while the panel is open."""
 
 import pytest
 from playwright.sync_api import expect
@@ -20,12 +21,15 @@ frame = pd.DataFrame(rng.normal(size=(400, 3)), columns=["a", "b", "c"])
 scale = np.where(frame["c"] > 0.5, 3.0, 0.05)
 frame["y"] = 2 * frame["a"] - frame["b"] + scale * rng.normal(size=400)
 ''' + workspace_from("probe-planted", "probe-browser", test_ratio=0.5) \
-    + registered_elastic_nets({"lin": 0.01}) + r'''
+    + registered_elastic_nets({"lin": 0.01, "wide": 1.0}) + r'''
 threadpool_limits(limits=1, user_api="openmp")  # quick on a busy machine too
 '''
 
 OPEN = "from trelvo.dashboard.panels.probe_panel import ModelProbePanel\n" \
        "panel = ModelProbePanel(experiment=ws)\npanel.show_panel()"
+
+DELETE = 'ModelRoster(ws.ds, experiment_name=ws.ds.name + ":" + ws.name)' \
+         '.delete_registered_model(name=%r, dataset=ws.ds.name)'
 
 DRAWN = """els => els.map(el => { const c = el.__fvChart, canvas = el.querySelector('canvas');
     return !!c && !c.isDisposed() && !!canvas && canvas.width > 0; })"""
@@ -122,3 +126,27 @@ def test_the_four_tests_and_a_click_on_a_drift_bar(lab):
         "Result registered", timeout=WAIT_MS)
     assert page.kernel_state(path, 'ws.list_testsuite()["Name"].tolist()') == ["worst samples"]
     assert page.kernel_state(path, "repr(panel.last_error)") == "None"
+
+    # a model deleted in the registry meanwhile is no longer offered when the select opens
+    page.run_code(path, DELETE % "wide")
+    select = out.locator(".trelvo-model-select")
+    select.scroll_into_view_if_needed()
+    select.locator(".v-select__slot").click()
+    menu = page.page.locator(".v-menu__content.menuable__content__active")
+    expect(menu.locator(".v-list-item__title")).to_have_text(["lin"], timeout=WAIT_MS)
+    expect(select.locator(".v-select__selection")).to_have_text("lin")
+    page.screenshot("deleted model not offered")
+    out.locator(".trelvo-title").click()  # closes the menu
+    expect(menu).to_have_count(0, timeout=WAIT_MS)
+
+    # the model in use deleted too: the next tab shows why nothing can be tested
+    page.run_code(path, DELETE % "lin")
+    out.locator(".trelvo-tabs .v-tab", has_text="Performance").click()
+    expect(out.locator(".trelvo-content .trelvo-loading-alert")).to_contain_text(
+        "No model is selected", timeout=WAIT_MS)
+    expect(select.locator(".v-select__selection")).to_have_count(0)
+    out.locator(".trelvo-content").scroll_into_view_if_needed()
+    page.screenshot("model in use deleted")
+    assert page.kernel_state(path, "[repr(panel.last_error), panel.model_select.items]") == [
+        "None", []]
+    assert out.locator(".trelvo-error").count() == 0

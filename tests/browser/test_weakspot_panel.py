@@ -92,3 +92,27 @@ def test_find_the_planted_weak_segment_and_chart_it(lab):
     assert pw.locator(".trelvo-panel .trelvo-error").count() == 0
     weak.locator(".trelvo-content").scroll_into_view_if_needed()
     page.screenshot("segment of two models")
+
+    # The comparison model deleted in the registry meanwhile: opening the target select
+    # offers the target alone, and its segments are charted without the comparison.
+    target, compared = page.kernel_state(
+        path, "[panel.target_model.name, [m.name for m in panel.compared_model]]")
+    page.run_code(path, 'ModelRoster(ws.ds, experiment_name=ws.ds.name + ":" + ws.name)'
+                        '.delete_registered_model(name=%r, dataset=ws.ds.name)' % compared[0])
+    target_select = weak.locator(".v-select").filter(
+        has=pw.locator(".v-label", has_text="Select Target Model"))
+    target_select.locator(".v-select__slot").click()
+    expect(menu.locator(".v-list-item__title")).to_have_text([target], timeout=WAIT_MS)
+    weak.locator(".trelvo-title").click()  # closes the menu
+    expect(menu).to_have_count(0, timeout=WAIT_MS)
+    _until(page, path, "[[m.name for m in panel.compared_model], panel.model_select.items]",
+           [[], []])
+    _until(page, path, "panel.switch_dict['diagnose']['latest_result'].key",
+           "weakness_slicing_segment")
+    expect(weak.locator(".trelvo-model-select .v-chip")).to_have_count(0, timeout=WAIT_MS)
+    expect(rows).to_have_count(10, timeout=WAIT_MS)
+    _charts(weak, 1)
+    assert page.kernel_state(path, "panel.last_error is None") is True
+    assert pw.locator(".trelvo-panel .trelvo-error").count() == 0
+    target_select.scroll_into_view_if_needed()
+    page.screenshot("comparison model deleted")

@@ -718,3 +718,73 @@ def test_the_selects_follow_the_registry_of_the_store():
     assert model_panel.get_dataset_select(splitted=True).items == ["cut"]
     assert model_panel.ds.name == "cut" and model_panel.ds.data.shape == (20, 3)
     assert model_panel.ds.test_x.shape[0] == 5
+
+
+# -- model choices that follow the registry ---------------------------------------------------
+
+
+def following(workspace, chosen):
+    """The demo panel offering the models of "raw", using ``chosen``; its recommits."""
+    demo = DemoPanel(workspace)
+    demo.get_model_select()
+    demo.show_panel()
+    recommits = []
+    watch = demo.follow_registry(chosen=lambda: list(chosen), recommit=recommits.append)
+    return demo, watch, recommits
+
+
+@pytest.mark.parametrize("in_use, change, remaining", [
+    # deleted, not in use: only the offer changes
+    (["glm"], lambda versions: versions.pop("credit-xgb"), None),
+    # deleted while in use: the rest is committed again
+    (["credit-xgb", "glm"], lambda versions: versions.pop("glm"), ["credit-xgb"]),
+    # registered anew for the data set: committed again, under the new version
+    (["credit-xgb", "glm"], lambda versions: versions["glm"].insert(0, (4, "raw")),
+     ["credit-xgb", "glm"]),
+    # registered for another data set: nothing changes
+    (["glm"], lambda versions: versions.update(extra=[(1, "other")]), None),
+], ids=["other-deleted", "used-deleted", "re-registered", "elsewhere"])
+def test_the_choices_are_read_again_and_what_is_in_use_committed_anew(workspace, in_use, change,
+                                                                      remaining):
+    demo, watch, recommits = following(workspace, in_use)
+    change(workspace.mz.versions)
+    assert watch.refresh() is (remaining is not None)
+    listed = [n for n in sorted(workspace.mz.versions)
+              if any(d == "raw" for _, d in workspace.mz.versions[n])]
+    assert demo.model_list == listed and demo.model_select.items == listed
+    assert recommits == ([] if remaining is None else [remaining])
+    if "glm" in listed:
+        assert demo.related_models["glm"] == workspace.mz.versions["glm"][0][0]
+
+
+def test_the_select_getting_focus_reads_the_registry_again(workspace):
+    demo, watch, recommits = following(workspace, ["glm"])
+    del workspace.mz.versions["glm"]
+    demo.model_select.fire_event("focus", None)
+    assert demo.last_error is None
+    assert demo.model_select.items == ["credit-xgb"] and recommits == [[]]
+
+
+def test_a_choice_that_is_refused_after_a_deletion_first_commits_the_rest(workspace):
+    demo, watch, recommits = following(workspace, ["credit-xgb", "glm"])
+    del workspace.mz.versions["glm"]
+    watch.before_choice(["credit-xgb"])  # accepted: the choice itself replaces the selection
+    assert recommits == []
+    workspace.mz.versions["glm"] = [(1, "raw")]
+    watch.refresh()
+    del workspace.mz.versions["glm"]
+    watch.before_choice(["glm"])  # refused: what it goes back to holds no model gone
+    assert recommits[-1] == ["credit-xgb"]
+
+
+def test_a_refusal_replaces_the_former_one_and_keeps_the_other_messages(panel):
+    panel.notify("kept")
+    first, second = (v.Alert(children=[text]) for text in ("first", "second"))
+    other = v.Alert(children=["other"])
+    panel.show_refusal([first])
+    area = panel.whole_panel.children[0].children[-2]
+    area.children = list(area.children) + [other]
+    panel.show_refusal([second])
+    assert [w.children[0] for w in message_alerts(panel)] == ["other", "second"]
+    panel.show_refusal([])
+    assert [w.children[0] for w in message_alerts(panel)] == ["other"]

@@ -498,9 +498,12 @@ def test_loading_check_receives_the_selected_model_names(shared_ws, monkeypatch)
     monkeypatch.setattr(EquityPanel, "get_loading_error", record)
     panel = open_panel(shared_ws[0])
     assert seen == [(shared_ws[1], True)]
+    tested = panel.models
     panel.model_select.fire_event("change", [])
     assert seen[-1][0] == []
-    assert "No model is selected" in texts(alert_area(panel).children)[0]
+    # refused: the models tested so far stay, the alert says why
+    assert "No model is selected" in texts(messages(panel))[-1]
+    assert panel.models == tested and panel.model_select.v_models == shared_ws[1]
 
 
 def test_diagnose_table_sorted_by_unfairness_and_row_click(panel):

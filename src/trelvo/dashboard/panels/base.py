@@ -29,6 +29,11 @@ handlers and the ``vue_`` callbacks that template widgets install);
 
 Deletions ask first: ``confirm_delete(item, resets, on_confirm)`` opens a
 dialog that names what is deleted and what else is reset.
+
+Models may be deleted or registered elsewhere while a panel is open (another
+panel, the registry, code): ``follow_registry`` gives a panel a watch that
+re-reads the registry before the model choices are used, drops the models
+gone and commits the rest again.
 """
 
 from __future__ import annotations
@@ -47,7 +52,7 @@ from trelvo.dashboard.panels._shared import registered_name
 from trelvo.dashboard.panels.css import load_css
 from trelvo.utils.typecheck import check_types
 
-__all__ = ["BasePanel"]
+__all__ = ["BasePanel", "RegistryWatch"]
 
 logger = logging.getLogger(__name__)
 
@@ -204,6 +209,7 @@ class BasePanel:
         self._pending_success = None
         self._suppress_success = False
         self._error_alerts = []
+        self._refusal_alerts = []
         self.selected_item = v.Tabs(v_model=0, show_arrows=True, class_="trelvo-tabs",
                                     children=[])
         self.circular_progress = v.Html(tag="div", class_="d-flex justify-center pa-4",
@@ -426,6 +432,55 @@ class BasePanel:
         self.models = [self._load_model(name) for name in chosen]
         self.model = self.models[0] if self.models else None
         return self.model_select
+
+    # -- model choices that follow the registry -----------------------------------------
+
+    def _offer_models(self):
+        """Offer ``model_list`` in the model select (a panel with other model selects too)."""
+        if self.model_select is not None:
+            self.model_select.items = list(self.model_list)
+
+    def reread_models(self, chosen=()) -> bool:
+        """Offer the models registered for the panel's data set now: another panel, the
+        registry or code may have deleted or registered some since.
+
+        Returns True when one of the ``chosen`` names is gone or registered anew,
+        so that what the panel uses has to be committed again.
+        """
+        data_name = self.ds.name if self.ds.data is not None else ""
+        previous, self.related_models = self.related_models, self._related_models(data_name)
+        if list(self.related_models) != self.model_list:
+            self.model_list = list(self.related_models)
+            self._offer_models()
+        return any(self.related_models.get(name) != previous.get(name) for name in chosen)
+
+    def follow_registry(self, chosen, recommit, selects=None) -> "RegistryWatch":
+        """Keep the panel's model choices in step with the registry.
+
+        ``chosen()`` gives the names of the models the panel uses;
+        ``recommit(names)`` makes it use ``names`` instead, those of them still
+        registered (none left: the panel shows why it has no model). Each of
+        ``selects`` (default: the model select) re-reads the registry when it
+        gets the focus, before its menu opens. Call it in ``show_panel``.
+        """
+        watch = RegistryWatch(self, chosen, recommit)
+
+        def opened(widget, event, data):
+            watch.refresh()
+
+        for select in (selects if selects is not None else [self.model_select]):
+            select.on_event("focus", opened)
+        return watch
+
+    def show_refusal(self, alerts):
+        """Show why a choice was refused, in place of the reasons shown for the one before
+        (none: they are cleared); the other messages stay."""
+        area = self._message_area
+        if area is None:
+            return
+        kept = [w for w in area.children if w not in self._refusal_alerts]
+        self._refusal_alerts = list(alerts)
+        area.children = kept + self._refusal_alerts
 
     def get_loading_error(self, model_selected=None, require_protected: bool = False) -> list:
         """Alerts that tell why the panel cannot run on its data set and models; empty when it can.
@@ -893,3 +948,41 @@ class BasePanel:
                 and self._content is not None and not self._content.children):
             self._show_tab(0, recompute=False)
         self.adopt_handlers()
+
+
+class RegistryWatch:
+    """The model choices of a panel, re-read from the registry before they are used.
+
+    Built by ``BasePanel.follow_registry``.
+    """
+
+    def __init__(self, panel, chosen, recommit):
+        self.panel = panel
+        self._chosen = chosen
+        self._recommit = recommit
+
+    def chosen(self) -> list:
+        return [name for name in (self._chosen() or []) if name is not None]
+
+    def stale(self) -> bool:
+        """Re-read the registry; True when a model in use is gone or registered anew."""
+        return self.panel.reread_models(self.chosen())
+
+    def recommit(self):
+        """Use the models in use that are still registered."""
+        related = self.panel.related_models
+        self._recommit([name for name in self.chosen() if name in related])
+
+    def refresh(self) -> bool:
+        """Bring the choices up to date; True when what the panel uses had to be committed anew."""
+        if self.stale():
+            self.recommit()
+            return True
+        return False
+
+    def before_choice(self, names):
+        """Re-read the registry before the choice ``names`` is checked. When a model in use
+        is gone and the choice will be refused, the remaining ones are committed first,
+        so that the refusal goes back to a selection that holds no model gone."""
+        if self.stale() and self.panel.get_loading_error(model_selected=list(names)):
+            self.recommit()

@@ -104,6 +104,7 @@ class EquityPanel(BasePanel):
             self.dataset_list[0] if self.dataset_list else "")
         self.get_model_select(relate_data=related)
         self._build_suite()
+        self.error_list = []
         if param_dict is None:
             task_type = self.experiment.get_dataset_info()["task_type"]
             fairness, performance = _metric_lists(task_type)
@@ -208,13 +209,59 @@ class EquityPanel(BasePanel):
         self.panel_template(nav)
         self._set_tab_availability()
         self.initialize_panel()
-        errors = self.get_loading_error(model_selected=list(self.model_select.v_models or []),
+        committed = {"names": list(self.model_select.v_models or [])}
+        errors = self.get_loading_error(model_selected=list(committed["names"]),
                                         require_protected=True)
+        self.error_list = list(errors)
         if errors:
             self._alert_area().children = errors
 
+        def change_models(names, forced=False):
+            """Test the models ``names`` once the checks accept them; ``forced``: the former
+            selection is gone (another data set, a deleted model), so a refusal is shown in
+            the tabs' place."""
+            alerts = self.get_loading_error(model_selected=names)
+            if alerts:
+                if forced or self.error_list or not committed["names"]:
+                    committed["names"] = list(names)
+                    self.models = []
+                    self.model = None
+                    self.error_list = list(alerts)
+                    self._alert_area().children = list(alerts)
+                else:
+                    # the models tested so far stay
+                    self.model_select.v_models = list(committed["names"])
+                    self.show_refusal(alerts)
+                return
+            try:
+                loaded = [self._load_model(name) for name in names]
+            except Exception:
+                if not forced:
+                    self.model_select.v_models = list(committed["names"])
+                raise
+            self.models = loaded
+            self.model = loaded[0]
+            committed["names"] = list(names)
+            self.error_list = []
+            self.show_refusal([])
+            self._build_suite()
+            self._set_tab_availability()
+            self.initialize_panel(initial_tab_idx=0)
+
+        def test_remaining(names):
+            self.model_select.v_models = list(names)
+            change_models(list(names), forced=True)
+
+        registry = self.follow_registry(chosen=lambda: committed["names"],
+                                        recommit=test_remaining)
+
         def switch_btn(widget, event, data):
             index = 0 if data == {} else data
+            registry.refresh()
+            if self.error_list:
+                # nothing can be tested: the alerts stay on view, the switcher goes back
+                self.selected_item.v_model = self._current_tab
+                return
             group_config = self.get_group_config()
             if not group_config and index != 0:
                 alert = v.Alert(children=["Please set protected feature first"], type="error",
@@ -248,27 +295,16 @@ class EquityPanel(BasePanel):
             for tab in ("metrics", "diagnose", "thresholding", "binning"):
                 self.refresh_setting_widgets(tab)
             self.get_model_select(relate_data=name)
-            connect_model(self.model_select, "change", list(self.model_select.v_models or []))
+            change_models(list(self.model_select.v_models or []), forced=True)
 
         def connect_data(widget, event, data):
-            connect_model(self.model_select, "change", list(self.model_select.v_models or []))
+            if not registry.refresh():
+                change_models(list(committed["names"]), forced=True)
 
         def connect_model(widget, event, data):
             names = [] if data is None else ([data] if isinstance(data, str) else list(data))
-            loaded = []
-            for name in names:
-                if name not in self.related_models:
-                    continue  # reported by the loading check below
-                loaded.append(self._load_model(name))
-            self.models = loaded
-            self.model = loaded[0] if loaded else None
-            errors = self.get_loading_error(model_selected=names)
-            if errors:
-                self._alert_area().children = errors
-                return
-            self._build_suite()
-            self._set_tab_availability()
-            self.initialize_panel(initial_tab_idx=0)
+            registry.before_choice(names)
+            change_models(names)
 
         self.selected_item.on_event("change", switch_btn)
         self.dataset_select.on_event("change", connect_dataset)

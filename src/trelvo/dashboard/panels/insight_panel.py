@@ -401,18 +401,16 @@ class InsightPanel(BasePanel):
             self.local_output_widgets.children = list(alerts)
             error_area().children = list(alerts)
 
-        def append_messages(alerts):
-            area = self.whole_panel.children[0].children[-2]
-            area.children = list(area.children) + list(alerts)
-
         def change_model(name, from_data=False):
             alerts = self._model_alerts(name)
             if alerts:
                 if from_data or self._blocking or committed["name"] is None:
+                    if from_data:
+                        committed["name"] = name  # the model explained before is gone
                     block(alerts)
                 else:
                     self.model_select.v_model = committed["name"]
-                    append_messages(alerts)
+                    self.show_refusal(alerts)
                 return
             try:
                 model = self._load_model(name)
@@ -431,10 +429,20 @@ class InsightPanel(BasePanel):
             self._linked_run = None
             committed["name"] = name
             self._blocking = []
+            self.show_refusal([])
             self._expertmix_params_update()
             self.initialize_panel()
 
+        def explain_remaining(names):
+            self.model_select.v_model = names[0] if names else None
+            change_model(self.model_select.v_model, from_data=True)
+
+        registry = self.follow_registry(
+            chosen=lambda: [] if committed["name"] is None else [committed["name"]],
+            recommit=explain_remaining)
+
         def switch_btn(widget, event, data):
+            registry.refresh()
             self.switch_tab_general(data)
 
         def connect_dataset(widget, event, data):
@@ -447,9 +455,11 @@ class InsightPanel(BasePanel):
             change_model(self.model_select.v_model, from_data=True)
 
         def connect_data(widget, event, data):
-            change_model(self.model_select.v_model, from_data=True)
+            if not registry.refresh():
+                change_model(self.model_select.v_model, from_data=True)
 
         def connect_model(widget, event, data):
+            registry.before_choice([] if data is None else [data])
             change_model(data)
 
         self.selected_item.on_event("change", switch_btn)
@@ -460,6 +470,6 @@ class InsightPanel(BasePanel):
 
     def _model_alerts(self, name):
         """Why the model ``name`` cannot be explained on the data set (empty list: it can)."""
-        if name is None and self.ds.data is not None:
+        if name is None and self.ds.data is not None and not self.model_list:
             return [_no_model_alert(self.ds.name)]
         return self.get_loading_error(model_selected=[] if name is None else [name])

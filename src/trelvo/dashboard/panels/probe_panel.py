@@ -314,32 +314,67 @@ class ModelProbePanel(BasePanel):
             self._show_loading_errors()
         else:
             self.initialize_panel()
+        committed = {"name": self._chosen()[0] if self.model is not None and self._chosen()
+                     else None}
+
+        def change_model(name, forced=False):
+            """Test the model ``name`` once the checks accept it; ``forced``: the model tested
+            before is gone (another data set, a deleted model), so a refusal is shown in the
+            tabs' place."""
+            chosen = [name] if isinstance(name, str) and name else []
+            alerts = self.get_loading_error(model_selected=chosen)
+            if alerts:
+                if forced or self.error_list or committed["name"] is None:
+                    committed["name"] = chosen[0] if chosen else None
+                    self.error_list = alerts
+                    self._show_loading_errors()
+                else:
+                    # the model tested so far stays
+                    self.model_select.v_model = committed["name"]
+                    self.show_refusal(alerts)
+                return
+            try:
+                model = self._load_model(chosen[0])
+                suite = AuditBench(self.ds, model=model)
+            except Exception:
+                if not forced and committed["name"] is not None:
+                    self.model_select.v_model = committed["name"]
+                raise
+            self.model = model
+            self.models = [model]
+            self.ts = suite
+            committed["name"] = chosen[0]
+            self.error_list = []
+            self.show_refusal([])
+            self.initialize_panel()
+
+        def test_remaining(names):
+            self.model_select.v_model = names[0] if names else None
+            change_model(self.model_select.v_model, forced=True)
+
+        registry = self.follow_registry(
+            chosen=lambda: [] if committed["name"] is None else [committed["name"]],
+            recommit=test_remaining)
 
         def switch_btn(widget, event, data):
+            registry.refresh()
             if self.error_list:
                 return  # nothing can be tested: the alerts stay on view
             self.switch_tab_general(data)
 
         def connect_model(widget, event, data):
-            chosen = [data] if isinstance(data, str) and data else []
-            self.error_list = self.get_loading_error(model_selected=chosen)
-            if self.error_list:
-                self._show_loading_errors()
-                return
-            self.model = self._load_model(chosen[0])
-            self.models = [self.model]
-            self.ts = AuditBench(self.ds, model=self.model)
-            self.initialize_panel()
+            registry.before_choice([data] if isinstance(data, str) and data else [])
+            change_model(data)
 
         def connect_dataset(widget, event, data):
             self.load_chosen_data(data)
             self.get_data_select(default="test")
             self._fit_settings()
             self.get_model_select(relate_data=self.ds.name, multiple_select=False)
-            connect_model(widget, event, self.model_select.v_model)
+            change_model(self.model_select.v_model, forced=True)
 
         def connect_data(widget, event, data):
-            if self.error_list:
+            if registry.refresh() or self.error_list:
                 return
             self.initialize_panel()
 

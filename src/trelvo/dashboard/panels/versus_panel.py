@@ -77,7 +77,6 @@ class ModelVersusPanel(BasePanel):
         self.get_model_select(relate_data=self.dataset_select.v_model or "")
         self.ts = AuditBench(self.ds, models=self.models)
         self.error_list = []
-        self._refusals = []
         if param_dict is None:
             info = experiment.get_dataset_info()
             metrics, locked = _metric_choices(info["task_type"])
@@ -258,13 +257,6 @@ class ModelVersusPanel(BasePanel):
         self.error_list = list(alerts)
         self._alert_area().children = list(alerts)
 
-    def _selection_messages(self, alerts):
-        """Show why a selection was refused, in place of the reasons shown before (none: clear)."""
-        area = self.whole_panel.children[0].children[-2]
-        kept = [w for w in area.children if w not in self._refusals]
-        self._refusals = list(alerts)
-        area.children = kept + self._refusals
-
     def show_panel(self):
         register_btn = register_btn_popup(experiment=self.experiment.name,
                                           register_func=self.register_test_general)
@@ -281,33 +273,16 @@ class ModelVersusPanel(BasePanel):
         else:
             self.initialize_panel()
 
-        def stale_choices():
-            """Offer the models registered for the data set now (another panel, the registry
-            or code may have deleted or registered some since); True when a chosen model is
-            gone or registered anew, so that the selection has to be committed again."""
-            data_name = self.ds.name if self.ds.data is not None else ""
-            previous, self.related_models = self.related_models, self._related_models(data_name)
-            if list(self.related_models) != self.model_list:
-                self.model_list = list(self.related_models)
-                self.model_select.items = list(self.model_list)
-            return any(self.related_models.get(name) != previous.get(name)
-                       for name in committed["names"])
-
-        def commit_remaining():
+        def commit_remaining(names):
             """Commit the chosen models that are still registered (none left: the alert shows)."""
-            names = [name for name in committed["names"] if name in self.related_models]
             self.model_select.v_models = list(names)
-            change_models(names, forced=True)
+            change_models(list(names), forced=True)
 
-        def refresh_choices():
-            """Bring the choices up to date; True when the panel had to be drawn anew for it."""
-            if stale_choices():
-                commit_remaining()
-                return True
-            return False
+        registry = self.follow_registry(chosen=lambda: committed["names"],
+                                        recommit=commit_remaining)
 
         def switch_btn(widget, event, data):
-            refresh_choices()
+            registry.refresh()
             if self.error_list:
                 return  # nothing can be drawn: the alerts stay on view
             self.switch_tab_general(data)
@@ -339,7 +314,7 @@ class ModelVersusPanel(BasePanel):
             change_models(list(self.model_select.v_models or []), forced=True)
 
         def connect_data(widget, event, data):
-            if refresh_choices() or self.error_list:
+            if registry.refresh() or self.error_list:
                 return
             self.initialize_panel()
 
@@ -355,7 +330,7 @@ class ModelVersusPanel(BasePanel):
                     self._show_blocking(alerts)
                 else:
                     self.model_select.v_models = list(committed["names"])
-                    self._selection_messages(alerts)
+                    self.show_refusal(alerts)
                 return
             try:
                 models = [self._load_model(name) for name in names]
@@ -369,22 +344,16 @@ class ModelVersusPanel(BasePanel):
             self.ts = suite
             committed["names"] = list(names)
             self.error_list = []
-            self._selection_messages([])
+            self.show_refusal([])
             self.initialize_panel()
 
         def connect_model(widget, event, data):
             names = list(data or [])
-            if stale_choices() and self.get_loading_error(model_selected=names):
-                # a refusal goes back to the former selection: it has to hold no model gone
-                commit_remaining()
+            registry.before_choice(names)
             change_models(names)
-
-        def open_models(widget, event, data):
-            refresh_choices()
 
         self.selected_item.on_event("change", switch_btn)
         self.dataset_select.on_event("change", connect_dataset)
         self.data_select.on_event("change", connect_data)
         self.model_select.on_event("change", connect_model)
-        self.model_select.on_event("focus", open_models)
         return self.whole_panel

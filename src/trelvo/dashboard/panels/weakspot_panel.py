@@ -86,9 +86,10 @@ class WeakspotPanel(BasePanel):
             }}
             self.sort_out_param()
         target = self.model_list[0] if self.model_list else None
-        self.target_model_select = v.Select(class_="my-2", required=True, dense=True,
-                                            outlined=True, v_model=target, hide_details=True,
-                                            label="Select Target Model", items=self.model_list)
+        self.target_model_select = v.Select(class_="my-2", required=True,
+                                            dense=True, outlined=True, v_model=target,
+                                            hide_details=True, label="Select Target Model",
+                                            items=self.model_list)
         self.model_select.label = "Select Comparison Models"
         self.model_select.items = [name for name in self.model_list if name != target]
         self.model_select.v_models = []
@@ -113,11 +114,51 @@ class WeakspotPanel(BasePanel):
     def _load(self, name):
         return self.model_zoo.load_registered_model(name=name, version=self.related_models[name])
 
+    def _offer_models(self):
+        """The target select offers every registered model, the comparison select the others."""
+        self.target_model_select.items = list(self.model_list)
+        target = self.target_model.name if self.target_model is not None else None
+        self.model_select.items = [name for name in self.model_list if name != target]
+
+    def _in_use(self):
+        """The registered names of the target and the comparison models in use."""
+        target = [self.target_model.name] if self.target_model is not None else []
+        return target + list(self._committed_comparisons)
+
+    def _use_remaining(self, names):
+        """Go on with the models in use that are still registered: the target with the
+        comparisons left, or, with the target gone, no target and no comparisons."""
+        target = self.target_model.name if self.target_model is not None else None
+        comparisons = [name for name in self._committed_comparisons if name in names]
+        self.switch_dict["diagnose"]["latest_result"] = None
+        if target is None or target not in names:
+            self.target_model = None
+            self.segmented_analysis = None
+            self.compared_model = []
+            self._committed_comparisons = []
+            self.data_grid = None
+            self.target_model_select.v_model = None
+            self._offer_models()
+            self.model_select.v_models = []
+            with self.diagnose_out2:
+                clear_output()
+            self.initialize_panel()
+            return
+        # the target may be registered anew: it is loaded again, with a new engine
+        self.target_model_select.v_model = target
+        self.model_select.v_models = list(comparisons)
+        errors = self._commit_comparisons(comparisons)
+        if errors:  # the names are registered: only a failing data set check is left
+            self._show_refusal(errors)
+        self._offer_models()
+        self.segmented_analysis = WeaknessSlicing(dataset=self.ds, model=self.target_model)
+        self.initialize_panel()
+
     def _no_target_text(self):
         if not self.model_list:
             return ("No model is registered for data set %s: register a model for it first."
                     % getattr(self.ds, "name", ""))
-        return "The target model could not be loaded: choose a target model."
+        return "No target model is chosen: choose a registered target model."
 
     # -- the tab ----------------------------------------------------------------------------
 
@@ -222,8 +263,7 @@ class WeakspotPanel(BasePanel):
         return []
 
     def _show_refusal(self, errors):
-        area = self.whole_panel.children[0].children[-2]
-        area.children = list(area.children) + list(errors)
+        self.show_refusal(errors)
 
     def show_panel(self):
         register = register_btn_popup(experiment=self.experiment.name,
@@ -235,6 +275,8 @@ class WeakspotPanel(BasePanel):
                                    custom_widgets=[container])
         self.panel_template(navigator)
         self.initialize_panel()
+        registry = self.follow_registry(chosen=self._in_use, recommit=self._use_remaining,
+                                        selects=[self.target_model_select, self.model_select])
 
         def connect_dataset(widget, event, data):
             name = self.load_chosen_data(data)
@@ -269,7 +311,13 @@ class WeakspotPanel(BasePanel):
                 self.initialize_panel()
 
         def connect_data(widget, event, data):
-            self.initialize_panel()
+            if not registry.refresh():
+                self.initialize_panel()
+
+        def choose_comparisons(widget, event, data):
+            target = [self.target_model.name] if self.target_model is not None else []
+            registry.before_choice(target + list(data or []))
+            connect_model(widget, event, data)
 
         def connect_model(widget, event, data):
             previous = list(self._committed_comparisons)
@@ -286,8 +334,9 @@ class WeakspotPanel(BasePanel):
             return True
 
         def connet_target_model(widget, event, data):
-            previous = self.target_model.name if self.target_model is not None else None
             name = self.target_model_select.v_model
+            registry.before_choice([name] if name is not None else [])
+            previous = self.target_model.name if self.target_model is not None else None
             errors = self.get_loading_error(model_selected=[name] if name is not None else [])
             if errors:
                 self.target_model_select.v_model = previous
@@ -309,6 +358,6 @@ class WeakspotPanel(BasePanel):
 
         self.dataset_select.on_event("change", connect_dataset)
         self.data_select.on_event("change", connect_data)
-        self.model_select.on_event("change", connect_model)
+        self.model_select.on_event("change", choose_comparisons)
         self.target_model_select.on_event("change", connet_target_model)
         return self.whole_panel
