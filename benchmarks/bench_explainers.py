@@ -8,7 +8,10 @@ its bookkeeping and chart, target within 1.0-1.15x), and the obvious one that
 recomputes both curves for every pair (the explainer must be faster).
 
 Partial dependence: ``PDPExplainer.run`` for the main effects of every feature
-against the plain loop of ``partial_dependence`` calls over the same rows.
+against the plain loop of ``partial_dependence`` calls on the same array, grid
+and response (target: at most 5% more). The explainer's fixed cost is split
+into reading the partition (once per run) and the rest (per effect: its table
+and chart).
 
 Permutation importance: ``PFIExplainer.run`` against the bare
 ``permutation_importance`` call on the same rows and seed (target: at most 5%
@@ -37,6 +40,8 @@ GRID = 10
 PDP_GRID = 20
 HSTAT_TARGET = (1.0, 1.15)
 REPEATS = 3
+PDP_REPEATS = 15  # a round takes about 50 ms; more rounds steady the best time
+OVERHEAD_TARGET = 1.05
 HSTAT_REPEATS = 2  # a round makes about 5,000 model calls on 5,000 rows
 
 
@@ -146,15 +151,21 @@ def bench_pdp_main_effects(ds, model):
                                    percentiles=(0, 1), kind="average")["average"][0]
                 for j in range(X.shape[1])]
 
-    (ours, loop), (result, curves) = best_of_alternating([
-        lambda: explainer.run(grid_resolution=PDP_GRID, sample_size=N_ROWS), plain])
+    (ours, loop, read), (result, curves, _) = best_of_alternating([
+        lambda: explainer.run(grid_resolution=PDP_GRID, sample_size=N_ROWS), plain,
+        lambda: ds.get_X_y_data(dataset="test")], repeats=PDP_REPEATS)
     for value, curve in zip(result.value, curves):
         np.testing.assert_allclose(value["Effect"], curve, rtol=1e-12)
+    ratio = ours / loop
     print("partial dependence, main effects of %d features x %d rows, grid %d (best of %d):"
-          % (N_FEATURES, X.shape[0], PDP_GRID, REPEATS))
-    print("  PDPExplainer.run %.3f s; plain partial_dependence loop %.3f s; ratio %.3f "
-          "(tables and charts add %.1f ms per effect)"
-          % (ours, loop, ours / loop, 1000 * (ours - loop) / N_FEATURES))
+          % (N_FEATURES, X.shape[0], PDP_GRID, PDP_REPEATS))
+    print("  PDPExplainer.run %.4f s; plain partial_dependence loop %.4f s; overhead %+.1f%% "
+          "(%+.2f ms) -> target at most +%.0f%% %s"
+          % (ours, loop, 100 * (ratio - 1), 1000 * (ours - loop), 100 * (OVERHEAD_TARGET - 1),
+             "holds" if ratio <= OVERHEAD_TARGET else "MISSED"))
+    print("  of which reading the partition %.2f ms (once per run), the rest %.2f ms per effect "
+          "(its table and chart)"
+          % (1000 * read, 1000 * (ours - loop - read) / N_FEATURES))
 
 
 def bench_pfi(ds, model):
@@ -173,7 +184,9 @@ def bench_pfi(ds, model):
     print("permutation importance, %d features x %d rows, 5 repeats (best of %d):"
           % (N_FEATURES, X.shape[0], REPEATS))
     print("  PFIExplainer.run %.3f s; permutation_importance %.3f s; overhead %+.1f%% "
-          "(target at most +5%%)" % (ours, bare, 100 * (ours / bare - 1)))
+          "-> target at most +%.0f%% %s"
+          % (ours, bare, 100 * (ours / bare - 1), 100 * (OVERHEAD_TARGET - 1),
+             "holds" if ours / bare <= OVERHEAD_TARGET else "MISSED"))
 
 
 ALE_ROWS, ALE_FEATURES, ALE_TREES, ALE_GRID = 100_000, 20, 100, 10

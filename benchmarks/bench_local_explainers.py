@@ -2,14 +2,16 @@
 
 SHAP: ``SHAPExplainer.run`` with a sampled background of 500 rows (the default) against the
 same Kernel SHAP call made directly (the same background and seed): the
-explainer adds only reading the data, its bookkeeping and the chart, target
-at most 1.10x.
+explainer adds only reading the data, its bookkeeping and the chart.
 
 LIME: ``LIMEExplainer.run`` against the direct ``LimeTabularExplainer`` build
 and ``explain_instance`` call on the same partition and seed. That call takes
-about 10 ms, so the explainer's fixed cost (reading the partition, about
-0.6 ms, and the chart, about 0.4 ms) is a visible share of it: the target is
-at most 1.10x or at most 3 ms more.
+about 10 ms, so the explainer's fixed cost (reading the partition and the
+chart) is a visible share of it.
+
+Target for both: at most 5% more than the direct call. Each line also gives
+the time of reading the partitions the explainer reads, a fixed part of its
+overhead.
 
 Each side's time is the best of alternating runs in this process; both sides
 must give the same numbers.
@@ -28,9 +30,9 @@ from trelvo.testsuite.explain.shap import SHAPExplainer
 
 N_ROWS, N_FEATURES, N_TREES = 2_000, 8, 100
 BACKGROUND = 500
-TARGET = 1.10
-SLACK = 0.003  # seconds of fixed cost allowed on a call too short for the ratio
+TARGET = 1.05
 REPEATS = 5
+LIME_REPEATS = 30  # a round takes about 20 ms; more rounds steady the best time
 
 
 def make_data_set():
@@ -63,13 +65,12 @@ def best_of_alternating(funcs, repeats=REPEATS):
     return best, outs
 
 
-def report(name, ours, direct, what, slack=0.0):
+def report(name, ours, direct, read, what):
     ratio = ours / direct
-    holds = ratio <= TARGET or ours - direct <= slack
-    target = "<= %.2fx" % TARGET + (" or <= %.0f ms more" % (slack * 1e3) if slack else "")
-    print("%s: explainer %.4f s; direct library call %.4f s; ratio %.3f (%+.1f ms) -> target %s "
-          "%s (%s)" % (name, ours, direct, ratio, (ours - direct) * 1e3, target,
-                       "holds" if holds else "MISSED", what))
+    print("%s: explainer %.4f s; direct library call %.4f s; ratio %.3f (%+.1f ms; reading the "
+          "data alone %.1f ms) -> target <= %.2fx %s (%s)"
+          % (name, ours, direct, ratio, (ours - direct) * 1e3, read * 1e3, TARGET,
+             "holds" if ratio <= TARGET else "MISSED", what))
 
 
 def bench_shap(ds, model):
@@ -86,10 +87,15 @@ def bench_shap(ds, model):
         return explainer.shap_values(X[0], silent=True)
 
     explainer = SHAPExplainer(ds, model)
-    (ours, plain), (result, values) = best_of_alternating([
-        lambda: explainer.run(baseline_sample_size=BACKGROUND), direct])
+
+    def read():
+        return ds.get_X_y_data(dataset="test"), ds.get_X_y_data(dataset="train")
+
+    (ours, plain, reading), (result, values, _) = best_of_alternating([
+        lambda: explainer.run(baseline_sample_size=BACKGROUND), direct, read])
     np.testing.assert_allclose(result.value["Effect"], values, rtol=1e-12)
-    report("SHAP", ours, plain, "%d features, %d background rows" % (N_FEATURES, BACKGROUND))
+    report("SHAP", ours, plain, reading,
+           "%d features, %d background rows" % (N_FEATURES, BACKGROUND))
 
 
 def bench_lime(ds, model):
@@ -104,13 +110,14 @@ def bench_lime(ds, model):
         return explainer.explain_instance(X[0], model.predict).local_exp[1], explainer.scaler
 
     explainer = LIMEExplainer(ds, model)
-    (ours, plain), (result, (pairs, scaler)) = best_of_alternating([explainer.run, direct])
+    (ours, plain, reading), (result, (pairs, scaler), _) = best_of_alternating([
+        explainer.run, direct, lambda: ds.get_X_y_data(dataset="test")], repeats=LIME_REPEATS)
     coef = np.zeros(N_FEATURES)
     for j, w in pairs:
         coef[j] = w / scaler.scale_[j]
     np.testing.assert_allclose(result.value["Coefficient"], coef, rtol=1e-12)
-    report("LIME", ours, plain, "%d features, %d rows, 5000 perturbations"
-           % (N_FEATURES, X.shape[0]), slack=SLACK)
+    report("LIME", ours, plain, reading,
+           "%d features, %d rows, 5000 perturbations" % (N_FEATURES, X.shape[0]))
 
 
 def main():

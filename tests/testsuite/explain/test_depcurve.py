@@ -217,3 +217,48 @@ def test_planted_interaction_shows_in_the_map(explainer):
     assert min(effect[0, 0], effect[-1, -1]) > max(effect[0, -1], effect[-1, 0]) + 1
     # along b at the middle of c (close to 0) the map is nearly flat
     assert np.ptp(effect[:, 1]) < 0.2
+
+
+class ColourRegressor(PlantedRegressor):
+    """Predicts a, plus 3 where the text feature "colour" is "red"."""
+
+    name = "colour"
+
+    def _predict(self, X):
+        X = np.asarray(X, dtype=object)
+        return X[:, 0].astype(float) + 3.0 * (X[:, 1] == "red")
+
+
+def test_text_categories_keep_a_float_effect_column():
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"a": rng.uniform(-1, 1, 60),
+                       "colour": rng.choice(["blue", "green", "red"], 60)})
+    df["y"] = df["a"] + 3.0 * (df["colour"] == "red")
+    ds = half_split(df, False)
+    ds.set_feature_type("colour", "categorical")
+    result = PDPExplainer(ds, ColourRegressor()).run(features="colour")
+    assert list(result.value["Value"]) == ["blue", "green", "red"]
+    table = result.table
+    assert table["Effect"].dtype == np.float64
+    assert list(table["Value"]) == ["blue", "green", "red"]
+    pd.testing.assert_frame_equal(table, pd.DataFrame(result.value))
+    effect = table["Effect"].to_numpy()
+    np.testing.assert_allclose(effect[2] - effect[:2], 3.0)
+    # the numerical feature's curve next to it in a batch: a line of slope 1
+    batch = PDPExplainer(ds, ColourRegressor()).run(grid_resolution=4)
+    curve = batch.table[0]
+    assert curve.dtypes.tolist() == [np.float64, np.float64]
+    np.testing.assert_allclose(np.diff(curve["Effect"]), np.diff(curve["Value"]))
+
+
+@pytest.mark.parametrize("features", [None, [("a",), ("g",), ("b", "c")], ("b", "c")])
+def test_the_partition_is_read_once_per_run(regression, monkeypatch, features):
+    seen, read = [], regression.get_X_y_data
+
+    def counting(dataset="main"):
+        seen.append(dataset)
+        return read(dataset=dataset)
+
+    monkeypatch.setattr(regression, "get_X_y_data", counting)
+    PDPExplainer(regression, PlantedRegressor()).run(features=features, dataset="train")
+    assert seen == ["train"]

@@ -154,3 +154,24 @@ def test_bad_indices_split_and_task_type(linear_regression):
         SHAPExplainer(ds, model).run(baseline_dataset="no-such-split")
     with pytest.raises(ValueError, match="task types"):
         SHAPExplainer(TaskOverride(ds, "Ranking"), model).run(baseline_sample_index=0)
+
+
+@pytest.mark.parametrize("kwargs, reads", [
+    ({}, ["test", "train"]),
+    ({"dataset": "train", "baseline_dataset": "train", "baseline_sample_size": 20}, ["train"]),
+    ({"baseline_dataset": "test", "baseline_sample_index": 2}, ["test"]),
+])
+def test_each_partition_is_read_once(linear_regression, monkeypatch, kwargs, reads):
+    ds, model = linear_regression
+    seen, read = [], ds.get_X_y_data
+
+    def counting(dataset="main"):
+        seen.append(dataset)
+        return read(dataset=dataset)
+
+    monkeypatch.setattr(ds, "get_X_y_data", counting)
+    result = SHAPExplainer(ds, model).run(**kwargs)
+    assert seen == reads
+    # the shared partition still gives the sample's own row and the true contributions
+    x = _split(ds, kwargs.get("dataset", "test"))[0]
+    np.testing.assert_array_equal(result.value["Value"], x)

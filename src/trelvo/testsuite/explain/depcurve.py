@@ -47,6 +47,22 @@ def _grid_labels(grid) -> list:
     return [str(v) for v in values]
 
 
+_CURVE_COLUMNS = pd.Index(["Value", "Effect"], dtype=object)
+
+
+def _curve_table(grid, effect) -> pd.DataFrame:
+    """The "Value" and "Effect" columns of a curve.
+
+    Two float columns go in as one block, with the column labels built once
+    (each table gets its own copy of them); other grids (category texts) are
+    built column by column.
+    """
+    if grid.dtype == np.float64 and effect.dtype == np.float64:
+        return pd.DataFrame(np.vstack((grid, effect)).T, index=pd.RangeIndex(grid.shape[0]),
+                            columns=_CURVE_COLUMNS.copy())
+    return pd.DataFrame({"Value": grid, "Effect": effect})
+
+
 class PDPExplainer(TestBase):
     """Partial dependence curves (one feature) and maps (two features) of any model."""
 
@@ -145,13 +161,18 @@ class PDPExplainer(TestBase):
                              % type(features).__name__)
 
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
-        X = X[sample_rows(X.shape[0], sample_size, random_state)]
+        rows = sample_rows(X.shape[0], sample_size, random_state)
+        if rows.shape[0] < X.shape[0]:
+            X = X[rows]
         ensure_classes(self.dataset, self.model, y)
+        feature_types = list(self.dataset.feature_types)
 
         def is_name(item):
             return isinstance(item, str) and item in feature_names
 
-        settings = {"percentiles": percentiles, "grid_resolution": grid_resolution,
+        settings = {"feature_types": feature_types,
+                    "categorical": [i for i, kind in enumerate(feature_types) if kind == CATEGORICAL],
+                    "percentiles": percentiles, "grid_resolution": grid_resolution,
                     "response_method": response_method}
         if all(is_name(item) for item in features):
             features_idx = sorted(feature_names.index(item) for item in features)
@@ -178,13 +199,16 @@ class PDPExplainer(TestBase):
         return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name,
                                 inputs=inputs, value=value, table=table, options=options)
 
-    def _run(self, X, features, features_idx, percentiles, grid_resolution, response_method):
-        """(value record, table, chart configuration) of one effect."""
+    def _run(self, X, features, features_idx, feature_types, categorical, percentiles,
+             grid_resolution, response_method):
+        """(value record, table, chart configuration) of one effect.
+
+        ``feature_types`` are the data set's, ``categorical`` the positions of
+        its categorical features.
+        """
         if len(features_idx) not in (1, 2):
             raise ValueError("An effect needs one or two features, got %d: %r."
                              % (len(features_idx), list(features)))
-        feature_types = list(self.dataset.feature_types)
-        categorical = [i for i, kind in enumerate(feature_types) if kind == CATEGORICAL]
         result = partial_dependence(self.model, X=X, features=list(features_idx),
                                     categorical_features=categorical or None,
                                     percentiles=percentiles, grid_resolution=grid_resolution,
@@ -201,7 +225,7 @@ class PDPExplainer(TestBase):
             chart.set_xaxis(axis_name=features[0])
             chart.yAxis[0]["axisLine"] = {"show": False}
             value = {"Value": grid, "Effect": effect}
-            table = pd.DataFrame(value)
+            table = _curve_table(grid, effect)
         else:
             gx, gy = grids[0], grids[1]
             chart = mc.heatmap(data=effect, row_names=_grid_labels(gx),

@@ -128,7 +128,10 @@ class SHAPExplainer(TestBase):
         X, _, _ = self.dataset.get_X_y_data(dataset=dataset)
         sample = X[sample_index]
         n_features = X.shape[1]
-        B, _, _ = self.dataset.get_X_y_data(dataset=baseline_dataset)
+        if baseline_dataset == dataset:
+            B = X  # one partition read once; neither side is changed below
+        else:
+            B, _, _ = self.dataset.get_X_y_data(dataset=baseline_dataset)
         if baseline_sample_index is not None:
             background = B[baseline_sample_index]
         else:
