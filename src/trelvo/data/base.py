@@ -147,6 +147,60 @@ def _matrix(frame: pd.DataFrame) -> np.ndarray:
     return frame.to_numpy(dtype=object)
 
 
+def _numeric_matrix_dtype(data: pd.DataFrame, columns):
+    """The dtype of the matrix of the numpy-number ``columns`` of ``data``; None for other columns.
+
+    Numbers share their promoted type, booleans stay booleans; booleans among
+    numbers (an object matrix) and any other dtype answer None.
+    """
+    dtypes = [data[name].dtype for name in columns]
+    if not dtypes or not all(isinstance(t, np.dtype) for t in dtypes):
+        return None
+    kinds = {t.kind for t in dtypes}
+    if kinds == {"b"}:
+        return np.dtype(bool)
+    if kinds <= set("iuf"):
+        return np.result_type(*dtypes)
+    return None
+
+
+def _stacked(data: pd.DataFrame, columns, rows: np.ndarray, every: bool, dtype) -> np.ndarray:
+    """The ``rows`` of the numpy ``columns`` of ``data`` as a new matrix of ``dtype``.
+
+    Laid out column by column (Fortran order), as a data frame's matrix is.
+    """
+    out = np.empty((len(columns), len(rows)), dtype=dtype)
+    for j, name in enumerate(columns):
+        values = data[name].to_numpy()
+        if every:
+            out[j] = values
+        elif values.dtype == dtype:
+            # the positions are the data set's own, all in range
+            np.take(values, rows, out=out[j], mode="clip")
+        else:
+            out[j] = values[rows]
+    return out.T
+
+
+def _rows_matrix(data: pd.DataFrame, columns, rows: np.ndarray, every: bool) -> np.ndarray:
+    """``_matrix`` of the ``rows`` of the ``columns`` of ``data``, copying only those."""
+    if not columns:
+        return np.zeros((len(rows), 0), dtype=np.float64)
+    dtypes = [data[name].dtype for name in columns]
+    if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in dtypes):
+        # numpy numbers and booleans: straight into the float matrix, no missing value to mend
+        return _stacked(data, columns, rows, every, np.float64)
+    part = data[columns]
+    return _matrix(part if every else part.iloc[rows])
+
+
+def _rows_series(series: pd.Series, rows: np.ndarray, every: bool, copy: bool) -> pd.Series:
+    """The ``rows`` of ``series``; every row: the series itself, or its copy with ``copy``."""
+    if every:
+        return series.copy() if copy else series
+    return series.iloc[rows]
+
+
 def _column(series: pd.Series) -> np.ndarray:
     """One column as a one-column matrix; numpy dtypes are kept, the rest become float/object."""
     if isinstance(series.dtype, np.dtype) and series.dtype != object:
@@ -757,10 +811,16 @@ class DataSetBase:
         """
         data, _, rows = self.__sample(dataset)
         schema = self.__schema
-        part = data.iloc[rows]
-        x = _matrix(part[schema.feature_names])
-        y = _column(part[schema.target_feature_name]) if schema.has_target() else None
-        return x, y, _weights(part, schema)
+        every = self.__every_row(rows, data.shape[0])
+        x = _rows_matrix(data, schema.feature_names, rows, every)
+        y = None
+        if schema.has_target():
+            y = _column(_rows_series(data[schema.target_feature_name], rows, every, copy=True))
+        weights = None
+        if schema.has_sample_weight():
+            weights = _rows_series(data[schema.sample_weight_name], rows, every,
+                                   copy=True).to_numpy(dtype=np.float64, na_value=np.nan)
+        return x, y, weights
 
     @check_types
     def get_X_y_frame(self, dataset: str = "main"):
@@ -802,12 +862,24 @@ class DataSetBase:
             columns = [n for n, f in self.__schema.features.items() if f.is_active()]
         else:
             columns = self.__schema.all_feature_names
-        return data.iloc[rows][columns].to_numpy()
+        every = self.__every_row(rows, data.shape[0])
+        dtype = _numeric_matrix_dtype(data, columns)
+        if dtype is not None:
+            # numpy numbers: the frame's matrix, built column by column from the asked rows
+            return _stacked(data, columns, rows, every, dtype)
+        # the columns are taken before the rows, so only they are copied
+        part = data[columns]
+        return (part if every else part.iloc[rows]).to_numpy(copy=every)
 
     @staticmethod
     def __every_row(rows, n_rows):
         """Do the positions ``rows`` read all ``n_rows`` rows in their order?"""
-        return len(rows) == n_rows and bool(np.array_equal(rows, np.arange(n_rows)))
+        # n strictly increasing integers from 0 up to n - 1 at most are 0 .. n-1
+        if len(rows) != n_rows:
+            return False
+        if n_rows == 0:
+            return True
+        return bool(rows[0] == 0 and rows[-1] == n_rows - 1 and np.all(rows[1:] > rows[:-1]))
 
     @check_types
     def get_protected_data(self, dataset: str = "main"):

@@ -4,7 +4,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
-from threadpoolctl import threadpool_limits
 
 from trelvo.models import TrSKLearnClassifier, TrSKLearnRegressor
 from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
@@ -26,13 +25,6 @@ def runs(metric):
                           id="error_groups-" + metric)]
     return cases + [pytest.param(ErrorGroupsTest, dict(GROUPS, response_type=r),
                                  id="error_groups-" + r) for r in RESPONSES]
-
-
-@pytest.fixture(autouse=True)
-def _one_thread():
-    """The small quantile fits of the reliability test are slow on a full thread pool."""
-    with threadpool_limits(1):
-        yield
 
 
 class Reshaped:

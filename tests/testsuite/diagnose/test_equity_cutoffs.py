@@ -4,7 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs
+from trelvo import _core
+from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs, _counts
 from trelvo.testsuite.utils import cutoff_kernels
 from trelvo.testsuite.utils.equity_utils import calculate_metric
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
@@ -202,3 +203,15 @@ def test_weight_groups_of_every_kind_beside_feature_groups(weights):
                 assert entry["Fairness"][name] == value
             np.testing.assert_allclose(entry["Fairness"][name], value, rtol=1e-12)
         assert entry["Performance"]["ACC"] == pytest.approx(np.average(d == y, weights=sw), rel=1e-12)
+
+
+def test_rows_of_ones_are_counted_once_and_given_to_each():
+    rng = np.random.default_rng(2)
+    proba, y = rng.uniform(size=300), rng.integers(0, 2, 300).astype(float)
+    member = (rng.uniform(size=300) > 0.4).astype(float)
+    cutoffs = np.array([0.2, 0.5, 0.8])
+    counts, whole = _counts(proba, y, [None, member, None], [True, True, True], cutoffs)
+    want = _core.cutoff_counts(proba, y, np.vstack([np.ones(300), member, np.ones(300)]).astype(np.uint8),
+                               cutoffs, 1)
+    np.testing.assert_array_equal(counts, want)
+    assert whole == [True, True, True]

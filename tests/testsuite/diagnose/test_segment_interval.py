@@ -111,9 +111,7 @@ def test_two_features_and_a_batch(regression):
 
 @pytest.mark.parametrize("method, bins", [("quantile", 5), ("auto-xgb1", 10),
                                           ("precompute", {"a": [-1, 0, 0.5, 1]})])
-def test_binning_methods_find_the_region(regression, monkeypatch, method, bins):
-    # the small booster of "auto-xgb1" runs on the package's thread count
-    monkeypatch.setenv("TRELVO_NUM_THREADS", "1")
+def test_binning_methods_find_the_region(regression, method, bins):
     ds, model = regression
     result = SegmentInterval(ds, model).run(features="a", method=method, bins=bins,
                                             n_estimators=30)

@@ -235,6 +235,19 @@ def test_threshold_edge_cases(threshold, weak):
         assert table.index[-1] == 3
 
 
+def test_rows_without_a_table_are_the_rows_of_a_full_run():
+    """``with_table=False`` marks the same rows weak and builds no table."""
+    values = [-5, 0.5, 1, 1.5, 2, 3, 10, np.nan]
+    bins = {"num": np.array([0, 1, 2, 3.0])}
+    full, table, _ = run(frame(num=values), ["num"], bins, MeanOf(np.arange(8)), threshold=2.5)
+    bare, none, _ = run(frame(num=values), ["num"], bins, MeanOf(np.arange(8)), threshold=2.5,
+                        with_table=False)
+    assert none is None and table is not None
+    assert [r["Weak"] for r in bare] == [r["Weak"] for r in full] == [True, True, False]
+    assert [{k: v for k, v in r.items() if k != "Sample_ID"} for r in bare] == \
+        [{k: v for k, v in r.items() if k != "Sample_ID"} for r in full]
+
+
 def test_identify_segment_of_no_rows_is_an_empty_table():
     assert SlicingTestBase._identify_segment([], 1, 0.5, "AUC").empty
 

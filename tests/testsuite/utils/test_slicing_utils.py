@@ -175,3 +175,24 @@ def test_bins_without_counts_are_the_same_bins(frame, method, bins):
     assert none is None and list(only) == list(edges)
     for name in edges:
         np.testing.assert_array_equal(np.asarray(only[name]), np.asarray(edges[name]))
+
+
+@pytest.mark.parametrize("n_rows", [500, 25_000])  # below and above the one-thread size
+def test_auto_xgb1_bins_do_not_depend_on_the_thread_count(monkeypatch, n_rows):
+    rng = np.random.default_rng(5)
+    data = pd.DataFrame({"x": rng.normal(size=n_rows), "z": rng.uniform(size=n_rows)})
+    data.loc[rng.random(n_rows) < 0.05, "z"] = np.nan
+    residuals = np.where(data["x"] > 0.4, 1.0, 0.0) + 0.3 * rng.normal(size=n_rows)
+    weights = rng.uniform(0.5, 2.0, n_rows)
+    found = []
+    for threads in ("1", "4"):
+        monkeypatch.setenv("TRELVO_NUM_THREADS", threads)
+        edges, counts = get_slicing_bins(data, residuals, sample_weight=weights,
+                                         feature_names=list(data), method="auto-xgb1",
+                                         n_estimators=20)
+        found.append((edges, counts))
+    (edges_1, counts_1), (edges_4, counts_4) = found
+    assert any(abs(e - 0.4) < 0.05 for e in edges_1["x"])
+    for name in data:
+        np.testing.assert_array_equal(edges_1[name], edges_4[name])
+        np.testing.assert_array_equal(counts_1[name], counts_4[name])

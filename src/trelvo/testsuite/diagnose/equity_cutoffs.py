@@ -59,8 +59,13 @@ def _counts(proba, y, rows, known, cutoffs):
     ``(counts, whole)``.
     """
     n = len(proba)
-    members, others = [], []
+    members, others, ones = [], [], []
     for i, row in enumerate(rows):
+        if row is None and ones:
+            ones.append(i)  # the sums of ones are counted once
+            continue
+        if row is None:
+            ones.append(i)
         if row is None or known[i]:
             members.append(i)
             continue
@@ -80,6 +85,8 @@ def _counts(proba, y, rows, known, cutoffs):
                                                  np.ascontiguousarray(y, dtype=np.float64), matrix,
                                                  np.ascontiguousarray(cutoffs, dtype=np.float64),
                                                  threads)
+    for i in ones[1:]:
+        counts[:, i] = counts[:, ones[0]]
     if others:
         matrix = np.empty((len(others), n))
         for j, i in enumerate(others):

@@ -321,9 +321,10 @@ class SegmentEquity(SlicingTestBase):
             else:
                 thresholds[name] = threshold
 
-        def slice_group(name, entry, request):
+        def slice_group(name, entry, request, with_table=True):
             return self._run(X=data, dataset=dataset, features=request, bins_dict=bins_dict,
                              metric=metric, threshold=thresholds[name], score_sign=score_sign,
+                             with_table=with_table,
                              score_func=score_func, favorable_label=favorable_label, y=y,
                              prediction=prediction, protected=entry["protected"],
                              reference=entry["reference"], name="%s (%s)" % (self.name, name))
@@ -335,17 +336,20 @@ class SegmentEquity(SlicingTestBase):
                     value[name], table[name], options[name] = slice_group(name, entry, features)
             else:
                 parts = {name: [] for name in group_info}
+                columns = list(_TABLE_COLUMNS) + [metric, "Threshold", "Weak"]
                 for element in features:
                     feature = element[0]
                     value[feature], options[feature] = {}, {}
                     for name, entry in group_info.items():
-                        rows, _, chart = slice_group(name, entry, [feature])
+                        # the batch's table is built from the rows of every feature below
+                        rows, _, chart = slice_group(name, entry, [feature], with_table=False)
                         value[feature][name], options[feature][name] = rows, chart
-                        parts[name].append(pd.DataFrame(rows)[
-                            list(_TABLE_COLUMNS) + [metric, "Threshold", "Weak"]])
+                        parts[name].append(pd.DataFrame(
+                            [{key: row[key] for key in columns} for row in rows],
+                            columns=columns))
                 for name in group_info:
                     stacked = pd.concat(parts[name]) if parts[name] else pd.DataFrame(
-                        columns=list(_TABLE_COLUMNS) + [metric, "Threshold", "Weak"])
+                        columns=columns)
                     table[name] = stacked.sort_values(metric, ascending=score_sign > 0,
                                                       na_position="last",
                                                       kind="stable").reset_index(drop=True)

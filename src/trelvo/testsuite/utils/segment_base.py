@@ -407,21 +407,29 @@ class SlicingTestBase(TestBase):
         return rows, options
 
     @staticmethod
-    def _identify_segment(res_value, score_sign, threshold, score_key):
+    def _mark_weak(res_value, score_sign, threshold, score_key):
+        """Set every row's "Weak": its score is no better than ``threshold`` (None: every row)."""
         for row in res_value:
             weak = True
             if threshold is not None:
                 weak = row[score_key] * score_sign <= threshold * score_sign
             row["Weak"] = True if weak else False
-        table = pd.DataFrame(res_value)
-        table = table.drop(columns=[key for key in _DETAIL_KEYS if key in table.columns])
+
+    @staticmethod
+    def _identify_segment(res_value, score_sign, threshold, score_key):
+        SlicingTestBase._mark_weak(res_value, score_sign, threshold, score_key)
+        # the table holds no row details: they are left out before the frame is built
+        table = pd.DataFrame([{key: v for key, v in row.items() if key not in _DETAIL_KEYS}
+                              for row in res_value])
         if score_key not in table.columns:
             return table
         return table.sort_values(score_key, ascending=score_sign > 0, na_position="last",
                                  kind="stable")
 
     def _run(self, X, dataset, features, bins_dict, metric, threshold, score_sign, score_func,
-             **score_func_kwargs):
+             with_table=True, **score_func_kwargs):
+        """``(rows, table, options)`` of one slicing; ``with_table=False``: the rows are
+        marked weak but no table is built (None in its place)."""
         features = list(dict.fromkeys(features))
         names = self.dataset.all_feature_names
         features_idx = [names.index(name) for name in features if name is not None]
@@ -443,6 +451,9 @@ class SlicingTestBase(TestBase):
                                                **score_func_kwargs)
         else:
             raise ValueError("Slicing takes one or two features; got %d." % len(features))
+        if not with_table:
+            self._mark_weak(res_value, score_sign, threshold, metric)
+            return res_value, None, options
         res_table = self._identify_segment(res_value=res_value, score_sign=score_sign,
                                            threshold=threshold, score_key=metric)
         return res_value, res_table, options

@@ -194,7 +194,13 @@ def request_bins(dataset, data, X, residuals, sample_weight, names, method, bins
                                 bins=bins, n_estimators=n_estimators, counts=counts)
     all_names = list(dataset.all_feature_names)
     positions = [all_names.index(name) for name in names]
-    return get_slicing_bins(X=np.asarray(data)[:, positions], residuals=residuals,
+    matrix = np.asarray(data)
+    if positions and positions == list(range(positions[0], positions[0] + len(positions))):
+        # neighbouring columns: a view of them, not a copy of the matrix
+        columns = matrix[:, positions[0]:positions[0] + len(positions)]
+    else:
+        columns = matrix[:, positions]
+    return get_slicing_bins(X=columns, residuals=residuals,
                             sample_weight=sample_weight, feature_names=list(names),
                             feature_types=[dataset.all_feature_types[i] for i in positions],
                             method=method, bins=bins, n_estimators=n_estimators, counts=counts)
@@ -357,10 +363,13 @@ def _booster_splits(prepared, residuals, sample_weight, n_estimators):
 
     import xgboost
 
-    from trelvo.utils.threads import thread_count
+    from trelvo.testsuite.diagnose._helper_threads import helper_thread_count
 
+    # One thread on small data, where a full pool mostly waits; these
+    # depth-one hist trees come out the same on any number of threads.
     model = xgboost.XGBRegressor(n_estimators=n_estimators, max_depth=1, random_state=_SEED,
-                                 tree_method="hist", verbosity=0, n_jobs=thread_count())
+                                 tree_method="hist", verbosity=0,
+                                 n_jobs=helper_thread_count(len(residuals)))
     model.fit(np.column_stack(matrix), residuals, sample_weight=sample_weight)
     trees = model.get_booster().trees_to_dataframe()
     trees = trees[trees["Feature"] != "Leaf"]
