@@ -22,6 +22,31 @@ constexpr std::int64_t kMaxGroups = std::int64_t(1) << 40;
 
 std::string where(const char* func) { return std::string(func) + "(): "; }
 
+// Runs a metric kernel without the GIL; a std::domain_error it throws comes back as a
+// ValueError naming the function and the metric.
+template <class Kernel>
+void run_metric_kernel(const char* func, const std::string& metric_name, Kernel&& kernel) {
+    std::string error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            kernel();
+        } catch (const std::domain_error& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty())
+        throw nb::value_error((where(func) + "input outside the kernel's domain for \"" + metric_name + "\": " + error)
+                                  .c_str());
+}
+
+void check_favorable_label(const char* func, int favorable_label) {
+    if (favorable_label != 0 && favorable_label != 1)
+        throw nb::value_error((where(func) + "argument 'favorable_label' must be 0 or 1, got " +
+                               std::to_string(favorable_label))
+                                  .c_str());
+}
+
 template <typename T>
 void check_non_decreasing(const T* v, std::size_t n, const char* func, const char* name) {
     for (std::size_t i = 1; i < n; ++i)
@@ -190,20 +215,11 @@ nb::object segment_scores(const std::string& metric_name, nb::handle y_obj, nb::
     Segments seg = segments_arg(offsets_obj, order_obj, y.size, func);
     double* out = allocate<double>(seg.n_groups);
     nb::object result = owning_array(out, {seg.n_groups});
-    std::string error;
-    {
-        nb::gil_scoped_release release;
-        try {
-            trelvo::segment_scores(metric, static_cast<const double*>(y.data), static_cast<const double*>(pred.data),
-                                   w, y.size, static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
-                                   static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
-        } catch (const std::domain_error& e) {
-            error = e.what();
-        }
-    }
-    if (!error.empty())
-        throw nb::value_error((where(func) + "input outside the kernel's domain for \"" + metric_name + "\": " + error)
-                                  .c_str());
+    run_metric_kernel(func, metric_name, [&] {
+        trelvo::segment_scores(metric, static_cast<const double*>(y.data), static_cast<const double*>(pred.data),
+                               w, y.size, static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
+                               static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
+    });
     return result;
 }
 
@@ -265,40 +281,31 @@ nb::list segment_scores_batch(const std::string& metric_name, nb::handle y_obj, 
         }
         result.append(owning_array(out[f], {n_groups[f]}));
     }
-    std::string error;
-    {
-        nb::gil_scoped_release release;
+    run_metric_kernel(func, metric_name, [&] {
         const double* yd = static_cast<const double*>(y.data);
         const double* pd = static_cast<const double*>(pred.data);
-        try {
-            if (all_int32) {
-                std::vector<const std::int32_t*> c(n_features);
-                for (std::size_t f = 0; f < n_features; ++f) c[f] = static_cast<const std::int32_t*>(codes[f].data);
-                trelvo::segment_scores_batch(metric, yd, pd, w, y.size, c.data(), n_groups.data(), n_features,
-                                             out.data(), n_threads);
-            } else {
-                // A mix of int64 and int32 codes: the int32 ones are widened.
-                std::vector<std::vector<std::int64_t>> widened(n_features);
-                std::vector<const std::int64_t*> c(n_features);
-                for (std::size_t f = 0; f < n_features; ++f) {
-                    if (codes[f].array.dtype() == nb::dtype<std::int32_t>()) {
-                        const auto* src = static_cast<const std::int32_t*>(codes[f].data);
-                        widened[f].assign(src, src + codes[f].size);
-                        c[f] = widened[f].data();
-                    } else {
-                        c[f] = static_cast<const std::int64_t*>(codes[f].data);
-                    }
+        if (all_int32) {
+            std::vector<const std::int32_t*> c(n_features);
+            for (std::size_t f = 0; f < n_features; ++f) c[f] = static_cast<const std::int32_t*>(codes[f].data);
+            trelvo::segment_scores_batch(metric, yd, pd, w, y.size, c.data(), n_groups.data(), n_features,
+                                         out.data(), n_threads);
+        } else {
+            // A mix of int64 and int32 codes: the int32 ones are widened.
+            std::vector<std::vector<std::int64_t>> widened(n_features);
+            std::vector<const std::int64_t*> c(n_features);
+            for (std::size_t f = 0; f < n_features; ++f) {
+                if (codes[f].array.dtype() == nb::dtype<std::int32_t>()) {
+                    const auto* src = static_cast<const std::int32_t*>(codes[f].data);
+                    widened[f].assign(src, src + codes[f].size);
+                    c[f] = widened[f].data();
+                } else {
+                    c[f] = static_cast<const std::int64_t*>(codes[f].data);
                 }
-                trelvo::segment_scores_batch(metric, yd, pd, w, y.size, c.data(), n_groups.data(), n_features,
-                                             out.data(), n_threads);
             }
-        } catch (const std::domain_error& e) {
-            error = e.what();
+            trelvo::segment_scores_batch(metric, yd, pd, w, y.size, c.data(), n_groups.data(), n_features,
+                                         out.data(), n_threads);
         }
-    }
-    if (!error.empty())
-        throw nb::value_error((where(func) + "input outside the kernel's domain for \"" + metric_name + "\": " + error)
-                                  .c_str());
+    });
     return result;
 }
 
@@ -325,30 +332,18 @@ nb::object segment_fairness_groups(trelvo::FairnessMetric metric, const std::str
                                std::to_string(ref.cols) + "), but 'protected' has shape (" +
                                std::to_string(prot.rows) + ", " + std::to_string(prot.cols) + ")")
                                   .c_str());
-    if (favorable_label != 0 && favorable_label != 1)
-        throw nb::value_error((where(func) + "argument 'favorable_label' must be 0 or 1, got " +
-                               std::to_string(favorable_label))
-                                  .c_str());
+    check_favorable_label(func, favorable_label);
     Segments seg = segments_arg(offsets_obj, order_obj, y.size, func);
     const std::size_t k = prot.rows;
     double* out = allocate<double>(checked_product(k, seg.n_groups, func));
     nb::object result = owning_array(out, {k, seg.n_groups});
-    std::string error;
-    {
-        nb::gil_scoped_release release;
-        try {
-            trelvo::segment_fairness(metric, static_cast<const double*>(y.data), static_cast<const double*>(pred.data),
-                                     static_cast<const std::uint8_t*>(prot.data),
-                                     static_cast<const std::uint8_t*>(ref.data), k, favorable_label, y.size,
-                                     static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
-                                     static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
-        } catch (const std::domain_error& e) {
-            error = e.what();
-        }
-    }
-    if (!error.empty())
-        throw nb::value_error((where(func) + "input outside the kernel's domain for \"" + metric_name + "\": " + error)
-                                  .c_str());
+    run_metric_kernel(func, metric_name, [&] {
+        trelvo::segment_fairness(metric, static_cast<const double*>(y.data), static_cast<const double*>(pred.data),
+                                 static_cast<const std::uint8_t*>(prot.data),
+                                 static_cast<const std::uint8_t*>(ref.data), k, favorable_label, y.size,
+                                 static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
+                                 static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
+    });
     return result;
 }
 
@@ -367,30 +362,18 @@ nb::object segment_fairness(const std::string& metric_name, nb::handle y_obj, nb
     check_length(prot, y.size, func, "protected");
     VectorArg ref = vector_arg(reference_obj, func, "reference", ElemType::UInt8);
     check_length(ref, y.size, func, "reference");
-    if (favorable_label != 0 && favorable_label != 1)
-        throw nb::value_error((where(func) + "argument 'favorable_label' must be 0 or 1, got " +
-                               std::to_string(favorable_label))
-                                  .c_str());
+    check_favorable_label(func, favorable_label);
     Segments seg = segments_arg(offsets_obj, order_obj, y.size, func);
     double* out = allocate<double>(seg.n_groups);
     nb::object result = owning_array(out, {seg.n_groups});
-    std::string error;
-    {
-        nb::gil_scoped_release release;
-        try {
-            trelvo::segment_fairness(metric, static_cast<const double*>(y.data),
-                                     static_cast<const double*>(pred.data),
-                                     static_cast<const std::uint8_t*>(prot.data),
-                                     static_cast<const std::uint8_t*>(ref.data), favorable_label, y.size,
-                                     static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
-                                     static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
-        } catch (const std::domain_error& e) {
-            error = e.what();
-        }
-    }
-    if (!error.empty())
-        throw nb::value_error((where(func) + "input outside the kernel's domain for \"" + metric_name + "\": " + error)
-                                  .c_str());
+    run_metric_kernel(func, metric_name, [&] {
+        trelvo::segment_fairness(metric, static_cast<const double*>(y.data),
+                                 static_cast<const double*>(pred.data),
+                                 static_cast<const std::uint8_t*>(prot.data),
+                                 static_cast<const std::uint8_t*>(ref.data), favorable_label, y.size,
+                                 static_cast<const std::int64_t*>(seg.offsets.data), seg.n_groups,
+                                 static_cast<const std::int64_t*>(seg.order.data), out, n_threads);
+    });
     return result;
 }
 
