@@ -100,7 +100,7 @@ def _slice(test, features, batch, **slicing):
     res_value, options = [], {}
     for element in features:
         name = element[0]
-        rows, _, options[name] = test._run(features=[name], **slicing)
+        rows, _, options[name] = test._run(features=[name], with_table=False, **slicing)
         res_value.extend(rows)
     res_table = test._identify_segment(res_value=res_value, score_sign=slicing["score_sign"],
                                        threshold=slicing["threshold"],
