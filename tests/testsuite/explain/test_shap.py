@@ -175,3 +175,55 @@ def test_each_partition_is_read_once(linear_regression, monkeypatch, kwargs, rea
     # the shared partition still gives the sample's own row and the true contributions
     x = _split(ds, kwargs.get("dataset", "test"))[0]
     np.testing.assert_array_equal(result.value["Value"], x)
+
+
+class SumModel:
+    """Predicts the plain sum of its inputs: each feature's Shapley value is its centred value."""
+
+    name = "sum"
+
+    def predict(self, X):
+        return np.asarray(X, dtype=float).sum(axis=1)
+
+
+@pytest.mark.parametrize("n_features, kwargs", [
+    (12, {}),
+    (12, {"baseline_sample_index": 4}),
+    (15, {"sample_index": 7, "random_state": 3}),
+])
+def test_every_feature_of_a_wide_additive_model_gets_its_contribution(n_features, kwargs):
+    # more than ten features: none of them may be dropped to a contribution of 0
+    ds = linear_dataset(np.ones(n_features), n=60)
+    result = SHAPExplainer(ds, SumModel()).run(**kwargs)
+    x = _split(ds, "test")[kwargs.get("sample_index", 0)]
+    B = _split(ds, "train")
+    reference = B[kwargs["baseline_sample_index"]] if "baseline_sample_index" in kwargs \
+        else B.mean(axis=0)
+    expected = x - reference
+    assert np.all(np.abs(expected) > 1e-3)
+    np.testing.assert_allclose(result.value["Effect"], expected, rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("n_features, background", [
+    (11, {"baseline_sample_size": 8}),
+    (11, {"baseline_sample_index": 1}),
+    (7, {}),
+])
+def test_enumerated_coalitions_give_the_exact_shapley_values(n_features, background):
+    import shap
+
+    # up to eleven features the kernel enumerates every coalition: its values are exact
+    ds = linear_dataset(np.ones(n_features), n=60)
+    model = InteractionModel()
+    result = SHAPExplainer(ds, model).run(sample_index=2, **background)
+    x, B = _split(ds, "test")[2], _split(ds, "train")
+    if "baseline_sample_index" in background:
+        reference = B[[background["baseline_sample_index"]]]
+    else:
+        np.random.seed(0)
+        reference = shap.maskers.Independent(
+            B, max_samples=background.get("baseline_sample_size", 500)).data
+    exact = shap.explainers.Exact(model.predict, shap.maskers.Independent(reference,
+                                                                          max_samples=len(reference)))
+    expected = exact(x[None, :]).values[0]
+    np.testing.assert_allclose(result.value["Effect"], expected, rtol=1e-7, atol=1e-9)

@@ -59,8 +59,10 @@ class SHAPExplainer(TestBase):
         ``baseline_sample_size`` rows of ``baseline_dataset``, or the single
         row ``baseline_sample_index`` of it (baseline SHAP). The contributions
         add up to the sample's output minus the mean output over the
-        background. For classification the explained output is the
-        probability of class 1.
+        background. Every feature is estimated (no feature is pre-selected
+        and set to 0); up to eleven features every coalition is enumerated
+        and the values are exact. For classification the explained output is
+        the probability of class 1.
 
         Parameters
         ----------
@@ -152,7 +154,10 @@ class SHAPExplainer(TestBase):
                                          feature_names=feature_names)
         # The kernel draws its feature coalitions from the process-wide generator.
         np.random.seed(random_state)
-        values = explainer.shap_values(sample, silent=True)
+        # No feature selection before the regression: the library's default
+        # keeps at most ten features and gives every other one exactly 0, even
+        # when every coalition is enumerated.
+        values = explainer.shap_values(sample, silent=True, l1_reg=False)
         if task_type == CLASSIFICATION:
             effects = _class_one(values, n_features)
         else:
