@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import numpy as np
 import pandas as pd
-import scipy.stats
 
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.typecheck import check_types
@@ -49,6 +48,7 @@ def _numeric_pair(x: np.ndarray, y: np.ndarray, method: str, ranks=None) -> floa
     ``ranks`` maps id(column) to the column's ranks for columns without a
     missing cell, so that Spearman's coefficient ranks each column once.
     """
+    import scipy.stats
     keep = np.isfinite(x) & np.isfinite(y)
     complete = bool(keep.all())
     if not complete:
@@ -158,6 +158,7 @@ def calculate_corr(data, features=None, feature_names=None, feature_types=None,
         not hold, a chosen column of another type, or a ``data`` whose width
         differs from ``feature_names``.
     """
+    import scipy.stats  # loaded on first use: it costs most of the package's import time
     if method not in CORRELATION_METHODS:
         raise ValueError("Correlation method '%s' is not supported; choose one of 'pearson', "
                          "'spearman', 'kendall' or 'xicor'." % method)

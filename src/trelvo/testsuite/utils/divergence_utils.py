@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import numpy as np
 import pandas as pd
-from scipy.stats import ks_2samp, wasserstein_distance
 from sklearn.preprocessing import StandardScaler
 
 import figvane as mc
@@ -337,10 +336,14 @@ class _Ranked:
     def wd1(self):
         vx, vy = self.values()
         scaler = StandardScaler().fit(np.concatenate([vx, vy]).reshape(-1, 1))
+        from scipy.stats import wasserstein_distance
+
         return wasserstein_distance(scaler.transform(vx.reshape(-1, 1)).ravel(),
                                     scaler.transform(vy.reshape(-1, 1)).ravel())
 
     def ks(self):
+        from scipy.stats import ks_2samp
+
         result = ks_2samp(*self.values())
         return float(result.statistic), float(result.pvalue)
 
@@ -382,6 +385,8 @@ def _distance(X, Y, distance_metric, psi_method, psi_bins):
     if distance_metric == "KS" and x.dtype.kind in "iufc" and y.dtype.kind in "iufc":
         # Ordinal codes keep the order and the ties of numbers: the statistic
         # and its p-value are those of the raw numbers, so no coding is needed.
+        from scipy.stats import ks_2samp
+
         result = ks_2samp(x, y)
         return float(result.statistic), float(result.pvalue)
     ranked = _Ranked(x, y)
