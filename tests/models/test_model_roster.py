@@ -250,8 +250,10 @@ def test_registration_errors(regression):
     with pytest.raises(ValueError, match="^Cannot find registered model absent.$"):
         roster.load_registered_model("absent", version=1)
     roster.register("glm", register_name="errs-glm")
-    with pytest.raises(ValueError, match="^Cannot find registered dataset version 5.$"):
-        roster.load_registered_model("errs-glm", version=5)
+    for version in (5, 9):  # versions 1 only: the message names the version and the model
+        with pytest.raises(ValueError,
+                           match="^Cannot find version %d of registered model errs-glm.$" % version):
+            roster.load_registered_model("errs-glm", version=version)
     for call in (lambda: roster.load_registered_model("errs-glm", version=True),
                  lambda: roster.load_registered_model("errs-glm", version=np.int64(1)),
                  lambda: roster.list_registered_models(format=None),

@@ -99,7 +99,7 @@ def test_unknown_names_and_versions(client, experiment_id, model):
         registry.load_registered_model_(name="missing", mlflow_client=client)
     name = unique("one")
     register(client, experiment_id, model, name)
-    with pytest.raises(ValueError, match="^Cannot find registered dataset version 7.$"):
+    with pytest.raises(ValueError, match="^Cannot find version 7 of registered model %s.$" % name):
         registry.load_registered_model_(name=name, version=7, mlflow_client=client)
     with pytest.raises(ValueError, match="Invalid format"):
         registry.list_registered_models_(mlflow_client=client, format="table")

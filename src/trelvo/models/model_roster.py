@@ -312,7 +312,7 @@ class ModelRoster:
 
         The reloaded model is named "<name>-<version>". Raises ValueError
         "Cannot find registered model <name>." for an unknown name, "Cannot
-        find registered dataset version <version>." for an unknown version, and
+        find version <version> of registered model <name>." for an unknown version, and
         ValueError when the file lies outside the store's artefact folder or
         was changed since registration (it is then not unpickled).
         """

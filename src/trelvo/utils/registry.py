@@ -548,8 +548,8 @@ def load_registered_model_(name: str, version: Optional[int] = None,
     matches the one recorded at registration.
 
     Raises ValueError "Cannot find registered model <name>." for a name the
-    store does not hold (or that has no version), "Cannot find registered
-    dataset version <version>." for a version it does not hold, and ValueError
+    store does not hold (or that has no version), "Cannot find version
+    <version> of registered model <name>." for a version it does not hold, and ValueError
     for a file outside the artefact folder, without a recorded digest or
     changed since registration; a missing file raises FileNotFoundError.
     """
@@ -570,7 +570,7 @@ def load_registered_model_(name: str, version: Optional[int] = None,
         try:
             mv = client.get_model_version(name, str(version))
         except MlflowException:
-            raise ValueError("Cannot find registered dataset version " + str(version) + ".")
+            raise ValueError("Cannot find version %s of registered model %s." % (version, name))
 
     path = model_pickle_path(name, mv.source, experiment_id)
     expected = (mv.tags or {}).get(MODEL_DIGEST_TAG)
