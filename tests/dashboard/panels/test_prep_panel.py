@@ -110,13 +110,16 @@ def test_param_dict_of_the_wrong_type_is_refused():
         PrepPanel(Workspace(dataset()), False, "settings")
 
 
-def test_construction_forgets_earlier_preprocessing():
+def test_construction_forgets_earlier_preprocessing_of_its_own_copy():
     ds = dataset()
     ds.encode_categorical(features=["colour"], method="onehot")
     ds.preprocess()
     assert "colour" not in ds.data.columns
-    PrepPanel(Workspace(ds))
-    assert list(ds.data.columns) == list(frame().columns)
+    p = PrepPanel(Workspace(ds))
+    assert p.ds is not ds
+    assert list(p.ds.data.columns) == list(frame().columns)
+    # The workspace's data set is the user's: the panel leaves it as it was.
+    assert "colour" not in ds.data.columns
 
 
 def test_empty_data_set_shows_alerts_and_an_empty_table():
@@ -389,7 +392,8 @@ def test_a_table_without_operations_only_resets_sets_roles_and_preprocesses(pane
     recorder = Recorder(panel.ds, monkeypatch)
     settings = {}
     panel._split_(settings)
-    assert [name for name, _ in recorder.calls] == ["reset_preprocess", "preprocess"]
+    assert [name for name, _ in recorder.calls] == ["reset_preprocess", "set_active_samples",
+                                                    "preprocess"]
     assert settings == {"target_feature": "price", "task_type": "Regression",
                         "sample_weight": None, "active": ["colour", "size", "price"]}
     assert panel.ds.feature_names == ["colour", "size"]
@@ -445,6 +449,77 @@ def test_register_without_weight_describes_only_the_table(panel):
     loaded.load_registered_data(name + "_exp1")
     assert names(loaded.col_schema.tags["preprocessing"]["features"]) == names(
         panel.dp.used_rows)
+
+
+def test_a_run_leaves_the_workspaces_data_set_as_loaded():
+    ws = Workspace(dataset())
+    raw = ws.ds
+    before = raw.data.copy()
+    p = PrepPanel(ws)
+    p.show_panel()
+    p._select_features_(p.dp.used_rows[:3])
+    p._set_preprocess_("scaling", {"size": "Standardize", "weight": "Minmax: [0, 1]"})
+    p._set_preprocess_("encoding", {"colour": "Onehot"})
+    p._split_({"sample": {"method": "Random", "ratio": "0.5", "random_state": "0"},
+               "split": {"ratio": "0.25", "random_state": "1"}})
+    # The panel's data set is processed ...
+    assert abs(p.ds.data["size"].mean()) < 1e-9
+    assert p.ds.data["weight"].max() == pytest.approx(1.0)
+    assert len(p.ds.active_sample_idx) == 40
+    # ... the workspace's is the one it loaded: raw values, every row, all columns.
+    assert raw.data is not p.ds.data
+    pd.testing.assert_frame_equal(raw.data, before)
+    assert len(raw.active_sample_idx) == 80 and not raw.splitted
+    assert raw.feature_names == ["colour", "size", "weight", "shape"]
+
+
+def test_the_summary_panel_shows_the_raw_values_after_a_run():
+    from trelvo.dashboard.panels.profile_panel import ProfilePanel
+
+    ws = Workspace(dataset())
+    p = PrepPanel(ws)
+    p.show_panel()
+    p._select_features_(p.dp.used_rows[:3])
+    p._set_preprocess_("scaling", {"size": "Standardize"})
+    p._split_({})
+    summary = ProfilePanel(ws)
+    summary.show_panel()
+    numerical = summary.ds.summary().table["numerical"]
+    raw = frame()["size"]
+    assert summary.ds is ws.ds
+    assert numerical.loc["size", "mean"] == pytest.approx(raw.mean())
+
+
+def test_each_run_samples_from_the_rows_as_loaded():
+    data = frame(n_rows=400)
+    p = PrepPanel(Workspace(dataset(data=data)))
+    p.show_panel()
+    p._select_features_(p.dp.used_rows[:2])
+    sizes = []
+    for seed in (0, 1, 2):
+        p._split_({"sample": {"method": "Random", "ratio": "0.5", "random_state": str(seed)}})
+        sizes.append(len(p.ds.active_sample_idx))
+    assert sizes == [200, 200, 200]
+    # A run without sampling has every row again.
+    p._split_({})
+    assert len(p.ds.active_sample_idx) == 400
+
+
+def test_runs_start_from_the_active_samples_of_a_loaded_data_set():
+    stored = dataset(name="prep-half-%s" % uuid.uuid4().hex[:8], data=frame(n_rows=200))
+    stored.set_active_samples(sample_idx=np.arange(100))
+    stored.register(name=stored.name, override=True)
+    p = PrepPanel(Workspace(dataset()))
+    p.show_panel()
+    p.load_experiment_data(name=stored.name)
+    p._select_dataset_()
+    p._select_features_(p.dp.used_rows[:2])
+    for _ in range(2):
+        p._split_({"sample": {"method": "Random", "ratio": "0.5", "random_state": "0"}})
+        active = p.ds.active_sample_idx
+        assert len(active) == 50 and active.max() < 100
+    p._split_({})
+    assert p.ds.active_sample_idx.tolist() == list(range(100))
 
 
 def test_process_does_nothing(panel):

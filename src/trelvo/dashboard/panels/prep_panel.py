@@ -1,6 +1,7 @@
 """The data processing panel: per-feature imputation, binning, encoding and scaling,
 then sampling, the train/test split and registration of the processed data set."""
 
+import copy
 from typing import Optional
 
 import pandas as pd
@@ -50,6 +51,11 @@ class PrepPanel(BasePanel):
                  param_dict: Optional[dict] = None):
         super().__init__(experiment=experiment, data_select_disable=data_select_disable,
                          param_dict=param_dict)
+        # The runs change the data set they work on: the panel works on its own copy, so
+        # that the workspace's data set, which the other panels draw, stays as loaded.
+        self.ds = copy.deepcopy(self.ds)
+        self._loaded_samples = None
+        self._keep_loaded_samples()
         self.get_dataset_select()
         if self.ds.data is not None:
             # A data set without data has nothing to reset; the loading alerts tell why.
@@ -92,6 +98,18 @@ class PrepPanel(BasePanel):
         self.dp.handle_change_feature_type = self._change_feature_type_
         self.dp.update_table_func = self._update_table_
         self.error_list = self.get_loading_error()
+
+    def _keep_loaded_samples(self):
+        """Remember the active samples of the data set as loaded: every run starts from them."""
+        if self.ds.data is None:
+            self._loaded_samples = None
+        else:
+            active = self.ds.active_sample_idx
+            self._loaded_samples = None if len(active) == self.ds.shape[0] else active
+
+    def load_experiment_data(self, name: str):
+        super().load_experiment_data(name=name)
+        self._keep_loaded_samples()
 
     def _processing_panel(self):
         record = self.switch_dict["processing"]
@@ -170,6 +188,8 @@ class PrepPanel(BasePanel):
         try:
             ds, dp = self.ds, self.dp
             ds.reset_preprocess()
+            # Sampling draws from the active samples: start again from those as loaded.
+            ds.set_active_samples(sample_idx=self._loaded_samples)
             ds.set_active_features(self.active_features)
             ds.set_task_type(dp.task_type)
             ds.set_target(dp.target_feature)
