@@ -361,3 +361,54 @@ def test_early_stopping_reads_the_trees_the_model_predicts_with(data):
     assert model.best_iteration < 199
     np.testing.assert_allclose(reader(model, X.shape[1]).fit(X).predict(X),
                                model.predict(X, output_margin=True), rtol=1e-5, atol=1e-5)
+
+
+# -- purification on values that sit on the splits ---------------------------------------------
+
+def two_decimal_rows(n=3000, seed=0):
+    """Two-decimal values (as coordinates are often stored): the booster's float32 splits
+    are such values, which as float64 numbers lie on the other side of them."""
+    rng = np.random.default_rng(seed)
+    X = np.round(rng.uniform(0, 1, size=(n, 3)), 2)
+    signal = X[:, 0] + 2.0 * (X[:, 0] > 0.3) * (X[:, 1] > 0.55) - X[:, 1] * X[:, 2]
+    return X, signal + rng.normal(scale=0.1, size=n), (signal > np.median(signal)).astype(int)
+
+
+def cell_of(x, edges):
+    """The interval of each value as the booster sends it: left when float32(x) < split."""
+    return (np.float32(x)[:, None] >= edges.astype(np.float32)[None, :]).sum(axis=1) - 1
+
+
+@pytest.mark.parametrize("kind", ["library-regressor", "library-classifier"])
+def test_purified_effects_are_centred_on_the_rows_the_booster_sees(kind):
+    X, y, label = two_decimal_rows()
+    model = MODELS[kind]().fit(X, label if kind.endswith("classifier") else y)
+    table = model.get_booster().trees_to_dataframe()
+    splits = np.float32(table.loc[table["Feature"] != "Leaf", "Split"].to_numpy())
+    assert np.isin(np.float32(X), splits).mean() > 0.2  # many rows sit exactly on a split
+
+    raw = reader(model, 3)
+    raw.purification = False
+    raw.fit(X)
+    fitted = reader(model, 3)
+    fitted.tolerance = 1e-12
+    fitted.fit(X)
+    sample = fitted._sample(X)
+    # purification moves values between effects, never changes their sum: the margin
+    np.testing.assert_allclose(fitted.predict(X), raw.predict(X), rtol=0, atol=1e-9)
+    np.testing.assert_allclose(fitted.predict(X), margin(model, X), rtol=1e-5, atol=1e-5)
+
+    effects = fitted.predict_effects(sample)
+    mains, pairs = fitted.effects_["main_effect"], fitted.effects_["interaction"]
+    assert len(pairs) == 3
+    np.testing.assert_allclose(effects[:, :len(mains)].mean(axis=0), 0.0, atol=1e-9)
+    for k, entry in enumerate(pairs.values()):
+        value = effects[:, len(mains) + k]
+        i1, i2 = (cell_of(sample[:, j], entry[key])
+                  for j, key in zip(entry["fidx"], ("splits1", "splits2")))
+        # the evaluator puts each row in the cell the booster's rule gives
+        np.testing.assert_array_equal(value, entry["values"][i1, i2])
+        for index in (i1, i2):  # weighted row means, then column means
+            counts = np.bincount(index)
+            sums = np.bincount(index, weights=value)
+            np.testing.assert_allclose(sums[counts > 0] / counts[counts > 0], 0.0, atol=1e-9)

@@ -44,6 +44,17 @@ def interval_index(edges, x, right_include: bool) -> np.ndarray:
     return np.clip(index, 0, len(edges) - 2)
 
 
+def as_compared(x, float32: bool) -> np.ndarray:
+    """``x`` as a reader compares it with the splits: rounded to float32 (and back) when
+    ``float32``, as the engine's evaluator does; beyond the float32 range a value rounds
+    to the largest float32 or to infinity, as IEEE rounding has it."""
+    x = np.asarray(x, dtype=float)
+    if not float32:
+        return x
+    with np.errstate(over="ignore"):
+        return x.astype(np.float32).astype(float)
+
+
 def _positions(edges, values) -> np.ndarray:
     return np.searchsorted(edges, np.asarray(values, dtype=float)).astype(np.int64)
 
@@ -179,14 +190,20 @@ class TreeEffectsBase:
 
     # -- purification -------------------------------------------------------------------------
 
+    def _interval_of(self, edges, x):
+        """The interval of every x on ``edges``, compared as the model and the evaluator
+        compare it (float32 when ``FLOAT32``)."""
+        return interval_index(edges, as_compared(x, self.FLOAT32), self.RIGHT_INCLUDE)
+
     def _cell_stats(self, entry, X):
         """Sample weights and feature means of the cells of one interaction."""
         j1, j2 = entry["fidx"]
         e1, e2 = entry["splits1"], entry["splits2"]
         keep = ~(np.isnan(X[:, j1]) | np.isnan(X[:, j2]))
         x1, x2 = X[keep, j1], X[keep, j2]
-        i1 = interval_index(e1, x1, self.RIGHT_INCLUDE)
-        i2 = interval_index(e2, x2, self.RIGHT_INCLUDE)
+        # rows go to the cells the evaluator puts them in; the means stay those of x
+        i1 = self._interval_of(e1, x1)
+        i2 = self._interval_of(e2, x2)
         shape = (len(e1) - 1, len(e2) - 1)
         flat = i1 * shape[1] + i2
         weight = np.bincount(flat, minlength=shape[0] * shape[1]).reshape(shape).astype(float)
@@ -273,7 +290,7 @@ class TreeEffectsBase:
             x = x[~np.isnan(x)]
             if x.size == 0:
                 continue
-            index = interval_index(entry["splits"], x, self.RIGHT_INCLUDE)
+            index = self._interval_of(entry["splits"], x)
             if self.LINEAR:
                 mean = float(np.mean(entry["coef"][index] * x + entry["intercept"][index]))
                 entry["intercept"] = entry["intercept"] - mean
