@@ -25,7 +25,7 @@ def best_time(func, repeats=REPEATS):
 
 
 def all_threads():
-    """The thread count the engine uses by default (``TRELVO_NUM_THREADS``, else every core)."""
+    """The thread count the engine uses by default (``TRELVO_NUM_THREADS``, else the CPUs the process may run on)."""
     from trelvo import _core
 
     return int(_core.default_thread_count())

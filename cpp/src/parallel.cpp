@@ -2,23 +2,77 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace trelvo {
 
-int default_thread_count() {
-    if (const char* env = std::getenv("TRELVO_NUM_THREADS")) {
-        char* end = nullptr;
-        long v = std::strtol(env, &end, 10);
-        if (end != env && v > 0) return static_cast<int>(std::min<long>(v, kMaxThreads));
+namespace {
+
+// CPUs the calling thread may run on (its affinity mask); the hardware count
+// where the mask cannot be read.
+int available_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    } else if (errno == EINVAL) {
+        // the kernel's mask is wider than cpu_set_t: ask with a larger one
+        for (int n_cpus = 2 * CPU_SETSIZE; n_cpus <= (1 << 16); n_cpus *= 2) {
+            cpu_set_t* wide = CPU_ALLOC(n_cpus);
+            if (wide == nullptr) break;
+            const std::size_t size = CPU_ALLOC_SIZE(n_cpus);
+            CPU_ZERO_S(size, wide);
+            const bool ok = sched_getaffinity(0, size, wide) == 0;
+            const int n = ok ? CPU_COUNT_S(size, wide) : 0;
+            CPU_FREE(wide);
+            if (n > 0) return n;
+            if (ok || errno != EINVAL) break;
+        }
     }
-    unsigned hw = std::thread::hardware_concurrency();
+#endif
+    const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : static_cast<int>(hw);
+}
+
+}  // namespace
+
+int default_thread_count() {
+    const char* env = std::getenv("TRELVO_NUM_THREADS");
+    if (env == nullptr) return std::min(available_cpus(), kMaxThreads);
+    // Surrounding blanks are allowed; an empty value means "not set".
+    const char* begin = env;
+    while (*begin == ' ' || *begin == '\t') ++begin;
+    const char* end = begin + std::strlen(begin);
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\n')) --end;
+    if (begin == end) return std::min(available_cpus(), kMaxThreads);
+    long value = 0;
+    for (const char* c = begin; c != end; ++c) {
+        if (*c < '0' || *c > '9') {
+            value = -1;
+            break;
+        }
+        value = std::min<long>(value * 10 + (*c - '0'), 1L << 30);
+    }
+    if (value <= 0) {
+        throw std::invalid_argument(std::string("TRELVO_NUM_THREADS must be a positive integer "
+                                                "(the number of threads), got '") + env + "'.");
+    }
+    return static_cast<int>(std::min<long>(value, kMaxThreads));
 }
 
 int resolve_threads(int requested, std::size_t work_items) {

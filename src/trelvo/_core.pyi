@@ -24,9 +24,15 @@ import numpy.typing as npt
 def default_thread_count() -> int:
     """Worker threads used when a kernel is called with ``n_threads <= 0``.
 
-    The value of the ``TRELVO_NUM_THREADS`` environment variable when it is a
-    positive integer (capped at 1024), otherwise the number of hardware
-    threads. The variable is read on every call.
+    The value of the ``TRELVO_NUM_THREADS`` environment variable (a positive
+    integer, capped at 1024); when it is unset or blank, the number of CPUs the
+    calling thread may run on (its affinity mask, as ``os.sched_getaffinity``
+    reports it), not the machine's core count. The variable is read on every
+    call.
+
+    Raises:
+        ValueError: ``TRELVO_NUM_THREADS`` is set to something other than a
+            positive integer (``"0"``, ``"-2"``, ``"abc"``, ``"4.5"``).
     """
 
 def leaf_hamming(

@@ -115,9 +115,16 @@ def test_n_threads_must_be_an_int(kernel):
         func(first, second, n_threads="4")
 
 
-@pytest.mark.parametrize("value, expected", [("3", 3), ("1", 1), ("0", None), ("-2", None), ("x", None), ("", None)])
+@pytest.mark.parametrize("value, expected", [("3", 3), ("1", 1), ("", None)])
 def test_default_thread_count_honours_environment(monkeypatch, value, expected):
     monkeypatch.delenv("TRELVO_NUM_THREADS", raising=False)
-    hardware = _core.default_thread_count()
+    default = _core.default_thread_count()
     monkeypatch.setenv("TRELVO_NUM_THREADS", value)
-    assert _core.default_thread_count() == (hardware if expected is None else expected)
+    assert _core.default_thread_count() == (default if expected is None else expected)
+
+
+@pytest.mark.parametrize("value", ["0", "-2", "x"])
+def test_default_thread_count_refuses_a_bad_setting(monkeypatch, value):
+    monkeypatch.setenv("TRELVO_NUM_THREADS", value)
+    with pytest.raises(ValueError, match="TRELVO_NUM_THREADS"):
+        _core.default_thread_count()

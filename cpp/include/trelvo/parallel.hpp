@@ -10,7 +10,10 @@ namespace trelvo {
 constexpr int kMaxThreads = 1024;
 
 // Number of worker threads to use when the caller passes n_threads <= 0:
-// the TRELVO_NUM_THREADS environment variable if set, else the hardware count.
+// the TRELVO_NUM_THREADS environment variable if set (a positive integer,
+// capped at kMaxThreads), else the number of CPUs the calling thread may run
+// on (its affinity mask), not the machine's core count. A value that is not
+// a positive integer throws std::invalid_argument.
 int default_thread_count();
 
 // Resolve a requested thread count (<= 0 means default, capped at kMaxThreads)

@@ -2,6 +2,7 @@
 
 from trelvo.utils.constants import (CLASSIFICATION, CLASSIFICATION_METRIC_DEFAULT, REGRESSION,
                                     REGRESSION_METRIC_DEFAULT)
+from trelvo.utils.threads import package_threads
 
 __all__ = ["TestBase", "TestDispatcher"]
 
@@ -44,7 +45,8 @@ class TestDispatcher:
     a method is generated for every row when the subclass is created. Calling
     it builds the test on the dispatcher's data set and model (the list of
     models, for comparisons), calls the test's ``run`` with the keywords given
-    and returns the result unchanged.
+    and returns the result unchanged. The run's BLAS/OpenMP pools and torch
+    use the package's thread count (``trelvo.utils.threads.package_threads``).
     """
 
     __test__ = False
@@ -63,7 +65,8 @@ class TestDispatcher:
 
 def _dispatch_method(name, test_class):
     def method(self, **kwargs):
-        return test_class(self.dataset, self.model).run(**kwargs)
+        with package_threads():
+            return test_class(self.dataset, self.model).run(**kwargs)
 
     method.__name__ = method.__qualname__ = name
     method.__doc__ = test_class.run.__doc__

@@ -22,14 +22,13 @@ def openmp_threads():
 
 @pytest.mark.parametrize("setting, n_rows, expected", [
     ("3", 0, 1), ("3", SERIAL_FIT_ROWS - 1, 1), ("3", SERIAL_FIT_ROWS, 3),
-    ("3", 10 * SERIAL_FIT_ROWS, 3), ("1", SERIAL_FIT_ROWS, 1), ("0", SERIAL_FIT_ROWS, None),
-    (None, SERIAL_FIT_ROWS, None)])
+    ("3", 10 * SERIAL_FIT_ROWS, 3), ("1", SERIAL_FIT_ROWS, 1), (None, SERIAL_FIT_ROWS, None)])
 def test_thread_count_by_rows_and_setting(monkeypatch, setting, n_rows, expected):
     if setting is None:
         monkeypatch.delenv("TRELVO_NUM_THREADS", raising=False)
     else:
         monkeypatch.setenv("TRELVO_NUM_THREADS", setting)
-    # None: a setting that is not a positive count leaves every hardware thread
+    # None: no setting gives the engine's default, the CPUs the process may use
     assert helper_thread_count(n_rows) == (expected or _core.default_thread_count())
 
 

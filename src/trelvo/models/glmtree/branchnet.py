@@ -41,6 +41,7 @@ from ..base import ModelBaseClassifier, ModelBaseRegressor
 from ..utils import FastTensorDataLoader, get_torch_device, set_seed
 from ..wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from .glmtreeboost import TrGLMTreeBoostClassifier, TrGLMTreeBoostRegressor
+from ...utils.threads import with_torch_threads
 from ...utils.typecheck import check_types
 
 __all__ = ["BoostGLMTreeModule", "Branchnet", "TrBranchnetRegressor", "TrBranchnetClassifier"]
@@ -149,6 +150,51 @@ class BoostGLMTreeModule(torch.nn.Module):
         self.mono_loss = self.get_mono_loss(inputs, outputs, monotonicity, sample_weight)
         return outputs
 
+    def output_and_slopes(self, inputs, features):
+        """The raw output (N, 1) and its partial derivatives along ``features`` (N, K).
+
+        The derivatives are written out rather than taken by autograd, so a
+        penalty on them costs one ordinary backward pass instead of a
+        second-order one. They are the same quantities, in the same
+        arithmetic, as ``torch.autograd.grad`` of the forward pass gives: a
+        leaf adds its slope times its weight and membership (nothing where
+        its prediction is clamped), and a split on the feature adds
+        act'(z) / T times each leaf's prediction, with act' = act (1 - act)
+        as for the logistic activation, the only one the trainer uses.
+        """
+        n_estimators = self.n_estimators
+        segment_indicator = self.get_segment_indicator(inputs)
+        linear = torch.matmul(inputs, self.w) + self.b
+        local_linear_output = torch.clip(linear, self.min_pred, self.max_pred)
+        glmtree_output = torch.sum(
+            (local_linear_output * segment_indicator).reshape(-1, n_estimators, 2), dim=2)
+        outputs = self.output_layer(glmtree_output)
+        v = self.output_layer.weight.reshape(-1)
+        membership = segment_indicator * torch.repeat_interleave(v, 2)
+        if bool(torch.isfinite(self.min_pred).any() or torch.isfinite(self.max_pred).any()):
+            membership = membership * ((linear >= self.min_pred) & (linear <= self.max_pred))
+        slopes = torch.matmul(membership, self.w[features].T)
+        blend = (segment_indicator * (1.0 - segment_indicator) * local_linear_output).reshape(
+            -1, n_estimators, 2)
+        jumps = (blend[:, :, 0] - blend[:, :, 1]) * (v / self.temperature)
+        slopes = slopes + torch.matmul(jumps, self.split_weight[features].T)
+        return outputs, slopes
+
+    def slope_penalty(self, slopes, n_increasing, sample_weight=None):
+        """The monotonicity penalty of ``get_mono_loss`` from the slopes of
+        ``output_and_slopes`` whose first ``n_increasing`` columns are the increasing
+        features and the others the decreasing ones."""
+        mono_loss = torch.zeros((), dtype=slopes.dtype, device=slopes.device)
+        sw = None if sample_weight is None else sample_weight.reshape(-1, 1)
+        for block in (-slopes[:, :n_increasing], slopes[:, n_increasing:]):
+            if block.shape[1] == 0:
+                continue
+            violation = torch.relu(block)
+            if sw is not None:
+                violation = violation * sw
+            mono_loss = mono_loss + torch.mean(violation)
+        return mono_loss
+
     def __getstate__(self):
         # the last penalty may hold the gradient graph of its batch: keep only its value
         state = super().__getstate__()
@@ -162,6 +208,8 @@ class BoostGLMTreeModule(torch.nn.Module):
 _MAX_U_DSIGMOID = 0.2239
 # Largest monotonicity penalty weight that escalation reaches.
 _MAX_REG_MONO = 100000.0
+# Batches whose random monotonicity points are drawn in one call.
+_POINT_BLOCK = 64
 # Fitted state that is not kept in a pickle: the loaders hold the training data.
 _UNPICKLED = ("training_generator_", "validation_generator_")
 
@@ -385,6 +433,7 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
 
     # -- monotonicity ----------------------------------------------------------------------
 
+    @with_torch_threads
     def get_mono_loss(self, x, sample_weight=None):
         """The network's monotonicity loss averaged over the rows of ``x`` (a float).
 
@@ -412,6 +461,7 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
             mono_loss += batch_xx.shape[0] * self.net_.mono_loss.detach().cpu().item()
         return mono_loss / loader.dataset_len
 
+    @with_torch_threads
     def certify_mono(self, n_samples=10000):
         """Whether the network is certified monotone in its constrained features.
 
@@ -532,6 +582,7 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
 
     # -- training ----------------------------------------------------------------------
 
+    @with_torch_threads
     def fit(self, X, y, sample_weight=None):
         """Fit stage 1 (unless a fitted booster was given), convert it into the network and
         fine-tune the network; returns the model."""
@@ -546,38 +597,53 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
                   + format(np.round(val_loss, 4), "0.4f"))
         low = self.min_value_.cpu().numpy()
         high = self.max_value_.cpu().numpy()
+        columns = self.mono_increasing_list_index_ + self.mono_decreasing_list_index_
+        n_increasing = len(self.mono_increasing_list_index_)
+        n_batches = self.training_generator_.n_batches
         stopped = False
         for epoch in range(self.nn_max_epochs):
             self.net_.train()
             accumulated_size = 0.0
             accumulated_loss = 0.0
             mono_loss_reg = None
+            if self.monotonicity_:
+                # one generator per epoch; the points of up to _POINT_BLOCK batches are
+                # drawn at once, mono_sample_size per batch
+                seed = None if self.random_state is None else [self.random_state, epoch]
+                rng = np.random.default_rng(seed)
             for batch_no, batch in enumerate(self.training_generator_):
                 optimizer.zero_grad(set_to_none=True)
                 batch_x = batch[0].to(self.device)
                 batch_y = batch[1].to(self.device).ravel()
                 batch_w = batch[2].to(self.device).ravel()
-                pred = self.net_(batch_x, sample_weight=batch_w,
-                                 monotonicity=self.monotonicity_).ravel()
                 if self.monotonicity_:
-                    seed = (None if self.random_state is None
-                            else self.random_state * epoch + batch_no)
-                    rng = np.random.default_rng(seed)
-                    mono_loss_reg = self.reg_mono_ * self.net_.mono_loss
-                    simu_inputs = rng.uniform(low, high,
-                                              size=(self.mono_sample_size, self.n_features_in_))
-                    simu_inputs = torch.tensor(simu_inputs, dtype=torch.float32,
-                                               device=self.device)
-                    self.net_(simu_inputs, monotonicity=self.monotonicity_)
-                    mono_loss_reg = mono_loss_reg + self.reg_mono_ * self.net_.mono_loss
+                    # the batch and its random points in one pass; the penalty is that of the
+                    # batch (weighted) plus that of the points, from slopes written out
+                    rows = batch_x.shape[0]
+                    if batch_no % _POINT_BLOCK == 0:
+                        block = min(_POINT_BLOCK, n_batches - batch_no)
+                        points = torch.tensor(
+                            rng.uniform(low, high, size=(block, self.mono_sample_size,
+                                                         self.n_features_in_)),
+                            dtype=torch.float32, device=self.device)
+                    outputs, slopes = self.net_.output_and_slopes(
+                        torch.cat([batch_x, points[batch_no % _POINT_BLOCK]]), columns)
+                    pred = outputs[:rows].ravel()
+                    simu_loss = self.net_.slope_penalty(slopes[rows:], n_increasing)
+                    mono_loss_reg = self.reg_mono_ * (
+                        self.net_.slope_penalty(slopes[:rows], n_increasing, batch_w)
+                        + simu_loss)
+                    self.net_.mono_loss = simu_loss.detach()
                     # random points seldom fall within a few temperatures of a threshold,
                     # where a drop shows: the parameter check's own terms are penalised too
                     exact = self._exact_mono_penalty()
                     if exact is not None:
                         mono_loss_reg = mono_loss_reg + self.reg_mono_ * exact
-                    mono_loss_reg.backward(retain_graph=True)
+                else:
+                    pred = self.net_(batch_x, sample_weight=batch_w).ravel()
                 loss = torch.mean(self.loss_fn(pred, batch_y) * batch_w)
-                loss.backward()
+                # one backward pass: the gradients of the loss and of the penalty add up
+                (loss if mono_loss_reg is None else loss + mono_loss_reg).backward()
                 optimizer.step()
                 accumulated_size += batch_x.shape[0]
                 accumulated_loss += loss.detach().cpu().item() * batch_x.shape[0]
@@ -607,6 +673,7 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
 
     # -- network output --------------------------------------------------------------------
 
+    @with_torch_threads
     @torch.no_grad()
     def get_aggregate_output(self, X):
         """The network's raw output (n, 1) on ``X`` (a float32 tensor on the model's device,

@@ -6,7 +6,8 @@ node. On a few thousand rows each parallel region holds microseconds of work,
 so a full thread pool mostly waits at its barriers, and on a busy machine a
 fit on all threads takes hundreds of times longer than on one. Below
 ``SERIAL_FIT_ROWS`` rows such a fit runs on one thread; from there on it runs
-on the package's thread count (``TRELVO_NUM_THREADS``, else every core).
+on the package's thread count (``TRELVO_NUM_THREADS``, else the CPUs the
+process may run on).
 
 These trees build every histogram of a feature on one thread and sum nothing
 across threads, so the fitted model is the same on any number of threads.
