@@ -85,7 +85,9 @@ def _frame(data, what: str) -> pd.DataFrame:
         raise ValueError("The %s has repeated column names: %s." % (what, repeated))
     frame = data.copy()
     frame.columns = names
-    return frame.reset_index(drop=True)
+    # Set in place: reset_index would copy every column a second time.
+    frame.index = pd.RangeIndex(frame.shape[0])
+    return frame
 
 
 def _positions(value, n_rows: int, what: str) -> np.ndarray:

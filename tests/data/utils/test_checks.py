@@ -136,6 +136,20 @@ def test_max_categories_moves_the_boundary(max_categories, expected):
     assert check_type(df, max_categories) == ([expected, expected], {})
 
 
+@pytest.mark.parametrize("column, expected", [
+    # Few values in the leading rows, many further on: the whole column decides.
+    (pd.Series(np.r_[np.zeros(5_000), np.arange(20_000.0)]), NUMERICAL),
+    (pd.Series(np.r_[np.zeros(50_000), np.arange(6.0)]), NUMERICAL),
+    # Few values over many rows, the last new value near the end.
+    (pd.Series(np.r_[np.zeros(30_000), np.arange(5.0)]), CATEGORICAL),
+    (pd.Series(np.arange(50_000) % 5), CATEGORICAL),
+    (pd.Series(np.random.default_rng(0).normal(size=20_000)), NUMERICAL),
+])
+def test_distinct_count_on_long_columns(column, expected):
+    assert check_type(pd.DataFrame({"x": column}))[0] == [expected]
+    assert (column.nunique() <= 5) == (expected == CATEGORICAL)
+
+
 @pytest.mark.parametrize("dtype", ["category", "string"])
 def test_text_held_in_pandas_dtypes_is_not_numerical(dtype):
     df = pd.DataFrame({"w": pd.Series(["red", "blue", "red"], dtype=dtype),

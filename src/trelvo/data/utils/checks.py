@@ -185,13 +185,31 @@ def _count_not_numbers(column: pd.Series) -> int:
     return int((~present).sum() + failed[codes[present]].sum())
 
 
+def _few_distinct(column: pd.Series, limit: int) -> bool:
+    """Whether ``column`` holds at most ``limit`` distinct values.
+
+    Distinct values are counted on growing leading blocks of rows: a block
+    that already holds more than ``limit`` settles it, so a continuous column
+    is decided on its first thousand rows instead of a hash of every row. The
+    blocks grow tenfold, so a column that needs the whole count costs at most
+    about a ninth more than counting it at once.
+    """
+    n_rows = len(column)
+    block = 1000
+    while block < n_rows:
+        if column.iloc[:block].nunique() > limit:
+            return False
+        block *= 10
+    return column.nunique() <= limit
+
+
 def _column_type(column: pd.Series, n_rows: int, max_categories: int) -> str:
     if is_date_column(column):
         return DATE
     n_missing = _count_not_numbers(column)
     if n_missing == 0:
         # Distinct values of the column itself: "1" and "1.0" are two values.
-        return CATEGORICAL if column.nunique() <= max_categories else NUMERICAL
+        return CATEGORICAL if _few_distinct(column, max_categories) else NUMERICAL
     if _holds_text(column):
         return MIXED if 0 < n_missing < n_rows else CATEGORICAL
     return NUMERICAL

@@ -1,0 +1,85 @@
+"""Loading a data frame into a data set, at growing row counts.
+
+``DataSet().load_dataframe(frame)`` on 20 float columns at 10,000, 100,000
+and 1,000,000 rows: the best wall time of three loads, the time per million
+rows (flat when the load grows linearly with its rows), and the peak memory
+that one load adds in a fresh process, against the frame's own size. The data
+set keeps two forms of the data (raw and preprocessed), so twice the frame is
+what it must hold at least, plus its row bookkeeping: the active mask, the
+train and test positions and the shuffled order they are drawn from (about
+24 bytes a row).
+
+Targets: 1,000,000 x 20 loaded in at most 3 s, the time per row at 1,000,000
+rows at most 1.5x that at 100,000 (linear), and the peak at most 2x the frame
+plus the row bookkeeping.
+
+Run with ``.venv/bin/python benchmarks/bench_load_dataframe.py``.
+"""
+
+import os
+import sys
+import tempfile
+
+import numpy as np
+import pandas as pd
+
+from _harness import best_time, peak_extra_mb
+
+ROWS = [10_000, 100_000, 1_000_000]
+N_COLUMNS = 20
+TIME_TARGET = 3.0     # seconds at 1,000,000 rows
+LINEAR_TARGET = 1.5   # time per row at 1M over time per row at 100k
+MEMORY_TARGET = 2.0   # peak added memory over the frame's size, besides the row bookkeeping
+ROW_BYTES = 24        # active mask, train/test positions, shuffled order
+
+SETUP = """
+import sys
+import numpy as np, pandas as pd
+from trelvo import DataSet
+n = int(sys.argv[1])
+frame = pd.DataFrame(np.random.default_rng(0).normal(size=(n, %d)),
+                     columns=["x%%d" %% i for i in range(%d)])
+ds = DataSet()
+""" % (N_COLUMNS, N_COLUMNS)
+
+
+def frame_of(n):
+    rng = np.random.default_rng(0)
+    return pd.DataFrame(rng.normal(size=(n, N_COLUMNS)),
+                        columns=["x%d" % i for i in range(N_COLUMNS)])
+
+
+def main():
+    from trelvo import DataSet
+
+    per_million = {}
+    ok = True
+    print("%10s %10s %14s %12s %12s" % ("rows", "load s", "s per 1M rows", "frame MiB",
+                                       "peak/frame"))
+    for n in ROWS:
+        frame = frame_of(n)
+        seconds, _ = best_time(lambda: DataSet().load_dataframe(frame))
+        per_million[n] = seconds / n * 1e6
+        frame_mb = frame.memory_usage(index=True).sum() / 2 ** 20
+        peak = peak_extra_mb(SETUP, "ds.load_dataframe(frame)", n)
+        print("%10d %10.3f %14.3f %12.1f %12.2f" % (n, seconds, per_million[n], frame_mb,
+                                                   peak / frame_mb))
+        if n == ROWS[-1]:
+            bookkeeping_mb = n * ROW_BYTES / 2 ** 20
+            ratio = (peak - bookkeeping_mb) / frame_mb
+            ok &= seconds <= TIME_TARGET
+            ok &= ratio <= MEMORY_TARGET
+            print("1,000,000 rows: %.2f s (target <= %.1f s), peak %.2fx the frame besides "
+                  "%.0f MiB of row bookkeeping (target <= %.1fx)"
+                  % (seconds, TIME_TARGET, ratio, bookkeeping_mb, MEMORY_TARGET))
+    growth = per_million[ROWS[-1]] / per_million[ROWS[-2]]
+    ok &= growth <= LINEAR_TARGET
+    print("time per row, 1M over 100k rows: %.2f (target <= %.1f)" % (growth, LINEAR_TARGET))
+    print("verdict:", "met" if ok else "NOT met")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    with tempfile.TemporaryDirectory(prefix="bench_load_") as home:
+        os.environ["MLFLOW_HOME"] = os.path.join(home, "mlflow")
+        sys.exit(main())
