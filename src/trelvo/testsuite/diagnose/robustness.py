@@ -18,6 +18,13 @@ __all__ = ["RobustnessTest"]
 N_REPEATS_MESSAGE = "n_repeats must be at least 1, got %d."
 
 
+def _response_gap(perturbed, prediction):
+    """Per-row distance of two responses: the absolute difference, or 1.0 where text labels differ."""
+    if perturbed.dtype.kind in "biuf" and prediction.dtype.kind in "biuf":
+        return np.abs(perturbed - prediction)
+    return (perturbed != prediction).astype(float)
+
+
 class RobustnessTest(TestBase):
     """Perturb input features and measure the change of the model's scores and predictions."""
 
@@ -239,7 +246,7 @@ class RobustnessTest(TestBase):
                 perturb_features=perturb_features, perturb_method=perturb_method,
                 noise_level=noise_level, random_state=random_state)
             columns = [np.ravel(prediction_all[:, i]) for i in range(n_repeats)]
-            gaps = np.mean(np.stack([np.abs(col - prediction) for col in columns]), axis=0)
+            gaps = np.mean(np.stack([_response_gap(col, prediction) for col in columns]), axis=0)
             scores_all.append(np.array([
                 score_func(y=y, prediction=col, sample_weight=sample_weight) for col in columns]))
             noise_levels_all.append(np.repeat(noise_level, n_repeats))

@@ -9,7 +9,7 @@ from trelvo.testsuite.diagnose.accuracy import check_metric
 from trelvo.testsuite.diagnose.robustness import N_REPEATS_MESSAGE, RobustnessTest
 from trelvo.testsuite.diagnose.segment_score import (_check_threshold, _SegmentMetric, _slice,
                                                      _slicing_partition, _slicing_request)
-from trelvo.testsuite.utils.score_utils import get_predict_func, get_scorer_funcs
+from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func, get_scorer_funcs
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.testsuite.utils.slicing_utils import request_bins, request_features
 from trelvo.utils.param_guard import validate_features
@@ -217,11 +217,12 @@ class SegmentNoise(SlicingTestBase):
         score_sign, scorer, predict_func = get_scorer_funcs(self.model, metric)
 
         data, X, y, sample_weight = _slicing_partition(ds, dataset, _TEST_NAME)
+        y_float = float_labels(y)[0]
         if auto:
             response = get_predict_func(self.model, task_type, response_method="predict_proba")(X)
-            residuals = y - response
+            residuals = y_float - response
         else:
-            residuals = np.zeros_like(y)  # read by "auto-xgb1" only
+            residuals = np.zeros_like(y_float)  # read by "auto-xgb1" only
         bins_dict = request_bins(ds, data, X, residuals, sample_weight,
                                  request_features(features), method, bins, n_estimators)[0]
 
@@ -229,7 +230,8 @@ class SegmentNoise(SlicingTestBase):
         predictions = RobustnessTest(dataset=ds, model=self.model)._repeat_perturb_pred(
             X=X, predict_func=predict_func, n_repeats=n_repeats, perturb_features=perturbed,
             perturb_method=perturb_method, noise_level=noise_level, random_state=random_state)
-        predictions = np.ascontiguousarray(np.asarray(predictions, dtype=float).T)
+        y, predictions = float_labels(y, predictions)
+        predictions = np.ascontiguousarray(predictions.T)
 
         score_func = _PerturbedMetric(metric, scorer, y, predictions, sample_weight)
         if threshold is None:

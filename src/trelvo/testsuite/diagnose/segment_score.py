@@ -7,7 +7,7 @@ import numpy as np
 
 from trelvo.testsuite.diagnose.accuracy import check_metric
 from trelvo.testsuite.utils import segment_kernels
-from trelvo.testsuite.utils.score_utils import get_predict_func, get_scorer_funcs
+from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func, get_scorer_funcs
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.testsuite.utils.slicing_utils import request_bins, request_features
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
@@ -75,7 +75,8 @@ def _slicing_partition(ds, dataset, test_name):
     """The rows of ``dataset`` to slice: ``(data, X, y, sample_weight)``.
 
     ``data`` holds every column in ``all_feature_names`` order, ``X`` the
-    model's inputs and ``y`` the target as a flat float array. A partition
+    model's inputs and ``y`` the target as a flat array (text class labels
+    kept; ``float_labels`` codes them with the predictions). A partition
     without target or without rows is refused, naming ``test_name``.
     """
     data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
@@ -84,7 +85,7 @@ def _slicing_partition(ds, dataset, test_name):
         raise ValueError("%s needs the target; set it on the data set first." % test_name)
     if X.shape[0] == 0:
         raise ValueError("The partition %r has no samples to slice." % dataset)
-    return data, X, np.asarray(y, dtype=float).ravel(), sample_weight
+    return data, X, np.ravel(y), sample_weight
 
 
 def _slice(test, features, batch, **slicing):
@@ -212,7 +213,7 @@ class SegmentScore(SlicingTestBase):
         else:
             response = get_predict_func(self.model, CLASSIFICATION,
                                         response_method="predict_proba")(X)
-        prediction = predict_func(X)
+        y, prediction = float_labels(y, predict_func(X))
 
         bins_dict = request_bins(ds, data, X, y - response, sample_weight,
                                  request_features(features), method, bins, n_estimators)[0]

@@ -3,7 +3,9 @@
 ``get_predict_func`` picks, for a model and a task type, the function that
 turns a feature matrix into the model's response (the plain prediction, the
 class-1 probability or its log-odds), always a flat float array of one value
-per row, whatever the shape the model hands out. ``get_scorer_funcs`` turns a
+per row, whatever the shape the model hands out; the plain prediction of a
+classifier trained on text labels ("yes"/"no") keeps those labels, as the
+model returns them. ``get_scorer_funcs`` turns a
 metric name into ``(score_sign, scoring_func, predict_func)``: ``score_sign``
 is 1 when a larger score is better and -1 when a smaller one is, so that
 ``score * score_sign`` is larger for the better model.
@@ -12,6 +14,14 @@ The eight ``safe_*`` scorers take ``(y, prediction, sample_weight=None)``,
 convert ``y`` and ``prediction`` with ``astype(float)`` and call one
 scikit-learn metric with keyword arguments; any failure (a single class under
 AUC, different lengths, a plain list without ``astype``) gives NaN.
+
+Class labels that are not numbers are scored as they are. Of two text labels
+the greater one (in sorted order: "yes" over "no") is the positive class, as
+it is the class of column 1 of a scikit-learn classifier's ``predict_proba``:
+F1 is the F1 of that label, and AUC, LogLoss and Brier score the class-1
+probability against ``y == positive label``. Text labels of which fewer or
+more than two occur cannot name the positive class, and give NaN under F1,
+AUC, LogLoss and Brier.
 """
 
 from __future__ import annotations
@@ -73,6 +83,20 @@ def _flat_response(output, n_rows: int, source: str) -> np.ndarray:
     return np.asarray(values, dtype=float).ravel()
 
 
+def _flat_labels(output, n_rows: int) -> np.ndarray:
+    """A plain prediction as one value per row: numbers as floats, other labels as returned."""
+    values = np.asarray(output)
+    if values.dtype.kind in "biuf":
+        return _flat_response(values, n_rows, "predict")
+    if values.size != n_rows:
+        return _flat_response(values, n_rows, "predict")  # raises with the shape
+    values = values.ravel()
+    try:
+        return values.astype(float)
+    except (TypeError, ValueError):
+        return values
+
+
 def _class1_probability(proba, n_rows: int) -> np.ndarray:
     """Column 1 of a (n, 2) ``predict_proba`` output; an output of n values is taken as it is."""
     values = np.asarray(proba)
@@ -93,7 +117,8 @@ def get_predict_func(model, task_type, response_method: str = "auto"):
     ``predict_proba``, else the decision function when it has one.
 
     Every returned function gives a flat float array with one value per row of
-    ``X``: an output of shape (n, 1) or any other shape holding n values is
+    ``X`` (the plain prediction keeps labels that are not numbers, such as
+    "yes"/"no", as the model returns them): an output of shape (n, 1) or any other shape holding n values is
     ravelled, and a (n, 2) ``predict_proba`` gives its column 1. An output that
     cannot be read as n values raises ``ValueError`` when the function is
     called.
@@ -106,7 +131,7 @@ def get_predict_func(model, task_type, response_method: str = "auto"):
     """
 
     def get_predict(X):
-        return _flat_response(model.predict(X), _n_rows(X), "predict")
+        return _flat_labels(model.predict(X), _n_rows(X))
 
     def get_predict_proba(X):
         return _class1_probability(model.predict_proba(X), _n_rows(X))
@@ -153,6 +178,66 @@ def _probability_keyword(metric) -> str:
 _BRIER_KEYWORD = _probability_keyword(brier_score_loss)
 
 
+def positive_label(values) -> object:
+    """The positive class among text labels: the greater of exactly two distinct labels.
+
+    Raises ``ValueError`` when ``values`` holds fewer or more than two labels,
+    since the positive class cannot then be told.
+    """
+    labels = np.unique(np.asarray(values).ravel())
+    if len(labels) != 2:
+        raise ValueError("Cannot tell the positive class among the labels %s: expected two."
+                         % list(labels))
+    return labels[1]
+
+
+def float_target(y) -> np.ndarray:
+    """``y.astype(float)``; text class labels as 1.0 for the positive label, 0.0 for the other."""
+    try:
+        return y.astype(float)
+    except (TypeError, ValueError):
+        if not hasattr(y, "astype"):
+            raise
+    values = np.asarray(y)
+    return (values == positive_label(values)).astype(float)
+
+
+def float_labels(y, *predictions):
+    """``y`` and label predictions as float arrays, text labels coded by ``y``'s positive label.
+
+    Numbers are converted as they are; text labels become 1.0 for the positive
+    label of ``y`` (see ``positive_label``) and 0.0 for any other label, so
+    that scores of parts of the rows keep the class of the whole. Returns
+    ``(y, *predictions)``.
+    """
+    y = np.asarray(y)
+    try:
+        y_float = y.astype(float)
+        positive = None
+    except (TypeError, ValueError):
+        positive = positive_label(y)
+        y_float = (y == positive).astype(float)
+    coded = [y_float]
+    for prediction in predictions:
+        prediction = np.asarray(prediction)
+        try:
+            coded.append(prediction.astype(float))
+        except (TypeError, ValueError):
+            if positive is None:
+                raise
+            coded.append((prediction == positive).astype(float))
+    return tuple(coded)
+
+
+def _labels(y, prediction):
+    """``y`` and ``prediction`` as floats, or as they are when either holds text labels."""
+    try:
+        return y.astype(float), prediction.astype(float), None
+    except (TypeError, ValueError):
+        y_values, pred_values = np.asarray(y).ravel(), np.asarray(prediction).ravel()
+    return y_values, pred_values, positive_label(np.concatenate([y_values, pred_values]))
+
+
 @safe_execute(np.nan)
 def safe_mean_absolute_error(y, prediction, sample_weight=None):
     """Mean absolute error, or NaN when it cannot be computed."""
@@ -169,9 +254,12 @@ def safe_mean_squared_error(y, prediction, sample_weight=None):
 
 @safe_execute(np.nan)
 def safe_accuracy_score(y, prediction, sample_weight=None):
-    """Accuracy, or NaN when it cannot be computed."""
-    return accuracy_score(y_true=y.astype(float), y_pred=prediction.astype(float),
-                          sample_weight=sample_weight)
+    """Accuracy (of text labels too), or NaN when it cannot be computed."""
+    try:
+        y_true, y_pred = y.astype(float), prediction.astype(float)
+    except (TypeError, ValueError):
+        y_true, y_pred = np.asarray(y).ravel(), np.asarray(prediction).ravel()
+    return accuracy_score(y_true=y_true, y_pred=y_pred, sample_weight=sample_weight)
 
 
 @safe_execute(np.nan)
@@ -183,29 +271,32 @@ def safe_r2_score(y, prediction, sample_weight=None):
 
 @safe_execute(np.nan)
 def safe_f1_score(y, prediction, sample_weight=None):
-    """Binary F1 score of label 1, or NaN when it cannot be computed."""
-    return f1_score(y_true=y.astype(float), y_pred=prediction.astype(float),
-                    sample_weight=sample_weight)
+    """Binary F1 score of label 1 (of the positive text label), or NaN."""
+    y_true, y_pred, positive = _labels(y, prediction)
+    if positive is None:
+        return f1_score(y_true=y_true, y_pred=y_pred, sample_weight=sample_weight)
+    return f1_score(y_true=y_true, y_pred=y_pred, sample_weight=sample_weight,
+                    pos_label=positive)
 
 
 @safe_execute(np.nan)
 def safe_roc_auc_score(y, prediction, sample_weight=None):
     """Area under the ROC curve of the scores, or NaN (a single class, for one)."""
-    return roc_auc_score(y_true=y.astype(float), y_score=prediction.astype(float),
+    return roc_auc_score(y_true=float_target(y), y_score=prediction.astype(float),
                          sample_weight=sample_weight)
 
 
 @safe_execute(np.nan)
 def safe_log_loss(y, prediction, sample_weight=None):
     """Log loss of class-1 probabilities with the labels fixed to [0, 1], or NaN."""
-    return log_loss(y_true=y.astype(float), y_pred=prediction.astype(float),
+    return log_loss(y_true=float_target(y), y_pred=prediction.astype(float),
                     sample_weight=sample_weight, labels=list(LOG_LOSS_LABELS))
 
 
 @safe_execute(np.nan)
 def safe_brier_score_loss(y, prediction, sample_weight=None):
     """Brier score of class-1 probabilities, or NaN when it cannot be computed."""
-    return brier_score_loss(y_true=y.astype(float), sample_weight=sample_weight,
+    return brier_score_loss(y_true=float_target(y), sample_weight=sample_weight,
                             **{_BRIER_KEYWORD: prediction.astype(float)})
 
 

@@ -1,0 +1,157 @@
+"""Classifiers trained on text labels ("yes"/"no"): scorers and the tests built on them.
+
+The reference is the same data with the labels coded 1 ("yes", the greater
+label and column 1 of ``predict_proba``) and 0 ("no"): a model fitted on
+either gives the same probabilities, so every score and table must agree.
+"""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+import trelvo
+from trelvo.models import TrSKLearnClassifier
+from trelvo.models.model_roster import ModelRoster
+from trelvo.testsuite.utils.score_utils import (get_predict_func, get_scorer_funcs, safe_accuracy_score,
+                                                safe_brier_score_loss, safe_f1_score, safe_log_loss,
+                                                safe_roc_auc_score)
+from trelvo.utils.constants import CLASSIFICATION
+
+Y = np.array(["yes", "no", "yes", "yes", "no", "no", "yes", "no"], dtype=object)
+PRED = np.array(["yes", "no", "no", "yes", "yes", "no", "yes", "yes"], dtype=object)
+P1 = np.array([0.9, 0.2, 0.4, 0.7, 0.6, 0.1, 0.8, 0.55])
+W = np.array([1.0, 2.0, 0.5, 1.0, 3.0, 1.0, 2.0, 0.5])
+
+
+def _reference(metric, w):
+    """Weighted metrics of Y, PRED and P1 worked out directly, "yes" the positive class."""
+    y, d = (Y == "yes").astype(float), (PRED == "yes").astype(float)
+    if metric == "ACC":
+        return np.sum(w * (y == d)) / np.sum(w)
+    if metric == "F1":
+        tp, fp, fn = np.sum(w * y * d), np.sum(w * (1 - y) * d), np.sum(w * y * (1 - d))
+        return 2 * tp / (2 * tp + fp + fn)
+    if metric == "AUC":  # weighted share of (positive, negative) pairs ranked right
+        pos, neg = np.flatnonzero(y == 1), np.flatnonzero(y == 0)
+        pairs = np.array([[w[i] * w[j] * ((P1[i] > P1[j]) + 0.5 * (P1[i] == P1[j]))
+                           for j in neg] for i in pos])
+        return pairs.sum() / (w[pos].sum() * w[neg].sum())
+    if metric == "LogLoss":
+        return -np.sum(w * (y * np.log(P1) + (1 - y) * np.log(1 - P1))) / np.sum(w)
+    return np.sum(w * (P1 - y) ** 2) / np.sum(w)  # Brier
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("metric, scorer, prediction", [
+    ("ACC", safe_accuracy_score, PRED), ("F1", safe_f1_score, PRED),
+    ("AUC", safe_roc_auc_score, P1), ("LogLoss", safe_log_loss, P1),
+    ("Brier", safe_brier_score_loss, P1)])
+def test_scorers_score_text_labels_with_the_greater_label_positive(metric, scorer, prediction,
+                                                                    weighted):
+    w = W if weighted else np.ones(len(Y))
+    got = scorer(Y, prediction, W if weighted else None)
+    assert got == pytest.approx(_reference(metric, w), abs=1e-12)
+    # a column of labels, as data sets hand the target out, scores the same
+    assert scorer(Y.reshape(-1, 1), prediction, W if weighted else None) == pytest.approx(got)
+
+
+@pytest.mark.parametrize("scorer, y, prediction", [
+    (safe_f1_score, np.array(["no", "no"], dtype=object), np.array(["no", "no"], dtype=object)),
+    (safe_f1_score, Y, np.where(PRED == "yes", "maybe", PRED)),  # three labels
+    (safe_f1_score, Y, (PRED == "yes").astype(float)),  # text against numbers
+    (safe_accuracy_score, Y, (PRED == "yes").astype(float)),
+    (safe_roc_auc_score, np.array(["no", "no"], dtype=object), np.array([0.1, 0.9])),
+    (safe_log_loss, np.array(["no", "no"], dtype=object), np.array([0.1, 0.9])),
+    (safe_brier_score_loss, np.array(["yes", "yes"], dtype=object), np.array([0.1, 0.9])),
+])
+def test_text_labels_without_a_positive_class_give_nan(scorer, y, prediction):
+    assert np.isnan(scorer(y, prediction))
+
+
+def _frame(labels):
+    rng = np.random.default_rng(0)
+    n = 400
+    df = pd.DataFrame({"a": rng.uniform(-1, 1, n), "b": rng.normal(size=n)})
+    signal = df["a"] + 0.5 * df["b"] + np.where(df["a"] > 0.5, 3.0, 0.4) * rng.normal(size=n)
+    df["y"] = np.where(signal > 0, labels[1], labels[0])
+    return df
+
+
+def _dataset(labels):
+    ds = trelvo.DataSet()
+    ds.load_dataframe(_frame(labels))
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+def _fitted(ds):
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    return TrSKLearnClassifier(LogisticRegression(), name="LR").fit(X, y.ravel())
+
+
+@pytest.fixture(scope="module")
+def text_and_coded():
+    """(data set, model) with "no"/"yes" labels, and the same with 0/1 labels."""
+    pairs = []
+    for labels in (("no", "yes"), (0, 1)):
+        ds = _dataset(labels)
+        pairs.append((ds, _fitted(ds)))
+    return pairs
+
+
+def test_prediction_functions_keep_text_labels(text_and_coded):
+    (ds, model), (_, coded) = text_and_coded
+    X = ds.get_X_y_data(dataset="test")[0]
+    labels = get_predict_func(model, CLASSIFICATION, "auto")  # the class-1 probability
+    np.testing.assert_array_equal(labels(X), get_predict_func(coded, CLASSIFICATION)(X))
+    predict = get_scorer_funcs(model, "ACC")[2](X)
+    assert set(predict) == {"no", "yes"}
+    np.testing.assert_array_equal(predict == "yes", get_scorer_funcs(coded, "ACC")[2](X) == 1)
+
+
+def _run(pair, test_method, **kwargs):
+    ds, model = pair
+    return getattr(trelvo.AuditBench(ds, model), test_method)(**kwargs)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.UndefinedMetricWarning")
+@pytest.mark.parametrize("method, kwargs", [
+    ("diagnose_accuracy_table", {}),
+    ("diagnose_robustness", {"metric": "ACC", "n_repeats": 3}),
+    ("diagnose_robustness", {"metric": "F1", "n_repeats": 3}),
+    ("diagnose_robustness", {"metric": "AUC", "n_repeats": 3}),
+    ("diagnose_segment_score", {"metric": "ACC", "features": "a"}),
+    ("diagnose_segment_score", {"metric": "F1", "features": ("a", "b")}),
+    ("diagnose_segment_score", {"metric": "AUC", "features": "a", "method": "auto-xgb1"}),
+    ("diagnose_segment_noise", {"metric": "F1", "features": "a", "n_repeats": 3}),
+])
+def test_tests_on_text_labels_match_the_coded_labels(text_and_coded, method, kwargs):
+    text, coded = (_run(pair, method, **kwargs) for pair in text_and_coded)
+    pd.testing.assert_frame_equal(text.table, coded.table)
+    scores = text.table.select_dtypes("number").to_numpy()
+    assert np.isfinite(scores).any()
+
+
+def test_robustness_flags_the_rows_whose_label_flips(text_and_coded):
+    text, coded = (_run(pair, "diagnose_robustness", metric="ACC", n_repeats=3,
+                        noise_levels=0.3) for pair in text_and_coded)
+    for key in ("sample_idx1", "sample_idx2"):
+        assert text.value[0.3]["data_info"][key] == coded.value[0.3]["data_info"][key]
+    assert set(text.value[0.3]["score"]["Pred 0"]) == {"no", "yes"}
+
+
+def test_model_zoo_leaderboard_scores_text_labels(text_and_coded, tmp_path, monkeypatch):
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+    boards = []
+    for ds, _ in text_and_coded:
+        roster = ModelRoster(ds)
+        roster.add_model(TrSKLearnClassifier(LogisticRegression()), name="LR")
+        roster.train("LR")
+        boards.append(roster.leaderboard().drop(columns=["start_time", "end_time", "Duration"]))
+    text, coded = boards
+    assert {"train ACC", "test ACC", "train F1", "test F1", "train AUC", "test AUC"} <= set(text)
+    assert np.isfinite(text.to_numpy(dtype=float)).all()
+    pd.testing.assert_frame_equal(text.astype(float), coded.astype(float))
