@@ -43,8 +43,11 @@ $(STAMPS)/browser:
 demo: setup
 	$(BIN)/python examples/quickstart.py
 
+# The suite runs in parallel (pytest-xdist): one worker per CPU this process
+# may use, each on its share of the threads (see tests/conftest.py); tests
+# marked with one xdist_group run on one worker.
 test: setup
-	$(BIN)/python -m pytest -q
+	$(BIN)/python -m pytest -q -n auto --dist loadgroup
 
 # The benchmark environment: a virtual environment whose interpreter also loads
 # .venv's site-packages (through a .pth file), plus the reference libraries of

@@ -3,6 +3,33 @@ import os
 import pytest
 
 
+def _usable_cpus() -> int:
+    """The CPUs this process may run on (its affinity mask, so `taskset` and CPU sets count)."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:  # no affinity masks on this platform
+        return os.cpu_count() or 1
+
+
+# Under pytest-xdist (`make test` runs `-n auto`) every worker is a process of
+# its own: the workers share the CPUs, so each runs the engine, the model fits
+# and the BLAS/OpenMP pools on its share, set here before anything of the
+# package or of numpy is imported in the worker. A value set by hand is kept.
+_WORKERS = os.environ.get("PYTEST_XDIST_WORKER_COUNT")
+if _WORKERS:
+    _share = str(max(1, _usable_cpus() // max(1, int(_WORKERS))))
+    for _name in ("TRELVO_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                  "NUMBA_NUM_THREADS"):
+        os.environ.setdefault(_name, _share)
+
+
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per CPU this process may use (xdist alone would count the machine's cores)."""
+    if os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS"):
+        return None
+    return _usable_cpus()
+
+
 @pytest.fixture(autouse=True)
 def _isolated_mlflow_home(tmp_path_factory, monkeypatch):
     """Every test gets its own MLflow home, never the user's."""
