@@ -266,7 +266,7 @@ def test_target_type_change_moves_the_task_type(table):
     dp.table.vue_change_type({"name": "y", "type": "categorical"})
     assert dp.task_type == "Classification"
     assert dp.settings == {"target_feature": "y", "task_type": "Classification",
-                           "sample_weight": None}
+                           "sample_weight": None, "protected_features": []}
 
 
 def test_target_and_task_choices(table):
@@ -274,7 +274,7 @@ def test_target_and_task_choices(table):
     dp.target_select.fire_event("change", "c")
     assert (dp.target_feature, dp.task_type) == ("c", "Classification")
     assert dp.settings == {"target_feature": "c", "task_type": "Classification",
-                           "sample_weight": None}
+                           "sample_weight": None, "protected_features": []}
     assert log == [("select", [])]
     dp.task_select.fire_event("change", "Regression")
     assert dp.settings["task_type"] == "Regression"

@@ -180,7 +180,8 @@ def test_roles_follow_the_last_column(target_type, task):
     assert dp.target_features == ["colour", "size", "weight", "shape", "price"]
     assert dp.sample_weights == ["colour", "size", "weight", "shape"]
     assert (dp.target_feature, dp.task_type, dp.sample_weight) == ("price", task, None)
-    assert dp.settings == {"target_feature": "price", "task_type": task, "sample_weight": None}
+    assert dp.settings == {"target_feature": "price", "task_type": task, "sample_weight": None,
+                           "protected_features": []}
     assert dp.processing == "init"
 
 
@@ -312,6 +313,60 @@ def test_a_sample_weight_leaves_the_table(panel):
     assert panel.summary_table["name"].tolist() == names(panel.dp.used_rows)
 
 
+def test_protected_features_are_offered_among_the_roles(panel):
+    dp = panel.dp
+    assert dp.protected_select.items == ["colour", "size", "weight", "shape"]
+    dp.protected_select.fire_event("change", ["shape", "colour"])
+    assert panel.last_error is None
+    # Kept in the order of the columns, and in the run settings.
+    assert dp.protected_features == ["colour", "shape"]
+    assert dp.settings["protected_features"] == ["colour", "shape"]
+    # A column that takes the weight or the target role is no longer protected.
+    dp.weight_select.fire_event("change", "shape")
+    assert dp.protected_features == ["colour"] and "shape" not in dp.protected_select.items
+    dp.target_select.fire_event("change", "colour")
+    assert dp.protected_features == [] and dp.settings["protected_features"] == []
+    assert dp.protected_select.v_model == []
+
+
+@pytest.mark.parametrize("choice", [["price"], ["nothing"], "colour"])
+def test_a_choice_that_cannot_be_protected_is_refused(panel, choice):
+    dp = panel.dp
+    dp.protected_select.fire_event("change", ["size"])
+    dp.protected_select.fire_event("change", choice)
+    assert isinstance(panel.last_error, ValueError)
+    assert dp.protected_features == ["size"] and dp.protected_select.v_model == ["size"]
+
+
+def test_the_loaded_data_sets_protected_features_stay_chosen():
+    ds = dataset()
+    ds.set_protected_features(["shape", "colour"])
+    p = PrepPanel(Workspace(ds))
+    p.show_panel()
+    assert p.dp.protected_features == ["colour", "shape"]
+
+
+def test_protected_features_are_set_in_the_run_and_registered(panel):
+    dp = panel.dp
+    dp.protected_select.fire_event("change", ["colour", "shape"])
+    dp.table.vue_select_rows(["size", "weight"])
+    name = "prep-%s" % uuid.uuid4().hex[:8]
+    panel._split_({"split": {"ratio": "0.25", "random_state": "1"}, "register": {"name": name}})
+    assert panel.ds.protected_feature_names == ["colour", "shape"]
+    loaded = FrameStore()
+    loaded.load_registered_data(name + "_exp1")
+    assert loaded.protected_feature_names == ["colour", "shape"]
+    # Protected columns need not be model inputs: the protected data reads them from the raw data.
+    assert loaded.feature_names == ["size", "weight"]
+    assert loaded.get_protected_data("test").shape == (20, 2)
+    settings = loaded.col_schema.tags["preprocessing"]["global_settings"]
+    assert settings["protected_features"] == ["colour", "shape"]
+    # Cleared again: the next run has none.
+    dp.protected_select.fire_event("change", [])
+    panel._split_({})
+    assert panel.ds.protected_feature_names == []
+
+
 # -- the processing run ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("cell, method, parameter", [
@@ -395,7 +450,8 @@ def test_a_table_without_operations_only_resets_sets_roles_and_preprocesses(pane
     assert [name for name, _ in recorder.calls] == ["reset_preprocess", "set_active_samples",
                                                     "preprocess"]
     assert settings == {"target_feature": "price", "task_type": "Regression",
-                        "sample_weight": None, "active": ["colour", "size", "price"]}
+                        "sample_weight": None, "protected_features": [],
+                        "active": ["colour", "size", "price"]}
     assert panel.ds.feature_names == ["colour", "size"]
     assert panel.dp.status == "success"
 

@@ -2,8 +2,8 @@
 
 ``DataProcessWidget`` is the processing table: one row per column of the data
 set (name, type, "unique", "missing" and the four operation cells), the
-choice of target, task type and sample weight, the four operation editors and
-the split and sampling editor.
+choice of target, task type, sample weight and protected features, the four
+operation editors and the split and sampling editor.
 
 The operation editors (``ImputationWidget``, ``BinningWidget``,
 ``EncodingWidget``, ``ScalingWidget``) offer the rows given to them as
@@ -533,6 +533,9 @@ class DataProcessWidget(v.Html):
     target_feature = traitlets.Any(None, allow_none=True)
     task_type = traitlets.Unicode("Regression")
     sample_weight = traitlets.Any(None, allow_none=True)
+    # The columns that may be protected, and those chosen, in the order of the columns.
+    protected_options = traitlets.List()
+    protected_features = traitlets.List()
     settings = traitlets.Any(None, allow_none=True)
     processing = traitlets.Unicode("init")
     status = traitlets.Unicode("")
@@ -562,6 +565,11 @@ class DataProcessWidget(v.Html):
                                       clearable=True, dense=True, outlined=True,
                                       hide_details=True, class_="trelvo-weight-select",
                                       style_="max-width: 240px")
+        self.protected_select = v.Select(label="Protected Features", items=[], v_model=[],
+                                         multiple=True, chips=True, small_chips=True,
+                                         deletable_chips=True, dense=True, outlined=True,
+                                         hide_details=True, class_="trelvo-protected-select",
+                                         style_="min-width: 240px; max-width: 480px")
         self.status_area = v.Html(tag="div", class_="trelvo-process-status d-flex align-center",
                                   children=[])
         editors = [self.impute_widget, self.binning_widget, self.encoding_widget,
@@ -569,7 +577,7 @@ class DataProcessWidget(v.Html):
         super().__init__(tag="div", class_="trelvo-data-process", children=[
             v.Html(tag="div", class_="d-flex flex-wrap align-center px-1 py-2",
                    style_="gap: 12px", children=[self.target_select, self.task_select,
-                                                 self.weight_select]),
+                                                 self.weight_select, self.protected_select]),
             self.table,
             v.Row(class_="mt-2", children=[
                 v.Col(cols=12, sm=6, lg=3, class_="pa-1", children=[editor])
@@ -577,7 +585,8 @@ class DataProcessWidget(v.Html):
             v.Html(tag="div", class_="d-flex align-center px-1 py-2", style_="gap: 12px",
                    children=[self.other_setting_widget, self.status_area])], **kwargs)
         for name in ("headers", "used_rows", "target_features", "sample_weights",
-                     "target_feature", "task_type", "sample_weight", "status"):
+                     "target_feature", "task_type", "sample_weight", "status",
+                     "protected_options", "protected_features"):
             self.observe(self._sync_view, names=name)
         self.headers = [] if headers is None else headers
         self.rows = [] if rows is None else rows
@@ -588,6 +597,7 @@ class DataProcessWidget(v.Html):
         self.target_select.on_event("change", self._target_changed)
         self.task_select.on_event("change", self._task_changed)
         self.weight_select.on_event("change", self._weight_changed)
+        self.protected_select.on_event("change", self._protected_changed)
 
     # -- view ---------------------------------------------------------------------------
 
@@ -603,6 +613,8 @@ class DataProcessWidget(v.Html):
         self.task_select.v_model = self.task_type
         self.weight_select.items = list(self.sample_weights)
         self.weight_select.v_model = self.sample_weight
+        self.protected_select.items = self._protectable()
+        self.protected_select.v_model = list(self.protected_features)
         text = {"processing": "Processing ...", "success": "Processing finished",
                 "failure": "Processing failed"}.get(self.status)
         children = []
@@ -628,9 +640,22 @@ class DataProcessWidget(v.Html):
         self.table.selected_rows = list(rows)
         assigned(self, "handle_select_feature_func")(rows)
 
+    def _protectable(self) -> list:
+        """The columns offered as protected: every one but the target and the sample weight."""
+        return [name for name in self.protected_options
+                if name not in (self.target_feature, self.sample_weight)]
+
+    def _keep_protectable(self):
+        """Drop from the protected features a column that took the target or weight role."""
+        offered = self._protectable()
+        kept = [name for name in self.protected_features if name in offered]
+        if kept != list(self.protected_features):
+            self.protected_features = kept
+
     def _update_settings(self):
         self.settings = {"target_feature": self.target_feature, "task_type": self.task_type,
-                         "sample_weight": self.sample_weight}
+                         "sample_weight": self.sample_weight,
+                         "protected_features": list(self.protected_features)}
 
     # -- events from the page -------------------------------------------------------------
 
@@ -669,6 +694,7 @@ class DataProcessWidget(v.Html):
             self.target_select.v_model = self.target_feature
             raise ValueError("The target and the sample weight must be different columns.")
         self.target_feature = data
+        self._keep_protectable()
         types = {row.get("name"): row.get("type") for row in self.rows if isinstance(row, dict)}
         self.task_type = "Regression" if types.get(data) == "numerical" else "Classification"
         self._update_settings()
@@ -691,6 +717,20 @@ class DataProcessWidget(v.Html):
             self.weight_select.v_model = self.sample_weight
             raise ValueError("The target and the sample weight must be different columns.")
         self.sample_weight = data
+        self._keep_protectable()
         self._update_settings()
         assigned(self, "update_table_func")()
         self._report_selection()
+
+    @success_message(None)
+    def _protected_changed(self, widget, event, data):
+        offered = self._protectable()
+        chosen = [] if data is None else data
+        if not isinstance(chosen, list) or any(name not in offered for name in chosen):
+            self.protected_select.v_model = list(self.protected_features)
+            unknown = chosen if not isinstance(chosen, list) else [
+                name for name in chosen if name not in offered]
+            raise ValueError("Not columns that can be protected: %r (the target and the sample "
+                             "weight cannot be)." % (unknown,))
+        self.protected_features = [name for name in offered if name in chosen]
+        self._update_settings()

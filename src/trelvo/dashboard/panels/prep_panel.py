@@ -124,10 +124,18 @@ class PrepPanel(BasePanel):
         target_type = self.ds.all_feature_types[self.ds.all_feature_names.index(dp.target_feature)]
         dp.task_type = "Regression" if target_type == "numerical" else "Classification"
         dp.sample_weight = None
+        # Protected features are columns of the raw data; those the data set has stay chosen.
+        raw_columns = set(self.ds.raw_data.columns)
+        dp.protected_options = [name for name in self.ds.all_feature_names
+                                if name in raw_columns]
+        dp.protected_features = [name for name in dp.protected_options
+                                 if name in self.ds.protected_feature_names
+                                 and name != dp.target_feature]
         dp.rows = self._generate_summary_table_()
         dp.used_rows = self._generate_summary_table_(excludes=[dp.sample_weight])
         dp.settings = {"target_feature": dp.target_feature, "task_type": dp.task_type,
-                       "sample_weight": dp.sample_weight}
+                       "sample_weight": dp.sample_weight,
+                       "protected_features": list(dp.protected_features)}
         dp.processing = "init"
         dp.impute_widget.features = []
         dp.binning_widget.features = []
@@ -195,6 +203,7 @@ class PrepPanel(BasePanel):
             ds.set_target(dp.target_feature)
             if dp.sample_weight is not None:
                 ds.set_sample_weight(dp.sample_weight)
+            ds.set_protected_features(list(dp.protected_features))
             for record in self.summary_table.to_dict(orient="records"):
                 name = record["name"]
                 for column in _OPERATIONS:
