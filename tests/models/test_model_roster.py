@@ -9,7 +9,8 @@ import pytest
 from trelvo.data.frame_store import FrameStore
 from trelvo.exceptions import ModelNotSupported
 from trelvo.models import TrElasticNet, TrLogisticRegression
-from trelvo.models.model_roster import ModelRoster
+from trelvo.models.model_roster import (FEATURES_TAG, ModelRoster, features_digest,
+                                        registered_model_matches)
 from trelvo.utils.mlflow import get_mlflow_config
 
 
@@ -212,6 +213,38 @@ def test_failed_training_writes_no_row_and_stops_the_loop(regression):
 
 # -- registration and reloading -----------------------------------------------------------
 
+def test_a_registered_version_records_the_features_it_takes(regression):
+    roster = ModelRoster(regression)
+    roster.add_model(TrElasticNet(), name="glm3")
+    roster.train("glm3")
+    roster.register("glm3")
+    [tags] = roster.list_registered_models("glm3")["Tags"].tolist()
+    assert registered_model_matches(tags, ["a", "b", "c"])
+    # Other features, fewer, or the same ones in another order: the model does not take them.
+    for names in (["a", "b", "c", "d"], ["a", "b"], ["c", "b", "a"]):
+        assert not registered_model_matches(tags, names)
+
+
+class Fitted:
+    def __init__(self, count):
+        self.n_features_in_ = count
+
+
+def _unreadable():
+    raise ValueError("changed since registration")
+
+
+@pytest.mark.parametrize("load_model, names, expected", [
+    (None, ["a", "b"], True),                              # nothing to tell from
+    (lambda: Fitted(3), ["a", "b", "c"], True),
+    (lambda: Fitted(3), ["a", "b"], False),                # older version: by its feature count
+    (lambda: object(), ["a"], True),                       # no feature count
+    (_unreadable, ["a"], True),                            # its own error shows where it is used
+])
+def test_versions_without_the_features_tag(load_model, names, expected):
+    assert registered_model_matches({"dataset": "d"}, names, load_model) is expected
+
+
 def test_register_list_load_delete(regression):
     roster = ModelRoster(regression)
     roster.add_model(TrElasticNet(), name="glm")
@@ -222,8 +255,10 @@ def test_register_list_load_delete(regression):
     assert tags == {"owner": "me", "dataset": "other"}
     versions = roster.list_registered_models("glm")
     assert versions["Version"].tolist() == [2, 1]
-    assert versions["Tags"].tolist() == [{"dataset": regression.name},
-                                         {"owner": "me", "dataset": regression.name}]
+    digest = features_digest(regression.feature_names)
+    assert versions["Tags"].tolist() == [{FEATURES_TAG: digest, "dataset": regression.name},
+                                         {"owner": "me", FEATURES_TAG: digest,
+                                          "dataset": regression.name}]
     assert "glm" in roster.list_registered_models()["Name"].tolist()
 
     latest = roster.load_registered_model("glm")

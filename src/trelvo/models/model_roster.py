@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import hashlib
+import json
 import time
 import uuid
 from typing import Dict
@@ -21,6 +23,37 @@ from trelvo.utils.registry import (delete_registered_model_, list_registered_mod
 from trelvo.utils.typecheck import check_types, type_error
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+
+# The version tag that records which features a registered model takes: the digest of
+# the names, in order, of the features of the data set it was registered for.
+FEATURES_TAG = "features"
+
+
+def features_digest(feature_names) -> str:
+    """The SHA-256 digest (hex) of an ordered list of feature names."""
+    text = json.dumps([str(name) for name in feature_names], ensure_ascii=False)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def registered_model_matches(tags, feature_names, load_model=None) -> bool:
+    """Whether a registered model version takes the features ``feature_names``.
+
+    ``tags`` are the version's tags. A version registered with ``FEATURES_TAG``
+    is compared by digest. An older version without the tag is loaded with
+    ``load_model()`` (when given) and its ``n_features_in_`` compared with the
+    number of features; a version that cannot tell (no tag, nothing to load,
+    no feature count, or it cannot be loaded) is taken to match.
+    """
+    recorded = (tags or {}).get(FEATURES_TAG) if isinstance(tags, dict) else None
+    if recorded:
+        return recorded == features_digest(feature_names)
+    if load_model is None:
+        return True
+    try:
+        count = getattr(load_model(), "n_features_in_", None)
+    except Exception:  # an unreadable version reports its own error where it is used
+        return True
+    return count is None or int(count) == len(list(feature_names))
 
 
 def _prediction_key(predict_func):
@@ -294,14 +327,18 @@ class ModelRoster:
         description : str, default=None
             The version's description.
         tags : dict, default=None
-            The version's tags; "dataset" is set to the data set's name in a copy,
-            the dict given is not changed.
+            The version's tags; in a copy, "dataset" is set to the data set's name
+            and ``FEATURES_TAG`` to the digest of its feature names (see
+            ``registered_model_matches``); the dict given is not changed.
         run_id : str, default=None
             An existing run to hold the pickle; None creates a run of the roster's
             experiment, which is finished once the version exists (failed when
             the registration fails).
         """
         model = self.get_model(name)
+        tags = dict(tags or {})
+        if getattr(self.__dataset, "data", None) is not None:
+            tags[FEATURES_TAG] = features_digest(self.__dataset.feature_names)
         self._register_model(name=name, model=model, register_name=register_name,
                              description=description, tags=tags,
                              experiment_id=self._open_experiment(), run_id=run_id)
