@@ -108,11 +108,27 @@ def test_same_partition_scores_once_with_zero_gap(classification):
     assert [s["name"] for s in result.options["series"]] == ["test"]
 
 
+@pytest.mark.parametrize("metric", [["MSE", "R2"], ("MSE", "R2"), np.array(["MSE", "R2"]),
+                                    ["MSE", "R2", "MSE"]])
+def test_any_sequence_of_metric_names_through_the_suite(regression, metric):
+    ds, model = regression
+    want = AccuracyTable(ds, model).run(metric=("MSE", "R2")).table
+    ts = trelvo.AuditBench(ds, model)
+    pd.testing.assert_frame_equal(ts.diagnose_accuracy_table(metric=metric).table, want)
+    compared = trelvo.AuditBench(ds, models=[model]).compare_accuracy_table(metric=metric)
+    assert list(compared.options) == ["MSE", "R2"]
+    for name in ("MSE", "R2"):
+        assert compared.value[model.name][name] == pytest.approx(want[name].to_dict())
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"metric": "ACC"}, ValueError, r"Unknown metric 'ACC'.*\['MSE', 'MAE', 'R2'\]"),
     ({"metric": ("MSE", "RMSE")}, ValueError, "Unknown metric 'RMSE'"),
     ({"metric": ()}, ValueError, "at least one metric"),
-    ({"metric": ["MSE"]}, TypeError, "Argument 'metric' has incorrect type"),
+    ({"metric": []}, ValueError, "at least one metric"),
+    ({"metric": {"MSE"}}, TypeError, "Argument 'metric' has incorrect type"),
+    ({"metric": b"MSE"}, TypeError, "Argument 'metric' has incorrect type"),
+    ({"metric": np.array([["MSE"]])}, TypeError, "Argument 'metric' has incorrect type"),
     ({"metric": ("MSE", 1)}, TypeError, "Argument 'metric' has incorrect type"),
     ({"train_dataset": "holdout"}, ValueError, r"train_dataset must be one of \['main', 'train', 'test'\]"),
     ({"test_dataset": None}, TypeError, "Argument 'test_dataset' has incorrect type"),

@@ -35,8 +35,8 @@ class CompareAccuracyTable(TestBase):
             The partition that gives the train score: "main", "train" or "test".
         test_dataset : str, default "test"
             The partition that gives the test score: "main", "train" or "test".
-        metric : str or tuple of str, default None
-            The metric name or names. None takes the default metrics: "MSE",
+        metric : str or sequence of str, default None
+            The metric name, or a sequence (tuple, list, ...) of names. None takes the default metrics: "MSE",
             "MAE" and "R2" for regression; "ACC", "AUC", "F1", "LogLoss" and
             "Brier" for classification.
 

@@ -1,5 +1,6 @@
 """Accuracy table: a model's metrics on two partitions and the gap between them."""
 
+from collections.abc import Sequence
 from typing import Tuple, Union
 
 import numpy as np
@@ -73,9 +74,10 @@ class AccuracyTable(TestBase):
         test_dataset : str, default "test"
             The second partition: "main", "train" or "test". When it equals
             ``train_dataset`` the partition is scored once and every gap is 0.
-        metric : str or tuple of str, default None
-            One metric name or a tuple of names, reported in the given order
-            (repeated names count once). Regression: "MSE", "MAE", "R2";
+        metric : str or sequence of str, default None
+            One metric name or a sequence of names (a tuple, a list, ...),
+            reported in the given order (repeated names count once).
+            Regression: "MSE", "MAE", "R2";
             classification: "ACC", "AUC", "F1", "LogLoss", "Brier". None
             reports every metric of the task type.
 
@@ -102,7 +104,7 @@ class AccuracyTable(TestBase):
             An argument of the wrong type; nothing is read.
         ValueError
             A partition name other than "main", "train" and "test", an
-            unknown metric name for the task type, an empty tuple of metrics,
+            unknown metric name for the task type, an empty sequence of metrics,
             a data set without target, or a task type that is neither
             regression nor classification.
 
@@ -155,13 +157,16 @@ class AccuracyTable(TestBase):
             return task_metrics(task_type, "The accuracy table")
         if isinstance(metric, str):
             metric = (metric,)
-        elif not isinstance(metric, tuple):
-            raise type_error("metric", "str or tuple", metric)
+        elif (isinstance(metric, (Sequence, np.ndarray)) and not isinstance(metric, bytes)
+              and np.ndim(metric) == 1):
+            metric = tuple(metric)
+        else:
+            raise type_error("metric", "str or sequence of str", metric)
         if not metric:
-            raise ValueError("metric must name at least one metric, got an empty tuple.")
+            raise ValueError("metric must name at least one metric, got an empty sequence.")
         for name in metric:
             if not isinstance(name, str):
-                raise type_error("metric", "str or tuple of str", name)
+                raise type_error("metric", "str or sequence of str", name)
             check_metric(name, task_type, "The accuracy table")
         return list(dict.fromkeys(metric))
 
