@@ -98,10 +98,16 @@ def _delete_record(table, item) -> None:
 # ---- template pieces --------------------------------------------------------------
 
 def _param_dialog(key: str) -> str:
-    """The per-row dialog with the parameters of the model whose `key` (a template expression) names it."""
+    """The per-row dialog with the parameters of the model whose `key` (a template expression) names it.
+
+    `param_dialog` holds the key of the row whose dialog is open (none while
+    all are closed); the dialog's "Close" button, Escape and a click outside
+    it close it.
+    """
     entry = f"(item_to_edit[{key}] || {{}})"
     return f"""
-            <v-dialog width="500px">
+            <v-dialog width="500px" :value="param_dialog !== null && param_dialog === {key}"
+                      @input="open => {{ param_dialog = open ? {key} : null; }}">
               <template v-slot:activator="{{ on, attrs }}">
                 <v-btn icon class="mx-2" v-bind="attrs" v-on="on">
                   <v-icon color="blue">mdi-file-document-box-search-outline</v-icon>
@@ -124,6 +130,10 @@ def _param_dialog(key: str) -> str:
                     </tbody>
                   </template>
                 </v-simple-table>
+                <v-card-actions>
+                  <v-spacer></v-spacer>
+                  <v-btn text class="trelvo-param-close" @click="param_dialog = null">Close</v-btn>
+                </v-card-actions>
               </v-card>
             </v-dialog>"""
 
@@ -308,6 +318,7 @@ class TrelvoRegisterTable(Hideable, v.VuetifyTemplate):
     desserts = traitlets.List().tag(sync=True)
     open_edit_dialog = traitlets.Bool(False).tag(sync=True)
     item_to_edit = traitlets.Dict().tag(sync=True)
+    param_dialog = traitlets.Any(None, allow_none=True).tag(sync=True)
     class_ = traitlets.Unicode("").tag(sync=True)
     style_ = traitlets.Unicode("").tag(sync=True)
     disable_click = traitlets.Bool(False).tag(sync=True)
@@ -346,6 +357,7 @@ class TrelvoRegisteredTable(Hideable, v.VuetifyTemplate):
     desserts = traitlets.List().tag(sync=True)
     open_edit_dialog = traitlets.Bool(False).tag(sync=True)
     item_to_edit = traitlets.Dict().tag(sync=True)
+    param_dialog = traitlets.Any(None, allow_none=True).tag(sync=True)
     class_ = traitlets.Unicode("").tag(sync=True)
     style_ = traitlets.Unicode("").tag(sync=True)
     undeletable = traitlets.List().tag(sync=True)
@@ -495,6 +507,7 @@ class TrelvoRegisteredDataTable(v.VuetifyTemplate):
     disable_btn = traitlets.Bool(False).tag(sync=True)
     open_edit_dialog = traitlets.Bool(False).tag(sync=True)
     item_to_edit = traitlets.Dict().tag(sync=True)
+    param_dialog = traitlets.Any(None, allow_none=True).tag(sync=True)
     undeletable = traitlets.List().tag(sync=True)
 
     def vue_click_btn(self, data):

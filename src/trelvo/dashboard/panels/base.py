@@ -47,6 +47,7 @@ import ipyvue
 import ipyvuetify as v
 import ipywidgets
 
+from trelvo.dashboard.custom_widgets.dialog_keys import DialogKeys
 from trelvo.dashboard.panels import component
 from trelvo.dashboard.panels._shared import registered_name
 from trelvo.dashboard.panels.css import load_css
@@ -727,7 +728,8 @@ class BasePanel:
                       children=[self._content])
         self.whole_panel = v.Card(class_="trelvo-panel", outlined=True,
                                   style_="position: relative", children=[navigator, body,
-                                                                         self._stylesheet()])
+                                                                         self._stylesheet(),
+                                                                         DialogKeys()])
         self._drawn = False
         return self.whole_panel
 

@@ -401,13 +401,21 @@ class CatalogPanel(BasePanel):
 
         open_button = v.Btn(v_on="x.on", color="info", class_="my-1 trelvo-upload-open", dark=True,
                             children=["Upload Data"])
+        close_button = v.Btn(text=True, class_="trelvo-upload-close", children=["Close"])
         self.popup_widget = v.Dialog(width="450px", v_model=False, v_slots=[{
             "name": "activator", "variable": "x", "children": open_button}], children=[
             v.Card(class_="trelvo-upload-dialog", children=[
                 v.CardTitle(class_="headline gray lighten-2", primary_title=True,
                             children=["Upload Data"]),
-                row_widgets]),
+                row_widgets,
+                v.CardActions(children=[v.Spacer(), close_button])]),
             snackbar, error_snackbar])
+
+        @success_message(None)
+        def close_upload(widget=None, event=None, data=None):
+            self.popup_widget.v_model = False
+
+        close_button.on_event("click", close_upload)
         card = v.Card(style_="padding: 20px", class_="trelvo-datasets-card",
                       children=[self.popup_widget, self.ds_registry_widget])
         self.switch_dict["datasets"]["output_area"] = [card]
