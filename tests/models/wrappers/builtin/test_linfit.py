@@ -317,7 +317,10 @@ def test_fit_stores_flat_coefficients_and_intercept(mixed, cls, target_of):
     assert model.fit(X, target_of(cls, y, labels)) is model
     assert model.n_features_in_ == 3
     assert model.coef_.shape == (5,) and model.intercept_.shape == (1,)
-    np.testing.assert_array_equal(model.coef_, np.ravel(model.estimator.coef_))
+    # the estimator sees every encoded column but the category's reference column "cat_a"
+    np.testing.assert_array_equal(model.estimator_columns_, [0, 2, 3, 4])
+    assert model.estimator.n_features_in_ == 4
+    np.testing.assert_array_equal(model.coef_, np.insert(np.ravel(model.estimator.coef_), 1, 0.0))
     np.testing.assert_array_equal(model.intercept_, np.ravel(model.estimator.intercept_))
 
 
@@ -377,6 +380,85 @@ def test_logistic_probabilities_labels_and_scores(mixed):
     np.testing.assert_array_equal(model.predict(X), np.where(proba[:, 1] > 0.5, 7, 3))
     np.testing.assert_allclose(model.decision_function(X), np.log(proba[:, 1] / proba[:, 0]))
     assert model.coef_.ndim == 1 and model.estimator.coef_.ndim == 2
+
+
+def _newton_optimum(design, y, weights):
+    """The weighted maximum-likelihood logistic fit (intercept first) by Newton steps."""
+    design = np.column_stack([np.ones(len(y)), design])
+    beta = np.zeros(design.shape[1])
+    for _ in range(100):
+        p = 1.0 / (1.0 + np.exp(-design @ beta))
+        step = np.linalg.solve((design * (weights * p * (1 - p))[:, None]).T @ design,
+                               design.T @ (weights * (y - p)))
+        beta += step
+        if np.abs(step).max() < 1e-14:
+            break
+    return beta
+
+
+@pytest.fixture
+def unpenalised():
+    """A categorical feature of four levels beside two numerical ones of very different scales."""
+    rng = np.random.default_rng(3)
+    n = 400
+    X = np.empty((n, 3), dtype=object)
+    X[:, 0] = rng.normal(size=n)
+    X[:, 1] = rng.choice(["a", "b", "c", "d"], size=n)
+    X[:, 2] = rng.normal(size=n) * 30 + 100
+    level = np.select([X[:, 1] == "b", X[:, 1] == "c", X[:, 1] == "d"], [1.0, -0.7, 0.4], 0.0)
+    score = 0.8 * X[:, 0].astype(float) + level - 0.03 * (X[:, 2].astype(float) - 100) + 0.2
+    labels = (rng.random(n) < 1 / (1 + np.exp(-score))).astype(int)
+    return X, labels, rng.uniform(0.5, 2.0, size=n)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("settings", [{"solver": "newton-cholesky", "tol": 1e-8},
+                                      {"solver": "newton-cg", "tol": 1e-10}])
+def test_unpenalised_logistic_fit_is_the_maximum_likelihood_optimum(unpenalised, weighted,
+                                                                    settings):
+    import warnings as _warnings
+
+    X, labels, weights = unpenalised
+    weights = weights if weighted else np.ones(len(labels))
+    model = TrLogisticRegression(feature_names=NAMES, feature_types=TYPES, penalty=None,
+                                 **settings)
+    with _warnings.catch_warnings():
+        # a singular design would make the Newton solver fall back to another one, warning
+        _warnings.simplefilter("error")
+        model.fit(X, labels, sample_weight=weights if weighted else None)
+    encoded = wrapper_func(model.encoders_)(X).to_numpy(dtype=float)
+    kept = [0, 2, 3, 4, 5]  # all but the reference level "cat_a"
+    optimum = _newton_optimum(encoded[:, kept], labels, weights)
+    np.testing.assert_allclose(model.intercept_, optimum[:1], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(model.coef_[kept], optimum[1:], rtol=0, atol=1e-6)
+    # the reference level keeps its row in the coefficients, at 0
+    assert model.coef_.shape == (6,) and model.coef_[1] == 0.0
+    model.extract_model_info(X)
+    np.testing.assert_array_equal(model.trelvo_effects_["main_effect"]["cat"]["coefs"],
+                                  model.coef_[1:5])
+    np.testing.assert_allclose(model.decision_function(X),
+                               optimum[0] + encoded[:, kept] @ optimum[1:], atol=1e-5)
+
+
+@pytest.mark.parametrize("cls", [TrElasticNet, TrLogisticRegression])
+def test_a_model_fitted_on_every_encoded_column_still_predicts(mixed, cls, target_of):
+    """Models saved before the reference columns were left out hold an estimator of all."""
+    X, y, labels = mixed
+    target = target_of(cls, y, labels)
+    model = cls("m", NAMES, TYPES).fit(X, target)
+    model.estimator.fit(wrapper_func(model.encoders_)(X), target)
+    del model.estimator_columns_
+    expected = model.estimator.predict(wrapper_func(model.encoders_)(X))
+    np.testing.assert_array_equal(model.predict(X), expected)
+
+
+def test_only_reference_columns_are_all_kept():
+    X = np.array([["a"], ["a"], ["a"], ["a"]], dtype=object)
+    model = TrLogisticRegression(feature_names=["c"], feature_types=[CATEGORICAL])
+    model.fit(X, np.array([0, 1, 0, 1]))
+    np.testing.assert_array_equal(model.estimator_columns_, [0])
+    np.testing.assert_array_equal(model.coef_, [0.0])
+    np.testing.assert_allclose(model.predict_proba(X)[:, 1], 0.5)
 
 
 # ---------------------------------------------------------------- persistence and tuning

@@ -2,7 +2,8 @@
 
 Both models one-hot encode their categorical features themselves, with one
 encoder per feature whose first category is the reference level (its column is
-held at zero), and keep one coefficient per encoded column. ``TrLinfitBase``
+held at zero), and keep one coefficient per encoded column. The estimator is
+fitted without the reference columns, whose coefficients are reported as 0. ``TrLinfitBase``
 holds the encoding and the per-feature effects that the interpretation reports
 read; ``wrapper_func`` turns a stored encoder table into the function that
 builds the model matrix.
@@ -174,16 +175,46 @@ def _linfit_set_params(model, params):
     return params
 
 
+def _fitted_columns(encoders):
+    """Positions of the encoded columns the estimator is fitted on: all but each categorical
+    feature's reference column, which is zero in every row.
+
+    A zero column makes an unpenalised fit singular, and the solver then stops
+    short of the maximum-likelihood optimum; its coefficient is 0 under any
+    penalty. When every column is a reference column, all are kept.
+    """
+    keep, offset = [], 0
+    for entry in encoders.values():
+        width = len(entry["feature_names_out"])
+        first = offset + (1 if entry["encoder"] is not None else 0)
+        keep.extend(range(first, offset + width))
+        offset += width
+    return np.asarray(keep if keep else range(offset), dtype=np.intp)
+
+
+def _estimator_matrix(model, X):
+    """The encoded X with the columns the estimator was fitted on."""
+    encoded = wrapper_func(model.encoders_)(X)
+    # a model fitted before the reference columns were left out has none stored
+    columns = getattr(model, "estimator_columns_", None)
+    return encoded if columns is None else encoded.iloc[:, columns]
+
+
 def _linfit_fit(model, X, y, sample_weight):
     model.n_features_in_ = X.shape[1]
     model.encoders_, model.feature_names_out_list_, model.categories_list_ = \
         model._encode_categorical(X)
     encoded = wrapper_func(model.encoders_)(X)
+    columns = _fitted_columns(model.encoders_)
     y = np.asarray(y)
     if y.ndim == 2 and y.shape[1] == 1:  # a target column, as data sets hand it out
         y = y.ravel()
-    model.estimator.fit(encoded, y, sample_weight)
-    model.coef_ = np.ravel(model.estimator.coef_)
+    model.estimator.fit(encoded.iloc[:, columns], y, sample_weight)
+    model.estimator_columns_ = columns
+    # one coefficient per encoded column; the reference columns' are 0
+    coef = np.zeros(encoded.shape[1])
+    coef[columns] = np.ravel(model.estimator.coef_)
+    model.coef_ = coef
     model.intercept_ = np.ravel(model.estimator.intercept_)
     return model
 
@@ -224,7 +255,7 @@ class TrElasticNet(TrSKLearnRegressor, TrLinfitBase):
         return _linfit_fit(self, X, y, sample_weight)
 
     def _predict(self, X):
-        return self.estimator.predict(wrapper_func(self.encoders_)(X))
+        return self.estimator.predict(_estimator_matrix(self, X))
 
 
 class TrLogisticRegression(TrSKLearnClassifier, TrLinfitBase):
@@ -263,7 +294,7 @@ class TrLogisticRegression(TrSKLearnClassifier, TrLinfitBase):
         return _linfit_fit(self, X, y, sample_weight)
 
     def _decision_function(self, X):
-        return self.estimator.decision_function(wrapper_func(self.encoders_)(X))
+        return self.estimator.decision_function(_estimator_matrix(self, X))
 
     def _predict_proba(self, X):
-        return self.estimator.predict_proba(wrapper_func(self.encoders_)(X))
+        return self.estimator.predict_proba(_estimator_matrix(self, X))
