@@ -303,6 +303,25 @@ def test_per_expert_reports_hold_each_experts_own_results(assembled):
         assert fi.options[expert_id]["title"]["text"] == "Feature Importance"
 
 
+def test_each_experts_local_effect_importance_names_values_and_importance(assembled):
+    ds, model = assembled
+    local = InterpretMoeFANOVA(ds, model).run_local_ei(dataset="test", sample_index=4)
+    row = ds.get_X_y_data(dataset="test")[0][4]
+    position = {name: j for j, name in enumerate(ds.feature_names)}
+    for expert_id, expert in model.estimators_.items():
+        value, table = local.value[expert_id], local.table[expert_id]
+        assert list(value) == ["Name", "Importance", "Values"]
+        expected = [row[position[name]] if " & " not in name
+                    else [row[position[part]] for part in name.split(" & ")]
+                    for name in value["Name"]]
+        assert value["Values"] == expected and any(" & " in n for n in value["Name"])
+        # the expert's margin: its intercept plus the local importances
+        np.testing.assert_allclose(expert.trelvo_intercept_ + np.sum(value["Importance"]),
+                                   expert.predict(row[None, :]), rtol=1e-5, atol=1e-5)
+        assert list(table.columns) == ["Name", "Values", "Importance"]
+        assert table["Values"].tolist() == expected
+
+
 # -- effect curves per expert ----------------------------------------------------------------
 
 def test_one_feature_as_a_name_or_a_tuple_makes_the_same_calls_and_the_overlay():

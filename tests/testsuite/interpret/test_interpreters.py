@@ -91,8 +91,14 @@ def test_linear_local_contributions_sum_to_the_prediction(linear, centered):
         expected = raw - InterpretLinfit(model=model, dataset=ds).predict_main_effect(X).mean(0)
     np.testing.assert_allclose(result.value["Importance"], expected, rtol=1e-12, atol=1e-12)
     local = Interpreter(ds, model).interpret_local_ei(dataset="test", sample_index=3)
-    np.testing.assert_allclose(local.value["Effect"], raw, rtol=1e-12)
-    assert local.key == "interpret_local_ei" and local.table.shape == (3, 2)
+    assert list(local.value) == ["Name", "Importance", "Values"]
+    np.testing.assert_allclose(local.value["Importance"], raw, rtol=1e-12)
+    assert local.value["Values"] == [X[3, 0], X[3, 1], X[3, 2]]
+    assert local.key == "interpret_local_ei"
+    assert list(local.table.columns) == ["Name", "Values", "Importance"]
+    assert local.table["Name"].tolist() == ["x0", "x1", "g"]
+    assert local.table["Values"].tolist() == local.value["Values"]
+    np.testing.assert_array_equal(local.table["Importance"], local.value["Importance"])
     assert local.options["title"]["text"] == "Predicted: %.4f | Actual: %.4f" % (
         model.predict(X[[3]])[0], y[3, 0])
 

@@ -78,8 +78,16 @@ def test_effects_add_up_to_the_model_and_show_the_planted_terms(cls, settings,
     pair = ts.interpret_effects(features=("x10", "x9"), grid_size=5)
     assert pair.table.index.name == "x9" and pair.table.columns.name == "x10"
     local = ts.interpret_local_ei(sample_index=0)
-    np.testing.assert_allclose(np.sum(local.value["Effect"]) + model.trelvo_intercept_,
+    np.testing.assert_allclose(np.sum(local.value["Importance"]) + model.trelvo_intercept_,
                                raw(model, X[:1], classification), rtol=1e-4, atol=1e-4)
+    # each effect's features' values in the sample: one for a main effect, two for a pair
+    position = {name: j for j, name in enumerate(ds.feature_names)}
+    expected = [X[0, position[name]] if " & " not in name
+                else [X[0, position[part]] for part in name.split(" & ")]
+                for name in local.value["Name"]]
+    assert local.value["Values"] == expected and "x9 & x10" in local.value["Name"]
+    assert list(local.table.columns) == ["Name", "Values", "Importance"]
+    assert local.table["Values"].tolist() == expected
 
 
 def test_a_deep_model_is_refused_when_interpreted():

@@ -327,10 +327,11 @@ class InterpretMoeFANOVA(TestBase):
             - model: the name of the model
             - inputs: the input parameters
             - value: dict of ("<expert_id>", item) pairs; each item is the
-              expert's local effect importance of the sample (effect names and
-              their contributions)
+              expert's local effect importance of the sample: {"Name": effect
+              names, "Importance": their contributions, "Values": the sample's
+              values of each effect's features}
             - table: dict of ("<expert_id>", item) pairs; each item is a data
-              frame of the effect names and their contributions
+              frame of the effect names, values and importance
             - options: dict of charts, the figure names being "<expert_id>":
               a horizontal bar chart per expert, the local effect importance
               along x and the effect names along y; shown by

@@ -48,6 +48,11 @@ def shares(values) -> np.ndarray:
     return values / total
 
 
+def _plain(value):
+    """A feature value as a plain Python number or text, as stored results keep it."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
 def _spread(values) -> float:
     """Variance of one effect over the rows, rows whose effect is missing left out."""
     values = np.asarray(values, dtype=float)
@@ -200,8 +205,11 @@ class InterpretFANOVA(GlobalFeatureImportance, GlobalEffectImportance, AnovaTerm
         Returns
         -------
         ValidationResult
-            key "interpret_local_ei"; value {"Name": effect names, "Effect":
-            contributions}; table with the columns "Name" and "Effect";
+            key "interpret_local_ei"; value {"Name": effect names,
+            "Importance": their contributions, "Values": the sample's value of
+            a main effect's feature, or the list of the two values of an
+            interaction's features}, main effects first; table with the
+            columns "Name", "Values" and "Importance", one row per effect;
             options a horizontal bar chart.
         """
         inputs = {"dataset": dataset, "sample_index": sample_index}
@@ -211,6 +219,9 @@ class InterpretFANOVA(GlobalFeatureImportance, GlobalEffectImportance, AnovaTerm
         values = self._effect_values(row)
         names = list(values)
         effects = np.array([float(v[0]) for v in values.values()])
+        features = [_plain(row[0, position]) for _, position in self._main_positions()]
+        features += [[_plain(row[0, position]) for position in positions]
+                     for _, positions in self._pair_positions()]
         prediction = predict_rows(self.model, self.dataset.task_type, row)
 
         order = np.argsort(np.abs(effects), kind="stable")
@@ -219,7 +230,9 @@ class InterpretFANOVA(GlobalFeatureImportance, GlobalEffectImportance, AnovaTerm
         chart.set_title(prediction_title(prediction, target))
         chart.set_xaxis(axis_name="Contribution")
         chart.set_tooltip(precision=4)
-        value = {"Name": names, "Effect": effects}
+        value = {"Name": names, "Importance": effects, "Values": features}
+        table = pd.DataFrame({"Name": names, "Values": pd.Series(features, dtype=object),
+                              "Importance": effects})
         return ValidationResult(key="interpret_local_ei", data=self.dataset.name,
                                 model=self.model.name, inputs=inputs, value=value,
-                                table=pd.DataFrame(value), options=chart.render())
+                                table=table, options=chart.render())
