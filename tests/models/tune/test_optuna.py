@@ -145,11 +145,15 @@ def test_a_setting_that_always_fails_is_a_failed_trial_and_the_study_goes_on(xy)
     failed = [t for t in trials if t.params["max_depth"] == 0]
     assert len(trials) == 10 and 0 < len(failed) < 10
     assert all(t.state == optuna.trial.TrialState.FAIL for t in failed)
-    assert all("fits failed" in t.user_attrs["fit_error"] and "max_depth" in t.user_attrs["fit_error"]
-               for t in failed)
-    # The framework records no candidate without a single successful fit; the others are all there.
-    assert [p["max_depth"] for p in driver.cv_results_["params"]] == [t.params["max_depth"] for t in trials
-                                                                       if t.params["max_depth"] != 0]
+    assert all(t.user_attrs["fit_error"].startswith("sklearn.utils._param_validation.InvalidParameterError")
+               and "'max_depth' parameter" in t.user_attrs["fit_error"] for t in failed)
+    # every trial is a candidate, the failed ones with NaN scores and their reason
+    res = driver.cv_results_
+    assert [p["max_depth"] for p in res["params"]] == [t.params["max_depth"] for t in trials]
+    zero = np.array([p["max_depth"] == 0 for p in res["params"]])
+    assert np.isnan(res["mean_test_MSE"][zero]).all() and np.isfinite(res["mean_test_MSE"][~zero]).all()
+    assert list(res["fit_error"][zero]) == [t.user_attrs["fit_error"] for t in failed]
+    assert all(reason is None for reason in res["fit_error"][~zero])
     assert driver.best_params_["max_depth"] == BEST_DEPTH
 
 
@@ -157,6 +161,9 @@ def test_a_setting_that_always_fails_is_a_failed_trial_and_the_study_goes_on(xy)
 def test_a_search_without_a_completed_trial_raises(xy, space, n_iter):
     with pytest.raises(ValueError, match=r"No trial of the Optuna search completed \(%d trials run\)" % n_iter):
         search(space=space, n_iter=n_iter).fit(*xy)
+    if n_iter:
+        with pytest.raises(ValueError, match=r"The first failure: .*'max_depth' parameter .* Got 0 instead"):
+            search(space=space, n_iter=n_iter).fit(*xy)
 
 
 def test_the_hook_prints_and_evaluates_nothing_without_optuna(monkeypatch, capsys, xy):
@@ -317,11 +324,17 @@ def test_bad_metrics_fail_before_the_data_is_read(ds, metric, error, message):
     assert ds.reads == 0
 
 
-def test_settings_that_always_fail_leave_the_tuner_the_other_trials(regression_steps):
+def test_settings_that_always_fail_stay_rows_with_nan_scores_and_their_reason(regression_steps):
     result = ModelTuneOptuna(regression_steps, tree_model(False)).run(
         {"max_depth": [0, BEST_DEPTH, 5]}, n_iter=10, sampler="random", sampler_args={"seed": 0}, cv=3)
-    assert 0 < len(result.table) < 10 and 0 not in set(result.table["max_depth"])
-    assert result.table["max_depth"].iloc[0] == BEST_DEPTH
+    table = result.table
+    assert len(table) == 10 and table.columns[-1] == "fit_error"  # every trial is a row
+    zero = table["max_depth"] == 0
+    assert 0 < zero.sum() < 10
+    assert table.loc[zero, "MSE"].isna().all() and table.loc[~zero, "MSE"].notna().all()
+    assert table.loc[zero, "fit_error"].str.contains("'max_depth' parameter .* Got 0 instead").all()
+    assert table.loc[~zero, "fit_error"].isna().all()
+    assert table["max_depth"].iloc[0] == BEST_DEPTH and not zero.iloc[:(~zero).sum()].any()
 
 
 def test_error_score_reaches_the_search(line_data):

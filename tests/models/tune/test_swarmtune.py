@@ -7,12 +7,13 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.exceptions import FitFailedWarning
 from sklearn.model_selection import KFold
 
 from trelvo.models.tune.swarmtune import ModelTunePSO, PSOSearchCV
 from trelvo.utils.constants import REGRESSION
 
-from .conftest import BEST_DEPTH
+from .conftest import BEST_DEPTH, tree_model
 
 W, C1, C2 = 0.9, 0.3, 0.5
 
@@ -412,3 +413,54 @@ def test_tuner_metric_errors_come_before_the_data(task_type, metric, error):
     with pytest.raises(error):
         tuner.run({"b": (0.0, 1.0)}, metric=metric)
     assert tuner.dataset.reads == []
+
+
+# -- batches whose every fit fails -----------------------------------------------------------
+
+
+def test_a_batch_whose_every_fit_fails_is_recorded_and_the_swarm_goes_on(data):
+    # seed 2: the first two batches of two particles and the fourth have b < 0 only
+    s = search(bounds={"b": (-1.0, 1.0)}, n_iter=3, n_particles=2, random_state=2)
+    s.estimator.set_params(fail_below=0.0)
+    with pytest.warns(FitFailedWarning, match="All the 4 fits of this batch failed.*planted failure"):
+        s.fit(*data)
+    res = s.cv_results_
+    b = np.array([p["b"] for p in res["params"]])
+    assert len(b) == 12
+    failed = b < 0
+    assert np.isnan(res["mean_test_MSE"].reshape(-1, 2)).all(axis=1).sum() == 3  # three whole batches
+    assert np.isnan(res["mean_test_MSE"][failed]).all() and np.isfinite(res["mean_test_MSE"][~failed]).all()
+    assert list(res["fit_error"][failed]) == ["ValueError: planted failure"] * failed.sum()
+    assert all(reason is None for reason in res["fit_error"][~failed])
+    assert res["rank_test_MSE"][failed].min() > res["rank_test_MSE"][~failed].max()  # failures rank last
+
+
+def test_the_tuner_lists_failed_candidates_with_their_reason(tuner):
+    tuner.model.set_params(fail_below=0.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the failed fits
+        result = tuner.run({"b": (-1.0, 1.0)}, n_iter=3, n_particles=2, cv=KFold(2), random_state=2)
+    table = result.table
+    assert len(table) == 12 and table.columns[-1] == "fit_error"
+    failed = table["b"] < 0
+    assert table.loc[failed, "MSE"].isna().all() and table.loc[~failed, "MSE"].notna().all()
+    assert (table.loc[failed, "fit_error"] == "ValueError: planted failure").all()
+    assert table.loc[~failed, "fit_error"].isna().all() and not failed.iloc[0]
+
+
+def test_a_search_in_which_every_fit_fails_names_the_first_reason(regression_steps):
+    tuner = ModelTunePSO(regression_steps, tree_model(False))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the failed fits and their non-finite scores
+        with pytest.raises(ValueError, match=r"Every fit of the particle-swarm search failed \(24 fits of 12 "
+                                             r"candidates\); the first failure: .*'max_depth' parameter"):
+            tuner.run({"max_depth": (-5, -1)}, param_types={"max_depth": "int"}, n_iter=2, n_particles=3, cv=2)
+
+
+def test_other_searches_keep_the_frameworks_check(regression_steps):
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.tree import DecisionTreeRegressor
+
+    X, y, _ = regression_steps.get_X_y_data("train")
+    with pytest.raises(ValueError, match="All the 2 fits failed"):
+        GridSearchCV(DecisionTreeRegressor(), {"max_depth": [-1]}, cv=2).fit(X, y.ravel())

@@ -12,14 +12,14 @@ is loaded; without it they print how to install it and give no result.
 from __future__ import annotations
 
 import importlib
-import re
 
 import numpy as np
 from scipy.stats import rv_continuous, rv_discrete
 from scipy.stats._distn_infrastructure import rv_continuous_frozen, rv_discrete_frozen
 from sklearn.model_selection._search import BaseSearchCV
 
-from trelvo.models.tune.utils import assemble_tuning_result, metric_list_of, scoring_of
+from trelvo.models.tune.utils import (FIT_ERROR, FitFailures, assemble_tuning_result, metric_list_of,
+                                      scoring_of)
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["OptunaSearchCV", "ModelTuneOptuna"]
@@ -31,9 +31,6 @@ MISSING_OPTUNA = 'This API requires optuna. Please run "pip install optuna" in t
 # Sampler names, in the order they are compared, and the Optuna sampler class each builds.
 SAMPLERS = (("grid", "GridSampler"), ("random", "RandomSampler"), ("tpe", "TPESampler"),
             ("cma-es", "CmaEsSampler"), ("gp", "GPSampler"), ("qmc", "QMCSampler"))
-
-# The search framework refuses to record a candidate none of whose fits succeeded.
-_ALL_FITS_FAILED = re.compile(r"All the \d+ fits failed")
 
 
 def _import_optuna():
@@ -82,10 +79,12 @@ class OptunaSearchCV(BaseSearchCV):
         The setting and objective value of the study's best trial (with
         ``refit`` the framework's own choice replaces them).
 
-    A setting none of whose fits succeeds is not recorded in ``cv_results_``
-    (the framework records no such candidate); its trial fails with the value
-    NaN, the reason in the trial's user attribute "fit_error", and the study
-    goes on. A search in which no trial completes raises ``ValueError``.
+    Every trial is a candidate of ``cv_results_``. A setting whose fits fail
+    is scored ``error_score``; its trial fails with the value NaN, the reason
+    (the exception of its first failed fit) in the trial's user attribute
+    "fit_error" and in ``cv_results_["fit_error"]`` (None for a setting whose
+    fits all succeeded), and the study goes on. A search in which no trial
+    completes raises ``ValueError``, naming the first failure's reason.
     """
 
     def __init__(self, estimator, param_distributions, sampler, *, n_iter=10, scoring=None, n_jobs=None,
@@ -112,6 +111,15 @@ class OptunaSearchCV(BaseSearchCV):
             return trial.suggest_int(param_name, param_distribution.ppf(EPS), param_distribution.ppf(1 - EPS))
         raise ValueError("Unsupported parameter type for %s: %s" % (param_name, type(param_distribution)))
 
+    def fit(self, X, y=None, **params):
+        """Run the search (see the class); ``cv_results_`` also holds "fit_error"."""
+        self._fit_failures = FitFailures()
+        with self._fit_failures.recording():
+            super().fit(X, y, **params)
+        if hasattr(self, "cv_results_"):
+            self.cv_results_[FIT_ERROR] = np.array(self._fit_failures.reasons, dtype=object)
+        return self
+
     def _run_search(self, evaluate_candidates):
         optuna = _import_optuna()
         if optuna is None:
@@ -120,24 +128,25 @@ class OptunaSearchCV(BaseSearchCV):
         objective_column = "mean_test_%s" % _objective_metric(self.scoring)
         self.study = optuna.create_study(direction="maximize", sampler=self.sampler)
 
+        failures = getattr(self, "_fit_failures", None) or FitFailures()
+
         def objective_func(trial):
             params = {name: self._suggest_param(trial, name, space)
                       for name, space in self.param_distributions.items()}
-            try:
-                results = evaluate_candidates([params])
-            except ValueError as exc:
-                if _ALL_FITS_FAILED.search(str(exc)) is None:
-                    raise
-                trial.set_user_attr("fit_error", str(exc).strip())
-                return float("nan")
+            results, reasons = failures.evaluate(evaluate_candidates, [params])
+            if reasons[0] is not None:
+                trial.set_user_attr(FIT_ERROR, reasons[0])
             return float(results[objective_column][-1])
 
         self.study.optimize(objective_func, n_trials=self.n_iter)
         complete = optuna.trial.TrialState.COMPLETE
         if not any(t.state == complete for t in self.study.trials):
+            reason = failures.first_reason
             raise ValueError(
                 "No trial of the Optuna search completed (%d trials run): every setting failed to fit or "
-                "scored NaN. Pass error_score='raise' to see why the fits fail." % len(self.study.trials))
+                "scored NaN. %s" % (len(self.study.trials),
+                                    "Pass error_score='raise' to see why the fits fail." if reason is None
+                                    else "The first failure: %s" % reason))
         self.best_params_ = self.study.best_params
         self.best_score_ = self.study.best_value
 

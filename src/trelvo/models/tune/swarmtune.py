@@ -103,7 +103,8 @@ with _swarm_library_logging():
 
 from sklearn.model_selection._search import BaseSearchCV  # noqa: E402
 
-from trelvo.models.tune.utils import assemble_tuning_result, metric_list_of, scoring_of  # noqa: E402
+from trelvo.models.tune.utils import (FIT_ERROR, FitFailures, assemble_tuning_result,  # noqa: E402
+                                      metric_list_of, scoring_of)
 from trelvo.utils.typecheck import check_types  # noqa: E402
 
 __all__ = ["PSOSearchCV", "ModelTunePSO"]
@@ -163,7 +164,12 @@ class PSOSearchCV(BaseSearchCV):
     Each iteration evaluates the particles' current positions and then their
     personal bests, so a search records ``2 * n_iter * n_particles``
     candidates in ``cv_results_``. A candidate whose score is NaN (a failed
-    fit with ``error_score`` NaN) counts as the worst possible one.
+    fit with ``error_score`` NaN) counts as the worst possible one; a batch of
+    particles none of whose fits succeeds is recorded like any other (scored
+    ``error_score``) and the swarm goes on. ``cv_results_["fit_error"]`` gives
+    each candidate's reason of failure (the exception of its first failed
+    fit; None when every fit succeeded). A search in which every fit fails
+    raises ``ValueError`` naming the reason of the first failure.
 
     ``dimensions``, ``index_list`` and ``bounds`` describe the layout of the
     parameters' coordinates; they are computed on construction and again at
@@ -282,9 +288,21 @@ class PSOSearchCV(BaseSearchCV):
             candidates.append(params)
         return candidates
 
+    def fit(self, X, y=None, **params):
+        """Run the search (see the class); ``cv_results_`` also holds "fit_error"."""
+        self._fit_failures = FitFailures()
+        with self._fit_failures.recording():
+            super().fit(X, y, **params)
+        self.cv_results_[FIT_ERROR] = np.array(self._fit_failures.reasons, dtype=object)
+        return self
+
     def _costs(self, evaluate_candidates, positions, objective):
         n = positions.shape[0]
-        results = evaluate_candidates(self._get_params(positions))
+        failures = getattr(self, "_fit_failures", None)
+        if failures is None:
+            results = evaluate_candidates(self._get_params(positions))
+        else:
+            results = failures.evaluate(evaluate_candidates, self._get_params(positions))[0]
         cost = -np.asarray(results[objective][-n:], dtype=float)
         cost[np.isnan(cost)] = np.inf  # a failed or unscored candidate is never a best
         return cost
@@ -317,6 +335,11 @@ class PSOSearchCV(BaseSearchCV):
                 finally:
                     swarm.best_pos = no_best
             swarm.position = topology.compute_position(swarm)
+        failures = getattr(self, "_fit_failures", None)
+        if failures is not None and failures.all_failed:
+            raise ValueError("Every fit of the particle-swarm search failed (%d fits of %d candidates); the "
+                             "first failure: %s" % (failures.n_fits, len(failures.reasons),
+                                                    failures.first_reason))
 
 
 class ModelTunePSO:

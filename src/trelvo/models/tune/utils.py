@@ -6,23 +6,31 @@ scorer reports the negated metric (the errors and losses), so that a search
 always maximises. ``visualize_parallel_plot`` draws the candidates of a search
 as lines across one axis per parameter and metric. ``assemble_tuning_result``
 turns a fitted search's ``cv_results_`` into the tuners' ``ValidationResult``.
+``FitFailures`` lets a search that proposes its own settings record a setting
+none of whose fits succeeds as a candidate scored with ``error_score``, with
+the reason of its failure, instead of ending the search.
 """
 
 from __future__ import annotations
 
+import contextlib
 import numbers
+import threading
+import warnings
 
 import figvane as mc
 import numpy as np
 import pandas as pd
+from sklearn.exceptions import FitFailedWarning
 from sklearn.metrics import get_scorer
+from sklearn.model_selection import _search as _sklearn_search
 
 from trelvo.utils.constants import (CLASSIFICATION, CLASSIFICATION_METRIC_DEFAULT, REGRESSION,
                                     REGRESSION_METRIC_DEFAULT)
 from trelvo.utils.results import ValidationResult
 
 __all__ = ["METRIC_DICT", "metric_list_of", "scoring_of", "visualize_parallel_plot", "assemble_tuning_result",
-           "searched_param_names", "categorical_params"]
+           "searched_param_names", "categorical_params", "FitFailures", "FIT_ERROR"]
 
 PARALLEL_TITLE = "HPO (Parallel Coordinates)"
 INDEX_AXIS = "Index"
@@ -52,6 +60,99 @@ METRIC_DICT = _MetricDict(
 )
 
 _PARAM_PREFIX = "param_"
+
+# The column of ``cv_results_`` and of the tuners' tables that gives, for each
+# candidate, the reason of its first failed fit (None when every fit succeeded).
+FIT_ERROR = "fit_error"
+
+
+def _error_reason(fit_error: str) -> str:
+    """The last line of a failed fit's traceback: the exception and its message."""
+    lines = [line.strip() for line in str(fit_error).strip().splitlines() if line.strip()]
+    return lines[-1] if lines else str(fit_error)
+
+
+_FRAMEWORK_CHECK = _sklearn_search._warn_or_raise_about_fit_failures
+_RECORDING = threading.local()
+
+
+def _check_fit_failures(results, error_score):
+    """The framework's check of a batch of fits, tolerant while a ``FitFailures`` records.
+
+    The framework refuses a batch of candidates none of whose fits succeeded
+    ("All the N fits failed"). While a ``FitFailures`` block runs on this
+    thread, such a batch is kept, scored with ``error_score`` like any failed
+    fit, and announced by a ``FitFailedWarning``; the fits' errors are handed
+    to the recorder. Elsewhere the framework's own check runs unchanged.
+    """
+    recorder = getattr(_RECORDING, "recorder", None)
+    if recorder is None:
+        return _FRAMEWORK_CHECK(results, error_score)
+    errors = [result["fit_error"] for result in results]
+    recorder._batch(errors)
+    failed = [error for error in errors if error is not None]
+    if failed and len(failed) == len(errors):
+        warnings.warn("All the %d fits of this batch failed; their candidates are scored %r. The first "
+                      "failure: %s" % (len(errors), error_score, _error_reason(failed[0])),
+                      FitFailedWarning)
+        return None
+    return _FRAMEWORK_CHECK(results, error_score)
+
+
+class FitFailures:
+    """Records, per candidate, why its fits failed, while a search runs inside ``recording()``.
+
+    ``evaluate(evaluate_candidates, candidates)`` evaluates a batch and returns
+    the framework's results together with the reasons of the batch's
+    candidates (None for a candidate whose fits all succeeded, else the
+    exception line of its first failed fit). ``reasons`` holds the reasons of
+    every candidate evaluated so far, in evaluation order; ``first_reason``
+    the first of them that is not None; ``n_fits`` and ``n_failed`` count the
+    fits.
+    """
+
+    def __init__(self):
+        self.reasons = []
+        self.n_fits = 0
+        self.n_failed = 0
+        self._errors = None
+
+    @property
+    def first_reason(self):
+        return next((reason for reason in self.reasons if reason is not None), None)
+
+    @property
+    def all_failed(self) -> bool:
+        return self.n_fits > 0 and self.n_failed == self.n_fits
+
+    def _batch(self, errors):
+        self._errors = list(errors)
+        self.n_fits += len(errors)
+        self.n_failed += sum(error is not None for error in errors)
+
+    @contextlib.contextmanager
+    def recording(self):
+        if _sklearn_search._warn_or_raise_about_fit_failures is not _check_fit_failures:
+            _sklearn_search._warn_or_raise_about_fit_failures = _check_fit_failures
+        previous = getattr(_RECORDING, "recorder", None)
+        _RECORDING.recorder = self
+        try:
+            yield self
+        finally:
+            _RECORDING.recorder = previous
+
+    def evaluate(self, evaluate_candidates, candidates):
+        candidates = list(candidates)
+        self._errors = None
+        results = evaluate_candidates(candidates)
+        errors = self._errors if self._errors is not None else [None] * len(candidates)
+        n_splits = len(errors) // max(len(candidates), 1)
+        reasons = []
+        for i in range(len(candidates)):
+            failed = [e for e in errors[i * n_splits:(i + 1) * n_splits] if e is not None]
+            reasons.append(_error_reason(failed[0]) if failed else None)
+        self.reasons.extend(reasons)
+        return results, reasons
 
 
 def metric_list_of(metric, task_type):
@@ -218,7 +319,8 @@ def assemble_tuning_result(search_result: dict, *, param_space: dict, metric_lis
     The table has one row per candidate, indexed by its position in the
     results: a column per parameter (its value), per metric (the mean test
     score, sign-corrected to the metric's own value), per metric "%s_rank"
-    (the search's rank, 1 = best), then the fit time; sorted by the first
+    (the search's rank, 1 = best), then the fit time, and, when a candidate's
+    fits failed, "fit_error" (its reason, None for the others); sorted by the first
     metric's rank, ties in results order. ``options`` holds one rendered box
     plot of each metric over each parameter's values under the key
     (parameter, metric), parameters outer and metrics inner, then the
@@ -237,6 +339,9 @@ def assemble_tuning_result(search_result: dict, *, param_space: dict, metric_lis
     names = ([str(name) for name in param_names] + ["%s" % metric for metric in metric_list]
              + ["%s_rank" % metric for metric in metric_list] + [time_name])
     table = pd.DataFrame({new: search_result[old] for old, new in zip(columns, names)})
+    reasons = search_result.get(FIT_ERROR)
+    if reasons is not None and any(reason is not None for reason in reasons):
+        table[FIT_ERROR] = list(reasons)
     for metric in metric_list:
         table["%s" % metric] = table["%s" % metric] * scoring[metric]._sign
     table = table.sort_values(by="%s_rank" % metric_list[0], kind="stable")
