@@ -137,6 +137,20 @@ def test_interaction_is_ordered_by_the_data_set_with_both_grids_ascending(host):
     assert cells[(2, 0)] == pytest.approx(10 * gx[2] + gy[0])
 
 
+def test_interaction_heat_map_is_labelled_with_the_grid_values_of_uneven_grids():
+    # x1 categorical with the levels 0, 1 and 5: its axis is those levels, not 0, 2.5, 5
+    X = X_TEST.copy()
+    X[:, 0] = [0.0, 5.0, 1.0, 5.0]
+    host = Host(types=[CATEGORICAL, CATEGORICAL, NUMERICAL], X=X)
+    result = host.run_effects(features=("x1", "x3"), grid_size=3)
+    assert list(result.table.index) == [0.0, 1.0, 5.0]
+    chart = result.options
+    assert chart["xAxis"][0]["data"] == ["0", "1", "5"]
+    assert chart["yAxis"][0]["data"] == ["-1", "1", "3"]
+    cells = {(row, col): v for row, col, v in chart["series"][0]["data"]}
+    assert cells[(2, 0)] == pytest.approx(10 * 5.0 - 1.0)
+
+
 def test_pair_without_interaction_is_a_zero_matrix_and_no_model_call(host):
     result = host.run_effects(features=("x2", "x3"), grid_size=4)
     np.testing.assert_array_equal(result.value["Effect"], np.zeros((3, 4)))

@@ -638,6 +638,22 @@ def test_the_pair_table_and_heat_map_follow_the_ascending_grids_in_column_order(
     assert not np.allclose(expected, effects[0])
 
 
+def test_the_average_heat_map_is_labelled_with_uneven_grids():
+    X, gates = gating_case()
+    # category levels 0, 1, 5 and an uneven numerical grid: no even range labels them
+    grids = {"x1": np.array([-1.0, -0.9, 1.0]), "g": np.array([0.0, 1.0, 5.0])}
+    effects = [np.add.outer(grids["x1"], grids["g"]), -np.ones((3, 3)), np.ones((3, 3))]
+    ds = StubData({"test": (X, X[:, :1])}, FEATURES)
+    model = StubMixture({k: EffectInterpreter({"effect": e}, grids)
+                         for k, e in enumerate(effects)}, gates=dict(enumerate(gates)),
+                        cluster_idx=(0, 2))
+    result = InterpretMoeFANOVA(ds, model).run_effects_expertmix_average(features=("x1", "g"))
+    chart = result.options
+    assert chart["xAxis"][0]["data"] == ["-1", "-0.9", "1"]
+    assert chart["yAxis"][0]["data"] == ["0", "1", "5"]
+    assert list(result.table.columns) == [0.0, 1.0, 5.0]
+
+
 def test_rows_whose_probabilities_sum_to_zero_are_left_out_and_counted():
     X, gates = gating_case()
     zero = X[:, 2] > 0.5  # by g, which the grid of x1 leaves as it is: zero at every point

@@ -30,6 +30,7 @@ from sklearn.metrics.pairwise import pairwise_distances
 
 from trelvo.exceptions import InvalidArgument
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.interpret.fanova.anova_terms import grid_labels
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.param_guard import validate_features
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
@@ -127,10 +128,15 @@ class InterpretMoeFANOVA(TestBase):
         return chart.render()
 
     @staticmethod
-    def _visualize_interactions(name, feature_names, outputs, extent):
+    def _visualize_interactions(name, feature_names, outputs, extent, grids=None):
         """The heat map of an interaction: row i of ``outputs`` at the i-th x position,
-        column j at the j-th y position counted from the bottom."""
-        chart = mc.heatmap(outputs, extent=extent)
+        column j at the j-th y position counted from the bottom; the axes labelled with
+        ``grids`` (the two grids) when given, else evenly over ``extent``."""
+        if grids is not None:
+            chart = mc.heatmap(outputs, row_names=grid_labels(grids[0]),
+                               col_names=grid_labels(grids[1]))
+        else:
+            chart = mc.heatmap(outputs, extent=extent)
         chart.set_title(name)
         chart.set_xaxis(axis_name=feature_names[0])
         chart.set_yaxis(axis_name=feature_names[1])
@@ -565,7 +571,8 @@ class InterpretMoeFANOVA(TestBase):
             extent = [np.min(value_all[0]), np.max(value_all[0]),
                       np.min(value_all[1]), np.max(value_all[1])]
             options = self._visualize_interactions(name=name, feature_names=features,
-                                                   outputs=avg_res_effect, extent=extent)
+                                                   outputs=avg_res_effect, extent=extent,
+                                                   grids=value_all)
             res_value = {"Value": value_all, "Effect": avg_res_effect}
             res_table = (pd.DataFrame(avg_res_effect, index=value_all[0], columns=value_all[1])
                          .rename_axis(features[0]).rename_axis(features[1], axis="columns"))

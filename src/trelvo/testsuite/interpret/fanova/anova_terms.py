@@ -12,7 +12,7 @@ from trelvo.utils.param_guard import validate_features
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
-__all__ = ["AnovaTerms"]
+__all__ = ["AnovaTerms", "grid_labels"]
 
 PAIR_JOIN = " & "
 
@@ -23,6 +23,15 @@ def _unsupported_type(feature_name, feature_type):
         return None
     return ("Feature '%s' has type %s; effect curves need a numerical or categorical feature."
             % (feature_name, feature_type))
+
+
+def grid_labels(grid) -> list:
+    """Heat-map axis labels: the grid values themselves, as short text (a grid of
+    categories or of uneven steps is not an even range)."""
+    values = np.asarray(grid)
+    if values.dtype.kind in "biuf":
+        return ["%.4g" % v for v in values]
+    return [str(v) for v in values]
 
 
 def _grid(column, feature_name, feature_type, grid_size):
@@ -231,7 +240,8 @@ class AnovaTerms:
         extent = [np.min(res_xvalue), np.max(res_xvalue), np.min(res_yvalue), np.max(res_yvalue)]
         options = self._visualize_interactions(name=name, feature_names=features,
                                                outputs=res_effect, extent=extent,
-                                               importance=importance)
+                                               importance=importance,
+                                               grids=(res_xvalue, res_yvalue))
         value = {"Value": [res_xvalue, res_yvalue], "Effect": res_effect, "Details": interaction}
         table = (pd.DataFrame(res_effect, index=res_xvalue, columns=res_yvalue)
                  .rename_axis(features[0]).rename_axis(features[1], axis="columns"))
@@ -251,9 +261,18 @@ class AnovaTerms:
         return chart.render()
 
     @staticmethod
-    def _visualize_interactions(name, feature_names, outputs, extent, importance) -> dict:
-        """A heat map of the effect matrix: the first feature along x, the second along y."""
-        chart = mc.heatmap(outputs, extent=extent)
+    def _visualize_interactions(name, feature_names, outputs, extent, importance,
+                                grids=None) -> dict:
+        """A heat map of the effect matrix: the first feature along x, the second along y.
+
+        The axes are labelled with ``grids`` (the two grids) when given, else
+        evenly over ``extent``.
+        """
+        if grids is not None:
+            chart = mc.heatmap(outputs, row_names=grid_labels(grids[0]),
+                               col_names=grid_labels(grids[1]))
+        else:
+            chart = mc.heatmap(outputs, extent=extent)
         chart.set_title(_title(name, importance))
         chart.set_xaxis(axis_name=feature_names[0])
         chart.set_yaxis(axis_name=feature_names[1])
