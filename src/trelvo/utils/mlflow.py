@@ -25,10 +25,13 @@ _DEFAULT_HOME = os.path.join("~", "trelvo_mlflow")
 _DATABASE = "trelvo.db"
 _ARTIFACTS = "mlruns"
 _LOCK = _DATABASE + ".lock"
+# The folder of the registries' lock files, one per registered name (see
+# trelvo.utils.registry).
+LOCK_FOLDER = "trelvo.locks"
 # What the package itself creates in a home folder: the database (with SQLite's
-# side files), the lock file and the artefact folder.
+# side files), the lock files and the artefact folder.
 _OWNED = (_DATABASE, _DATABASE + "-journal", _DATABASE + "-wal", _DATABASE + "-shm", _LOCK,
-          _ARTIFACTS)
+          LOCK_FOLDER, _ARTIFACTS)
 # How long a process waits for another one to finish creating a store (seconds).
 _LOCK_TIMEOUT = 600.0
 # Databases that this process has created or found complete; their later opens

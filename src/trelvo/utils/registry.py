@@ -17,17 +17,27 @@ A registration is visible only once it is complete: its run is created in the
 RUNNING state, the files are logged, and only then is the run marked FINISHED.
 Listings and loads consider FINISHED runs alone, so a registration that fails
 half way (or a process that dies during it) never shows. When a name has
-several finished runs (a moment during an override, or two processes racing),
-the newest one is the registered data set. Replacing a data set registers the
-new run first and removes the older runs of the name afterwards, so the
-previous registration survives a failed override.
+several finished runs (a moment during an override), the newest one is the
+registered data set. Replacing a data set registers the new run first and
+removes the older runs of the name afterwards, so the previous registration
+survives a failed override.
+
+Registrations and deletions of one name take that name's lock file in the
+MLflow home (folder ``LOCK_FOLDER``), so that processes replacing the same data
+set do so one after the other: an override removes only the runs that were
+there when it took the lock, never a run another process is writing, and the
+newest finished run of the name is always its own. Readers take no lock: a
+load that raced with a replacement (its run was removed while it was being
+copied) reads the then newest registration instead.
 
 Models
 ------
 Registered models are MLflow registered models tagged "artifact_type" =
 ``TRELVO_MODEL_TAG``; each version's pickle lies among the artefacts of the run
 it names, and its SHA-256 digest is recorded as the version tag
-``MODEL_DIGEST_TAG`` (see the model registry section below).
+``MODEL_DIGEST_TAG`` (see the model registry section below). Adding versions,
+and removing a registered model that has none left, take the model name's lock
+file, so that no process removes a version another process has just added.
 
 Every function builds its own client on the store of ``open_mlflow_store``
 unless it is given one, and changes no process-wide MLflow setting; the store
@@ -52,7 +62,7 @@ import pandas as pd
 
 from trelvo.utils.constants import TRELVO_DATASET_TAG, TRELVO_MODEL_TAG
 from trelvo.utils.helper import convert_timestamp_to_datetime
-from trelvo.utils.mlflow import get_mlflow_config, open_mlflow_store
+from trelvo.utils.mlflow import LOCK_FOLDER, get_mlflow_config, open_mlflow_store
 from trelvo.utils.typecheck import check_types
 
 if TYPE_CHECKING:
@@ -88,6 +98,12 @@ _TAG_KEY_PATTERN = re.compile(r"^[\w.\- :/]+$")
 
 _FINISHED = "FINISHED"
 _SYSTEM_TAG_PREFIX = "mlflow."
+
+# How long a registration waits for another process's registration of the same
+# name (seconds), and how many times a load reads the newest registration anew
+# when the one it was copying was replaced meanwhile.
+_NAME_LOCK_TIMEOUT = 600.0
+_READ_ATTEMPTS = 20
 
 
 # -- names and tags ------------------------------------------------------------
@@ -134,6 +150,40 @@ def _client(mlflow_client: Optional[MlflowClient]) -> MlflowClient:
 
     _, tracking_uri, _ = open_mlflow_store()
     return MlflowClient(tracking_uri=tracking_uri)
+
+
+class _NameLock:
+    """The lock file of one registered name, held by registrations and deletions of it.
+
+    ``kind`` keeps the names of different registries apart ("dataset",
+    "model"). The file is named by a digest of the name, so any name the
+    registry accepts gives a plain, short file name.
+    """
+
+    def __init__(self, kind: str, name: str):
+        home, _, _ = get_mlflow_config()
+        folder = os.path.join(home, LOCK_FOLDER)
+        os.makedirs(folder, exist_ok=True)
+        digest = hashlib.sha256(name.encode("utf-8")).hexdigest()[:32]
+        self.path = os.path.join(folder, "%s-%s.lock" % (kind, digest))
+        self.kind, self.name = kind, name
+        self._lock = None
+
+    def __enter__(self):
+        from filelock import FileLock, Timeout
+
+        self._lock = FileLock(self.path)
+        try:
+            self._lock.acquire(timeout=_NAME_LOCK_TIMEOUT)
+        except Timeout:
+            raise TimeoutError("Waited %g s for another process registering the %s %r (it holds "
+                               "the lock file %r)." % (_NAME_LOCK_TIMEOUT, self.kind, self.name,
+                                                       self.path)) from None
+        return self
+
+    def __exit__(self, *exc_info):
+        self._lock.release()
+        return False
 
 
 def _is_registry_experiment(experiment) -> bool:
@@ -225,6 +275,16 @@ def _remove_run(client, run) -> None:
     shutil.rmtree(folder, ignore_errors=True)
 
 
+def _is_active(client, run_id) -> bool:
+    """Whether the run exists and is not deleted."""
+    from mlflow.exceptions import MlflowException
+
+    try:
+        return client.get_run(run_id).info.lifecycle_stage == "active"
+    except MlflowException:
+        return False
+
+
 def _row(run) -> dict:
     info = run.info
     tags = {key: value for key, value in run.data.tags.items()
@@ -263,31 +323,34 @@ def register_data_(name: str, artifact_dir: str, tags: Optional[dict] = None,
 
     client = _client(mlflow_client)
     experiment_id = get_dataset_experiment_id(client)
-    if _finished_runs(client, experiment_id, name) and not override:
-        raise ValueError("A data set named %r is already registered; pass override=True to "
-                         "replace it." % name)
+    with _NameLock("dataset", name):
+        # With the lock held, no other process writes a run of this name: every
+        # run found now is a finished registration or the leftover of a
+        # registration that died, and these are what an override replaces.
+        earlier = _runs_named(client, experiment_id, name)
+        if not override and any(run.info.status == _FINISHED for run in earlier):
+            raise ValueError("A data set named %r is already registered; pass override=True "
+                             "to replace it." % name)
 
-    run = client.create_run(experiment_id, run_name=name,
-                            tags={key: _tag_text(value) for key, value in tags.items()})
-    run_id = run.info.run_id
-    try:
-        client.log_artifacts(run_id, artifact_dir)
-        client.set_terminated(run_id, status=_FINISHED)
-    except BaseException:
+        run = client.create_run(experiment_id, run_name=name,
+                                tags={key: _tag_text(value) for key, value in tags.items()})
+        run_id = run.info.run_id
         try:
-            _remove_run(client, run)
-        except Exception:  # the original error is the one to report
-            pass
-        raise
+            client.log_artifacts(run_id, artifact_dir)
+            client.set_terminated(run_id, status=_FINISHED)
+        except BaseException:
+            try:
+                _remove_run(client, run)
+            except Exception:  # the original error is the one to report
+                pass
+            raise
 
-    for old in _runs_named(client, experiment_id, name):
-        if old.info.run_id == run_id:
-            continue
-        try:
-            _remove_run(client, old)
-        except Exception as exc:  # the new registration stands and hides the old one
-            warnings.warn("An earlier registration of %r (run %s) could not be removed: %s"
-                          % (name, old.info.run_id, exc))
+        for old in earlier:
+            try:
+                _remove_run(client, old)
+            except Exception as exc:  # the new registration stands and hides the old one
+                warnings.warn("An earlier registration of %r (run %s) could not be removed: %s"
+                              % (name, old.info.run_id, exc))
     return run_id
 
 
@@ -314,15 +377,32 @@ def download_registered_data_(name: str, dst_dir: str, mlflow_client=None):
     Returns (folder holding the files, listing tags). An unknown name raises
     ValueError.
     """
+    from mlflow.exceptions import MlflowException
+
     check_registry_name(name)
     client = _client(mlflow_client)
     experiment_id = get_dataset_experiment_id(client)
-    runs = _finished_runs(client, experiment_id, name)
-    if not runs:
-        raise ValueError("No registered data set named %r." % name)
-    run = runs[0]
-    folder = client.download_artifacts(run.info.run_id, "", dst_path=dst_dir)
-    return folder, _row(run)["Tags"]
+    os.makedirs(dst_dir, exist_ok=True)
+    for _ in range(_READ_ATTEMPTS):
+        runs = _finished_runs(client, experiment_id, name)
+        if not runs:
+            raise ValueError("No registered data set named %r." % name)
+        run = runs[0]
+        target = tempfile.mkdtemp(prefix="run_", dir=dst_dir)
+        try:
+            folder, failure = client.download_artifacts(run.info.run_id, "", dst_path=target), None
+        except (OSError, MlflowException) as exc:
+            folder, failure = None, exc
+        # A replacement deletes the run before its files: a run that is still
+        # there after the copy was copied whole, and a copy that failed on it
+        # failed for a reason of its own.
+        if _is_active(client, run.info.run_id):
+            if failure is not None:
+                raise failure
+            return folder, _row(run)["Tags"]
+        shutil.rmtree(target, ignore_errors=True)
+    raise RuntimeError("The registered data set %r was replaced %d times while it was being "
+                       "read; try again." % (name, _READ_ATTEMPTS))
 
 
 @check_types
@@ -334,10 +414,12 @@ def delete_registered_data_(name: str, mlflow_client=None) -> None:
     check_registry_name(name)
     client = _client(mlflow_client)
     experiment_id = get_dataset_experiment_id(client)
-    if not _finished_runs(client, experiment_id, name):
-        raise ValueError("No registered data set named %r." % name)
-    for run in _runs_named(client, experiment_id, name):
-        _remove_run(client, run)
+    with _NameLock("dataset", name):
+        runs = _runs_named(client, experiment_id, name)
+        if not any(run.info.status == _FINISHED for run in runs):
+            raise ValueError("No registered data set named %r." % name)
+        for run in runs:
+            _remove_run(client, run)
 
 
 # -- model registry ----------------------------------------------------------------
@@ -496,46 +578,49 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
                              "another run." % (run_id, file_name))
 
     created_model = False
-    try:
-        with tempfile.TemporaryDirectory() as tmpdirname:
-            path = os.path.join(tmpdirname, file_name)
-            model.save(path)
-            digest = file_sha256(path)
-            client.log_artifact(run_id, path)
-        logged = _run_artifact_file(run, file_name)
-        if logged is None or not os.path.exists(logged) or file_sha256(logged) != digest:
-            raise RuntimeError("The model file %r was not stored in the artefacts of run %s."
-                               % (file_name, run_id))
-
-        model_tags = {"artifact_type": TRELVO_MODEL_TAG}
-        if experiment_id is not None:
-            model_tags["experiment_id"] = experiment_id
+    # The lock covers the failure path too: a registered model created here is
+    # removed again only while no other process can be adding a version to it.
+    with _NameLock("model", name):
         try:
-            client.create_registered_model(name, tags=model_tags)
-            created_model = True
-        except MlflowException:
-            pass  # registered already (by this or another process): add a version
+            with tempfile.TemporaryDirectory() as tmpdirname:
+                path = os.path.join(tmpdirname, file_name)
+                model.save(path)
+                digest = file_sha256(path)
+                client.log_artifact(run_id, path)
+            logged = _run_artifact_file(run, file_name)
+            if logged is None or not os.path.exists(logged) or file_sha256(logged) != digest:
+                raise RuntimeError("The model file %r was not stored in the artefacts of run %s."
+                                   % (file_name, run_id))
 
-        source = (_RUNS_PREFIX + run_id if experiment_id is None
-                  else str(experiment_id) + "/" + run_id)
-        version_tags[MODEL_DIGEST_TAG] = digest
-        mv = client.create_model_version(name, source, run_id, description=description,
-                                         tags=version_tags)
-        if own_run:
-            client.set_terminated(run_id, status=_FINISHED)
-    except BaseException:
-        if own_run:
+            model_tags = {"artifact_type": TRELVO_MODEL_TAG}
+            if experiment_id is not None:
+                model_tags["experiment_id"] = experiment_id
             try:
-                client.set_terminated(run_id, status=_FAILED)
-            except Exception:  # the original error is the one to report
-                pass
-        if created_model:
-            try:
-                if not _versions(client, name):
-                    client.delete_registered_model(name)
-            except Exception:
-                pass
-        raise
+                client.create_registered_model(name, tags=model_tags)
+                created_model = True
+            except MlflowException:
+                pass  # registered already (by this or another process): add a version
+
+            source = (_RUNS_PREFIX + run_id if experiment_id is None
+                      else str(experiment_id) + "/" + run_id)
+            version_tags[MODEL_DIGEST_TAG] = digest
+            mv = client.create_model_version(name, source, run_id, description=description,
+                                             tags=version_tags)
+            if own_run:
+                client.set_terminated(run_id, status=_FINISHED)
+        except BaseException:
+            if own_run:
+                try:
+                    client.set_terminated(run_id, status=_FAILED)
+                except Exception:  # the original error is the one to report
+                    pass
+            if created_model:
+                try:
+                    if not _versions(client, name):
+                        client.delete_registered_model(name)
+                except Exception:
+                    pass
+            raise
     return int(mv.version)
 
 
@@ -681,30 +766,33 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
 
     check_registry_name(name)
     client = _client(mlflow_client)
-    try:
-        registered = client.get_registered_model(name)
-    except MlflowException:
-        registered = None
-    versions = _versions(client, name) if registered is not None else []
-    chosen = [mv for mv in versions if (mv.tags or {}).get("dataset") == dataset]
-    if registered is None or not _is_trelvo_model(registered) or not chosen:
-        raise ValueError("No registered model named %r for data set %r." % (name, dataset))
-    chosen_numbers = {mv.version for mv in chosen}
-    kept_sources = {mv.source for mv in versions if mv.version not in chosen_numbers}
-    for mv in chosen:
-        client.delete_model_version(name, mv.version)
-        if mv.source in kept_sources:
-            continue
+    # Under the name's lock, so that the registered model is not removed just as
+    # another process adds a version to it.
+    with _NameLock("model", name):
         try:
-            path = model_pickle_path(name, mv.source, experiment_id)
-        except ValueError:
-            warnings.warn("The model file of version %s of %r is not inside the MLflow "
-                          "artefact folder and was left in place." % (mv.version, name))
-            continue
-        if os.path.isfile(path):
-            os.remove(path)
-    if not _versions(client, name):
-        client.delete_registered_model(name)
+            registered = client.get_registered_model(name)
+        except MlflowException:
+            registered = None
+        versions = _versions(client, name) if registered is not None else []
+        chosen = [mv for mv in versions if (mv.tags or {}).get("dataset") == dataset]
+        if registered is None or not _is_trelvo_model(registered) or not chosen:
+            raise ValueError("No registered model named %r for data set %r." % (name, dataset))
+        chosen_numbers = {mv.version for mv in chosen}
+        kept_sources = {mv.source for mv in versions if mv.version not in chosen_numbers}
+        for mv in chosen:
+            client.delete_model_version(name, mv.version)
+            if mv.source in kept_sources:
+                continue
+            try:
+                path = model_pickle_path(name, mv.source, experiment_id)
+            except ValueError:
+                warnings.warn("The model file of version %s of %r is not inside the MLflow "
+                              "artefact folder and was left in place." % (mv.version, name))
+                continue
+            if os.path.isfile(path):
+                os.remove(path)
+        if not _versions(client, name):
+            client.delete_registered_model(name)
 
 
 # -- test result registry ---------------------------------------------------------
