@@ -181,6 +181,58 @@ def test_plot_save_single_chart_and_integer_keys(calls):
     assert calls["save"][-1][1] == "images/k-a-1"
 
 
+@pytest.mark.parametrize("feature, part", [
+    ("a/../../escaped", "a_____escaped"),
+    ("/abs", "_abs"),
+    ("g/h", "g_h"),
+    ("..", "_"),
+    ("win\\sep", "win_sep"),
+    ("x0", "x0"),
+    ("Gender.M", "Gender.M"),
+    ("年齢", "年齢"),
+])
+def test_plot_save_names_from_data_stay_in_the_folder(calls, feature, part):
+    """Figure names come from feature and group names; none of them makes a folder."""
+    r = ValidationResult("k", options={"summary": chart("s"), "density": {feature: chart("d")},
+                                       feature: {"group": chart("g")}})
+    r.plot_save(file_name="out/drift")
+    assert [c[1] for c in calls["save"]] == ["out/drift-summary", "out/drift-density-" + part,
+                                             "out/drift-%s-group" % part]
+    r.plot_save()
+    assert calls["save"][-2][1] == "images/k-density-" + part
+
+
+def test_plot_save_refuses_a_file_name_that_names_no_file(calls):
+    with pytest.raises(ValueError, match="does not name a file in the folder"):
+        ValidationResult("k", options=chart("c")).plot_save(file_name="out/..")
+    assert calls["save"] == []
+
+
+def test_drift_charts_of_hostile_columns_are_written_in_the_chosen_folder(tmp_path, monkeypatch):
+    """End to end: drift charts of columns whose names hold "/" and ".."."""
+    import numpy as np
+    import pandas as pd
+
+    from trelvo.data.frame_store import FrameStore
+
+    rng = np.random.default_rng(0)
+    columns = ["a/../../escaped", "g/h", "plain"]
+    frame = pd.DataFrame({name: rng.normal(size=40) for name in columns + ["y"]})
+    ds = FrameStore()
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    ds.shift_check_test().plot_save(file_name="out/drift", format="html")
+    written = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*")
+                     if path.is_file())
+    assert written == ["work/out/drift-density-a_____escaped.html",
+                       "work/out/drift-density-g_h.html", "work/out/drift-density-plain.html",
+                       "work/out/drift-density-y.html", "work/out/drift-summary.html"]
+
+
 @pytest.mark.parametrize("key", [1.5, True])
 def test_plot_save_refuses_other_key_types(calls, key):
     with pytest.raises(ValueError, match="^Invalid key type$"):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+import os
 
 from .typecheck import check_types
 
@@ -11,10 +12,22 @@ __all__ = ["ValidationResult"]
 _INVALID_NAME = "Invalid name; call result.get_figure_names() to get the feasible names."
 
 
+# What a figure name (a feature or group name, taken from the data) may not
+# bring into a file name: path separators, which would make folders, and "..".
+_SEPARATORS = tuple({"/", "\\", os.sep, os.altsep} - {None})
+
+
+def _safe_file_part(text: str) -> str:
+    """``text`` as a piece of one file name: separators, ".." and NUL replaced by "_"."""
+    for separator in _SEPARATORS:
+        text = text.replace(separator, "_")
+    return text.replace("..", "_").replace("\x00", "_")
+
+
 def _name_part(part) -> str:
     """A figure name's key as text in a file name: a text, or an integer such as an expert id."""
     if isinstance(part, str):
-        return part
+        return _safe_file_part(part)
     if isinstance(part, numbers.Integral) and not isinstance(part, bool):
         return str(int(part))
     raise ValueError("Invalid key type")
@@ -148,11 +161,12 @@ class ValidationResult:
 
         selection = self._select(copy_options(self.options), name)
         if file_name is None:
-            folder, base = "images/", self.key
+            folder, base = "images/", _safe_file_part(str(self.key))
         else:
             pieces = file_name.split("/")
             base = pieces[-1]
             folder = "/".join(pieces[:-1]) + "/" if len(pieces) > 1 else ""
+        root = os.path.abspath(folder or os.curdir)
         for chart_name, chart in list(self._flatten_options(selection)):
             if chart is None:
                 continue
@@ -162,6 +176,10 @@ class ValidationResult:
             else:
                 parts = chart_name if isinstance(chart_name, tuple) else (chart_name,)
                 suffix = "-" + "-".join(_name_part(part) for part in parts)
+            # Every file lands in the chosen folder itself, whatever the names hold.
+            if os.path.dirname(os.path.abspath(os.path.join(root, base + suffix))) != root:
+                raise ValueError("Cannot save the chart %r: %r does not name a file in the "
+                                 "folder %r." % (chart_name, base + suffix, folder or os.curdir))
             figvane_save(chart, file_name=folder + base + suffix, format=format)
         return None
 
