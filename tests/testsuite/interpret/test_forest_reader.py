@@ -2,8 +2,10 @@
 
 import copy
 
+import numpy as np
 import pytest
 
+from trelvo.models import TrCatBoostClassifier, TrCatBoostRegressor
 from trelvo.testsuite.interpret.fanova.forest_reader import InterpretEnsembleTree
 
 NAMES, TYPES = ["a", "b"], ["numerical", "numerical"]
@@ -44,19 +46,44 @@ def test_the_reader_is_chosen_by_class_name(class_name, params, reader):
 
 @pytest.mark.parametrize("class_name, depth, limit", [
     ("TrXGBRegressor", 3, 2),
-    ("TrXGBRegressor", 0, 2),  # XGBoost: 0 leaves the depth unlimited
-    ("TrLGBMRegressor", -1, 2),  # LightGBM: 0 or below leaves it unlimited
-    ("TrLGBMClassifier", 0, 2),
+    ("TrXGBRegressor", None, 2),  # XGBoost's own default depth, 6
     ("TrCatBoostRegressor", 6, 2),
-    ("TrBaggedtreesClassifier", None, 2),
+    ("TrCatBoostClassifier", None, 2),
+    ("TrLGBMRegressor", 3, 2),
+    ("TrBaggedtreesClassifier", 4, 2),
     ("TrAdditivetreesRegressor", 5, 2),  # held to depth two like its classifier
     ("TrAdditivetreesClassifier", 3, 2),
     ("TrGLMTreeBoostClassifier", 2, 1),
     ("TrBranchnetRegressor", 2, 1),
 ])
-def test_trees_too_deep_or_unlimited_are_refused(class_name, depth, limit):
+def test_trees_too_deep_are_refused(class_name, depth, limit):
     with pytest.raises(ValueError, match=r"^Does not support max_depth > %d\.$" % limit):
         InterpretEnsembleTree(fake(class_name, max_depth=depth), NAMES, TYPES)
+
+
+@pytest.mark.parametrize("class_name, depth", [
+    ("TrXGBRegressor", 0), ("TrXGBClassifier", 0),  # XGBoost: 0 sets no depth limit
+    ("TrLGBMRegressor", -1), ("TrLGBMClassifier", 0), ("TrLGBMRegressor", None),  # LightGBM: <= 0
+    ("TrBaggedtreesClassifier", None), ("TrAdditivetreesRegressor", None),  # scikit-learn: None
+])
+def test_unlimited_depths_are_refused_as_unlimited(class_name, depth):
+    with pytest.raises(ValueError, match=r"^Does not support an unlimited tree depth: max_depth=%r sets "
+                                         r"no depth limit; use a max_depth of 2 at most\.$" % (depth,)):
+        InterpretEnsembleTree(fake(class_name, max_depth=depth), NAMES, TYPES)
+
+
+@pytest.mark.parametrize("class_name, reader", [
+    ("TrCatBoostRegressor", "InterpretCATBoost"), ("TrCatBoostClassifier", "InterpretCATBoost"),
+    ("TrBaggedtreesRegressor", "InterpretRFRegressor"),
+])
+def test_single_leaf_trees_are_read(class_name, reader):
+    unwrapper = InterpretEnsembleTree(fake(class_name, max_depth=0), NAMES, TYPES)
+    assert type(unwrapper.__unp__).__name__ == reader
+
+
+def test_negative_depths_are_refused_by_value():
+    with pytest.raises(ValueError, match=r"^Does not support max_depth=-2: a depth is 0 or more\.$"):
+        InterpretEnsembleTree(fake("TrCatBoostRegressor", max_depth=-2), NAMES, TYPES)
 
 
 def test_unknown_classes_are_refused_by_name_alone():
@@ -106,3 +133,21 @@ def test_dunder_names_are_not_forwarded_and_an_empty_unwrapper_does_not_recurse(
     empty = InterpretEnsembleTree.__new__(InterpretEnsembleTree)
     with pytest.raises(AttributeError, match="no tree reader yet"):
         empty.effects_
+
+
+@pytest.mark.parametrize("classification", [False, True])
+def test_catboost_of_depth_zero_is_its_intercept(classification):
+    rng = np.random.default_rng(0)
+    X = rng.uniform(size=(200, 2))
+    y = X[:, 0] + 0.1 * rng.normal(size=200)
+    if classification:
+        model = TrCatBoostClassifier(max_depth=0, n_estimators=5).fit(X, (y > 0.5).astype(int))
+        proba = model.predict_proba(X)[:, 1]
+        raw = np.log(proba / (1 - proba))
+    else:
+        model = TrCatBoostRegressor(max_depth=0, n_estimators=5).fit(X, y)
+        raw = model.predict(X)
+    unwrapper = InterpretEnsembleTree(model, NAMES, TYPES)
+    unwrapper.fit(X)
+    assert unwrapper.effects_ == {"main_effect": {}, "interaction": {}}
+    np.testing.assert_allclose(raw, unwrapper.intercept_, rtol=0, atol=1e-12)

@@ -32,9 +32,35 @@ _ROWS = (
 )
 
 
-def _too_deep(depth, limit) -> bool:
-    """A depth above the limit, or one that leaves the trees unlimited (None, 0 or below)."""
-    return depth is None or depth <= 0 or depth > limit
+# Classes for which a depth of 0 or below (LightGBM) or of 0 (XGBoost) sets no
+# depth limit, and those for which None does; for CatBoost and XGBoost None
+# stands for the library's default depth (6).
+_UNLIMITED_AT_OR_BELOW_ZERO = ("TrLGBMRegressor", "TrLGBMClassifier")
+_UNLIMITED_AT_ZERO = ("TrXGBRegressor", "TrXGBClassifier")
+_DEFAULT_WHEN_NONE = ("TrCatBoostRegressor", "TrCatBoostClassifier", "TrXGBRegressor",
+                      "TrXGBClassifier")
+UNLIMITED_MESSAGE = ("Does not support an unlimited tree depth: max_depth=%r sets no depth limit; "
+                     "use a max_depth of %d at most.")
+
+
+def _depth_error(kind, depth, limit):
+    """The message refusing ``depth`` for a model of class ``kind``, or None when it is read.
+
+    Depth 0 (trees of one leaf, as CatBoost grows them) is read, except where
+    it means no limit (XGBoost, LightGBM); so is any depth up to the limit.
+    """
+    if depth is None:
+        if kind in _DEFAULT_WHEN_NONE:
+            return "Does not support max_depth > %d." % limit
+        return UNLIMITED_MESSAGE % (depth, limit)
+    if (kind in _UNLIMITED_AT_OR_BELOW_ZERO and depth <= 0) or (kind in _UNLIMITED_AT_ZERO
+                                                                 and depth == 0):
+        return UNLIMITED_MESSAGE % (depth, limit)
+    if depth < 0:
+        return "Does not support max_depth=%r: a depth is 0 or more." % (depth,)
+    if depth > limit:
+        return "Does not support max_depth > %d." % limit
+    return None
 
 
 class InterpretEnsembleTree:
@@ -44,7 +70,10 @@ class InterpretEnsembleTree:
     leaves), scikit-learn's random forests and its classic gradient boosting,
     all with trees of depth two at most. Random-forest and bagging
     classifiers are read on the probability scale of class 1; every other
-    classifier on its raw scale (log-odds). Fit the reader with ``fit(X)`` on
+    classifier on its raw scale (log-odds). Trees of a single leaf (CatBoost
+    of depth 0) are read too: their effects are the intercept alone. A depth
+    that sets no limit (XGBoost's 0, LightGBM's 0 or below, None for the
+    scikit-learn ensembles) is refused. Fit the reader with ``fit(X)`` on
     the training matrix; effects plus intercept then give the model's raw
     prediction.
 
@@ -83,8 +112,9 @@ class InterpretEnsembleTree:
             if kind not in names:
                 continue
             params = model.get_params()
-            if _too_deep(params.get("max_depth"), limit):
-                raise ValueError("Does not support max_depth > %d." % limit)
+            message = _depth_error(kind, params.get("max_depth"), limit)
+            if message is not None:
+                raise ValueError(message)
             if reader is None:  # LightGBM: linear leaves or constant ones
                 if params.get("linear_trees") or params.get("linear_tree"):
                     reader, keywords = InterpretLGBMLinear, _NO_TOLERANCE
