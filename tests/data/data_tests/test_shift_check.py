@@ -283,3 +283,28 @@ def test_nullable_integers_beside_text_are_measured_as_floats(metric):
     scores, charts = result.value["Distance_Scores"], result.options["density"]
     assert scores["visits"] == scores["as_float"] and set(list(scores)[:2]) == {"visits", "as_float"}
     assert charts["visits"]["series"] == charts["as_float"]["series"]
+
+
+def test_the_documentation_says_psi_and_wd1_are_measured_on_ranks():
+    from trelvo.data.frame_store import FrameStore
+
+    for doc in (ShiftCheckTest.run.__doc__, FrameStore.shift_check_test.__doc__):
+        text = " ".join(doc.split())
+        assert "PSI and WD1 are computed on the ranks of the pooled values" in text
+        assert "scale-free and robust to outliers" in text
+
+
+@pytest.mark.parametrize("metric", ["PSI", "WD1"])
+def test_psi_and_wd1_are_scale_free_and_robust_to_outliers(metric):
+    # what the documentation promises: a monotone change of scale, or the
+    # largest value pushed far out, leaves the distance as it is
+    from trelvo.testsuite.utils.divergence_utils import _calculate_distance_metric
+
+    rng = np.random.default_rng(4)
+    x, y = rng.lognormal(size=300), rng.lognormal(mean=0.4, size=250)
+    base = _calculate_distance_metric(x, y, metric)[0]
+    assert base > 0
+    assert _calculate_distance_metric(np.log(x), np.log(y), metric)[0] == pytest.approx(base, abs=1e-12)
+    far = y.copy()
+    far[np.argmax(far)] = max(x.max(), y.max()) * 1e6
+    assert _calculate_distance_metric(x, far, metric)[0] == pytest.approx(base, abs=1e-12)

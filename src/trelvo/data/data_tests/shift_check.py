@@ -72,7 +72,11 @@ class ShiftCheckTest:
         name2 : str or None, default None
             Display name of sample 2; None gives ``dataset2``.
         distance_metric : {"PSI", "WD1", "KS"}, default "PSI"
-            The distance of each column.
+            The distance of each column. PSI and WD1 are computed on the ranks
+            of the pooled values of both samples (each number replaced by its
+            position among the distinct pooled values), not on the raw values,
+            so they differ from textbook values computed on raw data: on ranks
+            they are scale-free and robust to outliers.
         psi_method : {"uniform", "quantile"}, default "uniform"
             Bucketing of PSI.
         psi_bins : int, default 10
