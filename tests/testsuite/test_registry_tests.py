@@ -304,3 +304,57 @@ def test_report_page_escapes_text_and_embeds_the_library_once(ts, tmp_path):
     assert page.count('typeof window.echarts === "undefined"') == 1
     assert page.count("window.__figvane.mount(document.getElementById(") == 6
     assert "Infinity" not in page.split("</script>", 1)[1]
+
+
+# -- unreadable documents ----------------------------------------------------------------
+
+def _delete(path):
+    os.remove(path)
+
+
+def _truncate(path):
+    with open(path, "r+", encoding="utf-8") as handle:
+        handle.truncate(len(handle.read()) // 2)
+
+
+def _not_an_object(path):
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write("[1, 2]")
+
+
+def _without_table(path):
+    with open(path, encoding="utf-8") as handle:
+        document = json.load(handle)
+    del document["table"]
+    with open(path, "w", encoding="utf-8") as handle:
+        json.dump(document, handle)
+
+
+@pytest.mark.parametrize("damage, reason", [
+    (_delete, "its document 'b.json' is missing"),
+    (_truncate, "its document 'b.json' is not valid JSON"),
+    (_not_an_object, "its document holds a list, not an object"),
+    (_without_table, "its document lacks 'table'"),
+])
+def test_unreadable_test_is_named_and_listed_in_the_report(ts, tmp_path, damage, reason):
+    ts.register("a", result(table=pd.DataFrame({"v": [1.0]}), options=CHART))
+    ts.register("b", result(table=pd.DataFrame({"v": [2.0]}), options=CHART))
+    ts.register("c", result(value={"note": "kept"}))
+    run_id = ts.list_registered_tests("b")["Id"].iloc[0]
+    damage(document_path(ts, "b", run_id))
+
+    with pytest.raises(ValueError) as error:
+        ts.load_registered_test("b")
+    assert str(error.value).startswith("The registered test 'b' (run %s) cannot be read: %s"
+                                       % (run_id, reason))
+    assert ts.load_registered_test("a")["table"]["v"].tolist() == [1.0]
+
+    path = tmp_path / "report.html"
+    ts.export_report(str(path))
+    page = path.read_text(encoding="utf-8")
+    sections = re.findall(r"<section><h2>(.*?)</h2>(.*?)</section>", page, re.S)
+    assert [title for title, _ in sections] == ["c", "b", "a"]
+    body = dict(sections)
+    assert '<p class="unreadable">' in body["b"] and reason.replace("'", "&#x27;") in body["b"]
+    assert 'class="unreadable"' not in body["a"] + body["c"]
+    assert "window.__figvane.mount" in body["a"]

@@ -308,6 +308,14 @@ def _report_json(value) -> str:
     return json.dumps(value, cls=NumpyEncoder)
 
 
+class _UnreadableTest(ValueError):
+    """A registered test whose document is missing, cut short or not one this registry wrote."""
+
+
+# The members of every registered document.
+_DOCUMENT_MEMBERS = ("key", "inputs", "model", "data", "value", "options", "table")
+
+
 def _report_entry(name: str, document: dict) -> dict:
     table = document["table"]
     frames = [] if table is None else (list(table.values()) if isinstance(table, dict)
@@ -925,6 +933,13 @@ class AuditBench:
             "value", "options", "table" (None, a DataFrame or a dict of
             DataFrames) and "name" (the name, "-" and the run's start time in
             milliseconds); None when no such test is registered.
+
+        Raises
+        ------
+        ValueError
+            When the test's document is missing, cut short, not JSON or lacks
+            members of a registered result; the message names the test, its run
+            and the reason.
         """
         run = self._find_run(name, run_id)
         if run is None:
@@ -934,10 +949,33 @@ class AuditBench:
             raise ValueError("The document of registered test %r (run %s) is not inside the "
                              "MLflow home's artefact folder; it is not read."
                              % (name, run.info.run_id))
-        with open(path, "rb") as handle:
-            document = json.load(handle)
+
+        def unreadable(reason):
+            return _UnreadableTest("The registered test %r (run %s) cannot be read: %s."
+                                   % (name, run.info.run_id, reason))
+
+        try:
+            with open(path, "rb") as handle:
+                document = json.load(handle)
+        except FileNotFoundError as exc:
+            raise unreadable("its document %r is missing" % (name + ".json")) from exc
+        except OSError as exc:
+            raise unreadable("its document %r cannot be opened (%s)"
+                             % (name + ".json", exc)) from exc
+        except ValueError as exc:  # cut short or not JSON at all
+            raise unreadable("its document %r is not valid JSON (%s)"
+                             % (name + ".json", exc)) from exc
+        if not isinstance(document, dict):
+            raise unreadable("its document holds a %s, not an object"
+                             % type(document).__name__)
+        missing = [member for member in _DOCUMENT_MEMBERS if member not in document]
+        if missing:
+            raise unreadable("its document lacks %s" % ", ".join(map(repr, missing)))
         if document["table"] is not None:
-            document["table"] = _rebuild_tables(document["table"])
+            try:
+                document["table"] = _rebuild_tables(document["table"])
+            except (TypeError, ValueError) as exc:
+                raise unreadable("its tables cannot be rebuilt (%s)" % exc) from exc
         document["name"] = "%s-%d" % (name, run.info.start_time)
         return document
 
@@ -979,6 +1017,9 @@ class AuditBench:
         path : str, default "report.html"
             The file to write; missing folders on its way are created. An
             existing file is replaced only once the whole report is built.
+
+        A registered test that cannot be read is listed in the report with the
+        reason; the other tests are shown as usual.
         """
         from trelvo.dashboard.utils.report import create_html_reprt
 
@@ -986,7 +1027,12 @@ class AuditBench:
         names = list(dict.fromkeys(listing["Name"].tolist()))
         entries = []
         for name in reversed(names):
-            document = self.load_registered_test(name=name)
+            try:
+                document = self.load_registered_test(name=name)
+            except _UnreadableTest as exc:
+                # Listed as unreadable; the other tests are reported as usual.
+                entries.append({"name": name, "error": str(exc)})
+                continue
             if document is not None:  # deleted meanwhile
                 entries.append(_report_entry(name, document))
         text = create_html_reprt(self.name, entries)

@@ -30,6 +30,7 @@ _STYLE = ("body{font-family:sans-serif;margin:24px;color:#222}"
           "td,th{border:1px solid #ccc;padding:2px 6px;font-size:13px;white-space:nowrap}"
           "td{text-align:right}th{background:#f3f3f3}"
           ".note{font-size:12px;color:#666;margin:0 0 8px}"
+          ".unreadable{color:#a00}"
           "pre{background:#f6f6f6;padding:6px;white-space:pre-wrap;overflow-wrap:anywhere;"
           "max-height:12em;overflow-y:auto}")
 
@@ -85,11 +86,16 @@ def create_html_reprt(name, entries) -> str:
 
     Each entry holds "name" and the JSON texts "data", "model", "inputs",
     "tables" (tables in split orientation) and "plots" (chart configurations).
-    A missing cell (null) is shown empty.
+    A missing cell (null) is shown empty. An entry of a test that could not be
+    read holds "name" and "error", the reason, which its section shows.
     """
     title = "testsuite-generated Report: " + ("" if name is None else str(name))
     sections, charts = [], []
     for entry in entries:
+        if "error" in entry:  # a registered test that could not be read
+            sections.append('<section><h2>%s</h2><p class="unreadable">%s</p></section>\n'
+                            % (_text(entry["name"]), _text(entry["error"])))
+            continue
         plots = json.loads(entry["plots"])
         charts.extend(plots)
         parts = ["<h2>%s</h2>" % _text(entry["name"]), _meta(entry),
