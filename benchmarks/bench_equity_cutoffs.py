@@ -6,7 +6,14 @@ regions), AIR and accuracy, at 20 and at 200 cut-offs. Against the literal
 route: the same probabilities and groups, then for each cut-off the 0/1
 decisions, ``calculate_metric`` per group and ``safe_accuracy_score``.
 Results are asserted equal (1e-12 relative) before timing. Targets: 20x at
-20 cut-offs, 100x at 200. Three timings:
+20 cut-offs, 100x at 200.
+
+The headline is the vectorised route a user would write instead of that
+loop: the same inputs, one sort of the probabilities, cumulative sums of
+every group side's weights and of the correct decisions, read at each
+cut-off's position (``numpy_sweep``, equal to 1e-9 relative). It is printed
+for the whole call (shared inputs plus the numpy sweep) and for the sweep
+alone. Then three timings against the literal loop:
 
 * the whole call on both sides (the data, the model's probabilities, the
   groups built the same way on both sides; ours also renders the three
@@ -120,6 +127,38 @@ def literal_loop(y, sample_weight, proba, groups, n_cutoffs):
     return value
 
 
+def numpy_sweep(y, sample_weight, proba, groups, n_cutoffs):
+    """The vectorised route a user writes: one sort, cumulative sums, one lookup per cut-off.
+
+    The rows are sorted by probability once; the decisions at a cut-off are the
+    rows above it, a prefix of that order, so every group side's approved weight
+    and the weight of correct decisions come from one matrix of cumulative sums
+    read at the position ``searchsorted`` gives for each cut-off.
+    """
+    cutoffs = np.linspace(0, 1, n_cutoffs + 2)[1:-1]
+    order = np.argsort(-proba)
+    above = np.searchsorted(-proba[order], -cutoffs, side="left")  # rows with proba > cut-off
+    w = np.ones(len(y)) if sample_weight is None else np.asarray(sample_weight, dtype=float)
+    labels = np.asarray(y, dtype=float)
+    sides = [np.asarray(entry[side], dtype=float) for entry in groups.values()
+             for side in ("protected", "reference")]
+    rows = np.vstack([w * labels, w * (1 - labels)] + sides)
+    totals = rows.sum(axis=1)
+    sums = np.zeros((len(rows), len(proba) + 1))
+    np.cumsum(rows[:, order], axis=1, out=sums[:, 1:])
+    approved = sums[:, above]  # (rows, cut-offs): weight decided positive
+    accuracy = (approved[0] + totals[1] - approved[1]) / w.sum()
+    fairness = {}
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for k, name in enumerate(groups):
+            rates = [approved[2 + 2 * k + s] / totals[2 + 2 * k + s] if totals[2 + 2 * k + s] > 0
+                     else np.full(len(cutoffs), np.nan) for s in (0, 1)]
+            fairness[name] = np.where(rates[1] > 0, rates[0] / rates[1], np.nan)
+    return {cutoff: {"Performance": {"ACC": accuracy[k]},
+                     "Fairness": {name: fairness[name][k] for name in groups}}
+            for k, cutoff in enumerate(cutoffs)}
+
+
 def literal_sweep(ds, model, n_cutoffs):
     return literal_loop(*sweep_inputs(ds, model), n_cutoffs)
 
@@ -141,13 +180,13 @@ def weight_rows(y, sample_weight, groups):
     return matrix.astype(np.uint8) if bool(np.all((matrix == 0) | (matrix == 1))) else matrix
 
 
-def assert_same_sweep(got, want):
+def assert_same_sweep(got, want, rtol=1e-12):
     assert list(got) == list(want)
     for cutoff, entry in want.items():
         np.testing.assert_allclose(got[cutoff]["Performance"]["ACC"], entry["Performance"]["ACC"],
-                                   rtol=1e-12)
+                                   rtol=rtol)
         np.testing.assert_allclose(list(got[cutoff]["Fairness"].values()), list(entry["Fairness"].values()),
-                                   rtol=1e-12)
+                                   rtol=rtol)
 
 
 def ours_fairness(ds, model):
@@ -200,8 +239,11 @@ def main():
         want = literal_loop(y, sample_weight, proba, groups, n_cutoffs)
         assert_same_sweep(ours_sweep(ds, model, n_cutoffs), want)
         assert_same_sweep(ours_loop(y, sample_weight, proba, groups, n_cutoffs, score_func), want)
+        assert_same_sweep(numpy_sweep(y, sample_weight, proba, groups, n_cutoffs), want, rtol=1e-9)
         with threads(1):
             fixed_time, _ = best_time(lambda: sweep_inputs(ds, model), repeats=3)
+            numpy_time, _ = best_time(lambda: numpy_sweep(y, sample_weight, proba, groups, n_cutoffs),
+                                      repeats=3)
             literal_time, _ = best_time(lambda: literal_sweep(ds, model, n_cutoffs), repeats=1)
             loop_time, _ = best_time(lambda: literal_loop(y, sample_weight, proba, groups, n_cutoffs),
                                      repeats=1)
@@ -213,6 +255,8 @@ def main():
                                         repeats=5)
         print(f"EquityCutoffs: {N_ROWS} rows, {len(GROUPS)} groups, AIR + ACC, {n_cutoffs} cut-offs "
               "(literal loop on 1 thread)")
+        report("run() vs numpy route", "numpy", fixed_time + numpy_time, run_times)
+        report("sweep alone vs numpy sweep", "numpy", numpy_time, loop_times)
         report("run() vs literal route", "literal", literal_time, run_times, target)
         print(f"  {'shared fixed part':<30} {fixed_time * 1e3:9.1f} ms (data, probabilities, groups): "
               f"no run() can beat the literal route by more than {literal_time / fixed_time:.1f}x")

@@ -9,7 +9,12 @@ two values into the sampled rows, calls every gate on them, normalises the
 probabilities per row and averages the experts' effects with the mean
 weights, cell by cell (10,000 calls per gate). Both take the experts'
 effects from the same reports. The results are asserted equal, bit for bit.
-Both run on one thread (numpy's BLAS and OpenMP pools capped).
+
+The headline is the vectorised route a user would write instead of that
+loop: per value of the first feature, the sampled rows stacked once for all
+values of the second, one call of each gate, a broadcast average
+(``broadcast``, equal to 1e-12 relative). All run on one thread (numpy's BLAS
+and OpenMP pools capped).
 
 Run: .venv-bench/bin/python benchmarks/bench_expertmix.py
 """
@@ -78,6 +83,43 @@ def per_cell(interpreters, ds, model, features, grid_size):
     return out
 
 
+def broadcast(interpreters, ds, model, features, grid_size):
+    """The vectorised route a user writes: one gate call per grid row, a broadcast average.
+
+    For each value of the first feature, the sampled rows are stacked once for
+    every value of the second (grid x rows), each gate is called once on that
+    block, the probabilities are normalised per row and averaged per grid cell,
+    and the experts' effects are averaged with those weights in one expression.
+    """
+    names = ds.feature_names
+    idx = [names.index(f) for f in features]
+    name = " & ".join(features)
+    effects, grids = [], None
+    for interpreter in interpreters.values():
+        if name in interpreter.get_interactions():
+            value = interpreter.run_effects(features=features, dataset="test",
+                                            grid_size=grid_size).value
+            grids = value["Value"]
+            effects.append(np.asarray(value["Effect"], dtype=float))
+        else:
+            effects.append(None)
+    X = ds.get_X_y_data(dataset="test")[0]
+    n, g1 = X.shape[0], len(grids[1])
+    E = np.stack([np.zeros((len(grids[0]), g1)) if e is None else e for e in effects])
+    gates = list(model.pr_estimators_.values())
+    block = np.tile(X, (g1, 1))
+    block[:, idx[1]] = np.repeat(np.asarray(grids[1], dtype=float), n)
+    out = np.zeros((len(grids[0]), g1))
+    for i, v0 in enumerate(grids[0]):
+        block[:, idx[0]] = v0
+        cluster = block[:, model.cluster_features_index_]
+        P = np.column_stack([gate.predict_proba(cluster)[:, -1] for gate in gates])
+        P = (P / P.sum(axis=1, keepdims=True)).reshape(g1, n, len(gates))
+        weight = P.mean(axis=1)  # (grid of the second feature, gates)
+        out[i] = (weight * E[:, i, :].T).sum(axis=1) / weight.sum(axis=1)
+    return out
+
+
 def main():
     ds, model = make_case()
     interp = InterpretMoeFANOVA(ds, model)
@@ -92,16 +134,21 @@ def main():
     def reference():
         return per_cell(interpreters, ds, model, features, GRID)
 
+    def vectorised():
+        return broadcast(interpreters, ds, model, features, GRID)
+
     with threads(1):
         t_ours, value = best_time(ours)
+        t_vec, vec = best_time(vectorised)
         t_ref, expected = best_time(reference, repeats=1)
     assert "Message" not in value
     assert value["Effect"].shape == (GRID, GRID)
     np.testing.assert_array_equal(value["Effect"], expected)
+    np.testing.assert_allclose(vec, expected, rtol=1e-12, atol=1e-14)
     print(f"pair of gating features, grid {GRID} x {GRID}, {N_GATES} gates, {N_ROWS} rows")
-    print(f"ours      {t_ours:8.3f} s")
-    print(f"per cell  {t_ref:8.3f} s")
-    print(f"ratio     {t_ref / t_ours:8.1f}x")
+    print(f"ours       {t_ours:8.3f} s")
+    print(f"broadcast  {t_vec:8.3f} s   ratio {t_vec / t_ours:6.2f}x   (the headline)")
+    print(f"per cell   {t_ref:8.3f} s   ratio {t_ref / t_ours:6.1f}x")
 
 
 if __name__ == "__main__":
