@@ -242,10 +242,13 @@ def test_planted_summary_tables(panel):
     assert math.isnan(panel.categorical_table_pd.loc[1, "new_top3"])
     assert {"new_top1", "new_top2", "new_top3"} <= set(panel.categorical_table_pd.columns)
 
-    height = panel.flex_height(cols=2, rows=2, ratio=0.3)
-    for widget in (table, cat):
+    # Each table's box holds all its rows under the fixed headings (48 px), 40 px a row, and
+    # room for a sideways scroll bar: nothing is cut off at the bottom.
+    for widget, rows in ((table, 3), (cat, 2)):
         assert widget.selected_idx == 0
-        assert widget.style_ == "max-height:%spx; overflow-y:auto" % height
+        assert widget.fixed_header is True
+        assert widget.height == "%dpx" % (48 + 40 * rows + 18)
+        assert "max-height" not in widget.style_
 
 
 def test_latest_results_are_independent_copies_with_their_tabs_table(panel):

@@ -162,7 +162,8 @@ _SIMPLE_TEMPLATE = f"""
 
 _ROW_SELECTABLE_TEMPLATE = f"""
 <template>
-  <v-simple-table :class="class_" :style="style_">
+  <v-simple-table :class="class_" :style="style_" :fixed-header="fixed_header"
+                  :height="height || undefined">
     <template v-slot:default>
       <thead>
         <tr>
@@ -283,13 +284,21 @@ class TrelvoSimpleTable(v.VuetifyTemplate):
 
 
 class TrelvoRowSelectableTable(v.VuetifyTemplate):
-    """A simple table whose rows report clicks; the row at `selected_idx` carries the class "selected"."""
+    """A simple table whose rows report clicks; the row at `selected_idx` carries the class "selected".
+
+    With a `height` (a CSS length such as "360px") the table scrolls in a box
+    of that height, both ways, and `fixed_header` keeps the headings in view
+    while its rows scroll. Without one it is as tall as its rows and scrolls
+    only sideways.
+    """
 
     v_model = traitlets.List().tag(sync=True)
     selected = traitlets.List().tag(sync=True)
     headers = traitlets.List().tag(sync=True)
     desserts = traitlets.List().tag(sync=True)
     selected_idx = traitlets.Int(0).tag(sync=True)
+    fixed_header = traitlets.Bool(False).tag(sync=True)
+    height = traitlets.Unicode("").tag(sync=True)
     class_ = traitlets.Unicode("").tag(sync=True)
     style_ = traitlets.Unicode("").tag(sync=True)
 

@@ -44,6 +44,12 @@ _EMPTY_CATEGORICAL = ["name", "missing", "category", "unique", "new_top1", "top1
 _CATEGORICAL_SOURCE = ["name", "missing", "unique", "new_top1", "new_top2", "new_top3"]
 _CATEGORICAL_HEADERS = ["Feature", "Missing", "Unique", "Top1", "Top2", "Top3"]
 _MIN_BINS = 1
+# The feature tables' box: rows shown at once, and the heights (px) of a heading row, a
+# feature row and a sideways scroll bar.
+_SHOWN_ROWS = 10
+_HEADER_HEIGHT = 48
+_ROW_HEIGHT = 40
+_SCROLLBAR_ROOM = 18
 
 
 def _default_settings() -> dict:
@@ -267,7 +273,7 @@ class ProfilePanel(BasePanel):
             plot_numerical_pd[name] = _round4(plot_numerical_pd[name])
         self.numerical_table = TrelvoRowSelectableTable(
             desserts=_rows(plot_numerical_pd), headers=list(plot_numerical_pd.columns),
-            selected_idx=0, style_=self._table_style())
+            selected_idx=0, **self._table_box(len(plot_numerical_pd)))
 
         def click_numerical(data):
             self.numerical_table.selected_idx = data
@@ -294,7 +300,7 @@ class ProfilePanel(BasePanel):
 
         self.categorical_table = TrelvoRowSelectableTable(
             desserts=_rows(plot_categorical_pd), headers=list(plot_categorical_pd.columns),
-            selected_idx=0, style_=self._table_style())
+            selected_idx=0, **self._table_box(len(plot_categorical_pd)))
 
         def click_categorical(data):
             self.categorical_table.selected_idx = data
@@ -308,9 +314,13 @@ class ProfilePanel(BasePanel):
         # reach: their row clicks are put under the panel's guard here.
         table.vue_click_row = self.guard(table.vue_click_row)
 
-    def _table_style(self) -> str:
-        return "max-height:" + str(self.flex_height(cols=2, rows=2, ratio=0.3)) \
-            + "px; overflow-y:auto"
+    @staticmethod
+    def _table_box(n_rows: int) -> dict:
+        """The numerical and categorical tables show up to ``_SHOWN_ROWS`` rows at once (all
+        rows of most data sets); longer tables scroll under their headings, wide ones sideways."""
+        shown = max(1, min(n_rows, _SHOWN_ROWS))
+        return {"fixed_header": True,
+                "height": "%dpx" % (_HEADER_HEIGHT + shown * _ROW_HEIGHT + _SCROLLBAR_ROOM)}
 
     # -- charts ----------------------------------------------------------------------------
 

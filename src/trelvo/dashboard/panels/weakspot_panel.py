@@ -206,7 +206,9 @@ class WeakspotPanel(BasePanel):
         data_grid = TrelvoRowSelectableTable(
             desserts=[[_cell(x) for x in row]
                       for row in tmp_table.head(_GRID_ROWS).itertuples(index=False)],
-            headers=[str(column) for column in tmp_table.columns], selected_idx=0)
+            headers=[str(column) for column in tmp_table.columns], selected_idx=0,
+            # as tall as the segment's chart beside it; wider or longer tables scroll in it
+            fixed_header=True, height="%dpx" % self.flex_height(cols=2))
         self.data_grid = data_grid
         compared = list(self.compared_model)
         record = self.switch_dict["diagnose"]
