@@ -222,6 +222,42 @@ def test_kdeplot_density_peaks_where_the_data_is_and_binning_keeps_the_shape():
         assert pts[:, 1].max() == pytest.approx(1 / np.sqrt(2 * np.pi * (1 + 0.3 ** 2)), rel=0.08)
 
 
+_RNG = np.random.default_rng(5)
+
+
+@pytest.mark.parametrize("sample", [
+    _RNG.normal(size=30_000),
+    np.round(_RNG.normal(size=30_000) * 3),           # many ties off the fine grid
+    np.r_[_RNG.normal(size=4_000), 40 + _RNG.normal(size=4_000)],
+    1e9 + _RNG.normal(size=20_000),                   # far from zero
+    _RNG.exponential(size=5_000),
+], ids=["normal", "ties", "two-modes", "offset", "skewed"])
+def test_kdeplot_binned_estimate_matches_the_exact_kernel_sum(sample):
+    (s,) = rendered(mc.kdeplot(x=sample))["series"]
+    pts = np.asarray(s["data"], dtype=float)
+    bw = 1.06 * min(sample.std(ddof=1), np.subtract(*np.percentile(sample, [75, 25])) / 1.349) \
+        * sample.size ** -0.2
+    z = (pts[:, 0][:, None] - sample[None, :]) / bw
+    exact = np.exp(-0.5 * z * z).sum(axis=1) / (sample.size * bw * np.sqrt(2 * np.pi))
+    assert np.abs(pts[:, 1] - exact).max() <= 1e-3 * exact.max()
+
+
+def test_kdeplot_takes_categorical_labels_as_their_texts():
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=9_000)
+    texts = np.repeat(np.array(["late", "early"], dtype=object), [5_000, 4_000])
+    codes = np.repeat([1, 0], [5_000, 4_000])
+    categorical = pd.Categorical.from_codes(codes, categories=["early", "late"])
+    for order in (None, ["early", "late"]):
+        want = rendered(mc.kdeplot(x=x, label=texts, label_order=order))
+        got = rendered(mc.kdeplot(x=x, label=categorical, label_order=order))
+        want.pop("chart_id"), got.pop("chart_id")
+        assert got == want
+    assert [s["name"] for s in want["series"]] == ["early", "late"]
+    with pytest.raises(ValueError):
+        mc.kdeplot(x=x[:10], label=categorical)
+
+
 def test_kdeplot_constant_and_empty_groups_do_not_fail():
     opt = rendered(mc.kdeplot(x=[2.0, 2.0, 2.0, np.nan], label=["c", "c", "c", "gone"]))
     assert _integral(opt["series"][0]) == pytest.approx(1.0, abs=0.02)

@@ -475,7 +475,39 @@ def label_groups(label: Any, label_order: Any, x: Any) -> list[tuple[str | None,
         index = LabelIndex([label_text(label)] if n else [], np.zeros(n, dtype=np.intp),
                            np.zeros(1 if n else 0, dtype=np.intp))
     else:
-        values = as_array(label)
-        check_same_length(x=x, label=values)
-        index = label_index(values)
+        index = _categorical_index(label, len(x))
+        if index is None:
+            values = as_array(label)
+            check_same_length(x=x, label=values)
+            index = label_index(values)
     return ordered_groups(index, None if label_order is None else [label_text(v) for v in as_array(label_order)])
+
+
+def _categorical_index(label: Any, n: int) -> LabelIndex | None:
+    """The label index of a categorical (integer ``codes`` into distinct ``categories``).
+
+    The codes already group the values, so no label text is read per value.
+    None when ``label`` is not such an object, has a missing value (code -1),
+    a few categories of other than text, or many categories: those take the
+    general route.
+    """
+    codes = getattr(label, "codes", None)
+    categories = getattr(label, "categories", None)
+    if codes is None or categories is None or isinstance(label, np.ndarray):
+        return None
+    codes = np.asarray(codes)
+    names = list(categories)
+    if codes.ndim != 1 or codes.dtype.kind not in "iu" or len(names) > _FEW_LABELS or not _all_str(names):
+        return None
+    check_same_length(x=np.empty(n), label=codes)
+    if codes.size == 0:
+        return LabelIndex([], np.zeros(0, dtype=np.intp), np.zeros(0, dtype=np.intp))
+    if codes.min() < 0:
+        return None
+    present = [(int(np.argmax(codes == g)), g) for g in range(len(names)) if (codes == g).any()]
+    present.sort()
+    renumber = np.zeros(len(names), dtype=np.intp)
+    for new, (_, g) in enumerate(present):
+        renumber[g] = new
+    return LabelIndex([names[g] for _, g in present], renumber[codes],
+                      np.asarray([i for i, _ in present], dtype=np.intp))

@@ -70,11 +70,34 @@ def lineplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any =
     return chart
 
 
-def _bandwidth(values: np.ndarray) -> float:
-    """Scott's rule, falling back to a small width for constant or tiny samples."""
+# Fine cells per grid step, and how many kernel widths the kernel reaches, in
+# the binned density of large samples.
+_FINE_CELLS = 8
+_KERNEL_REACH = 6.0
+# Samples larger than this are binned (and sorted for it); smaller ones are summed exactly.
+_SORTED_SIZE = 4000
+
+
+def _sorted_percentile(ordered: np.ndarray, q: float) -> float:
+    """The ``q``-th percentile of an ascending sample, interpolated linearly (numpy's default)."""
+    position = q / 100.0 * (ordered.size - 1)
+    low = int(np.floor(position))
+    high = min(low + 1, ordered.size - 1)
+    return float(ordered[low] + (ordered[high] - ordered[low]) * (position - low))
+
+
+def _bandwidth(values: np.ndarray, ordered: bool = False) -> float:
+    """Scott's rule, falling back to a small width for constant or tiny samples.
+
+    ``ordered`` tells that ``values`` is sorted ascending, so that its quartiles
+    are read off rather than selected.
+    """
     n = values.size
     std = float(values.std(ddof=1)) if n > 1 else 0.0
-    iqr = float(np.subtract(*np.percentile(values, [75, 25]))) if n > 1 else 0.0
+    if n > 1 and ordered:
+        iqr = _sorted_percentile(values, 75) - _sorted_percentile(values, 25)
+    else:
+        iqr = float(np.subtract(*np.percentile(values, [75, 25]))) if n > 1 else 0.0
     spread = min(std, iqr / 1.349) if iqr > 0 else std
     if spread > 0:
         return 1.06 * spread * n ** (-0.2)
@@ -82,32 +105,39 @@ def _bandwidth(values: np.ndarray) -> float:
     return 0.05 * scale if scale > 0 else 0.05
 
 
-def _density(values: np.ndarray, grid: np.ndarray, bw: float) -> np.ndarray:
+def _density(values: np.ndarray, grid: np.ndarray, bw: float, ordered: bool = False) -> np.ndarray:
     """Gaussian kernel density of `values` on `grid`, integrating to 1.
 
-    Large samples are first binned onto a fine regular grid (linear binning),
-    which keeps the cost bounded by the grid sizes instead of the sample size.
+    Large samples are first binned linearly onto a fine regular grid (eight
+    points to a step of `grid`): each value splits its weight between the two
+    points around it in proportion to its distance. The sample is sorted once,
+    so the weights of each stretch between two points come from bisection and
+    cumulative sums; they are convolved with the kernel sampled at that
+    spacing. Beyond the sort, the cost is bounded by the grid sizes.
+    ``ordered`` tells that ``values`` is already sorted ascending.
     """
     n = values.size
-    if n > 4000:
-        lo, hi = float(values.min()), float(values.max())
-        if hi > lo:
-            nb = 2048
-            pos = (values - lo) / (hi - lo) * (nb - 1)
-            left = np.floor(pos).astype(int)
-            frac = pos - left
-            weights = np.bincount(left, weights=1 - frac, minlength=nb + 1)
-            weights += np.bincount(np.minimum(left + 1, nb), weights=frac, minlength=nb + 1)
-            centres = lo + np.arange(nb + 1) * (hi - lo) / (nb - 1)
-            keep = weights > 0
-            values, w = centres[keep], weights[keep]
-        else:
-            values, w = values[:1], np.asarray([float(n)])
-    else:
-        w = np.ones(n)
+    if n > _SORTED_SIZE and grid.size > 1 and grid[-1] > grid[0]:
+        step = (grid[-1] - grid[0]) / (grid.size - 1) / _FINE_CELLS
+        cells = (grid.size - 1) * _FINE_CELLS + 1
+        points = np.arange(cells) * step                 # relative to grid[0]
+        shifted = (values if ordered else np.sort(values)) - grid[0]
+        cut = np.searchsorted(shifted, points)           # first value at or above each point
+        prefix = np.concatenate([[0.0], np.cumsum(shifted)])
+        between = np.diff(cut)                           # values in [point j, point j + 1)
+        toward_next = (np.diff(prefix[cut]) - between * points[:-1]) / step
+        counts = np.zeros(cells)
+        counts[:-1] += between - toward_next
+        counts[1:] += toward_next
+        counts[0] += cut[0]                              # below the first point
+        counts[-1] += n - cut[-1]                        # at or above the last one
+        reach = int(min(cells - 1, np.ceil(_KERNEL_REACH * bw / step)))
+        offsets = np.arange(-reach, reach + 1) * (step / bw)
+        smoothed = np.convolve(counts, np.exp(-0.5 * offsets * offsets))
+        dens = smoothed[reach:reach + cells:_FINE_CELLS]
+        return dens / (n * bw * np.sqrt(2 * np.pi))
     z = (grid[:, None] - values[None, :]) / bw
-    dens = (np.exp(-0.5 * z * z) * w[None, :]).sum(axis=1)
-    return dens / (w.sum() * bw * np.sqrt(2 * np.pi))
+    return np.exp(-0.5 * z * z).sum(axis=1) / (n * bw * np.sqrt(2 * np.pi))
 
 
 def kdeplot(x: Any = None, label: Any = None, label_order: Any = None, common_norm: bool = True,
@@ -129,7 +159,10 @@ def kdeplot(x: Any = None, label: Any = None, label_order: Any = None, common_no
     for name, pos in groups:
         v = values[pos]
         v = v[np.isfinite(v)]
-        parts.append((name, v, (bw if bw is not None else _bandwidth(v)) if v.size else None))
+        if v.size > _SORTED_SIZE:
+            v.sort()  # a private copy: its quartiles and its binning read it in order
+        parts.append((name, v, (bw if bw is not None else _bandwidth(v, v.size > _SORTED_SIZE))
+                      if v.size else None))
     widths = [b for _, v, b in parts if b is not None]
     chart = Chart("value", "value")
     chart.xAxis[0]["scale"] = True
@@ -141,7 +174,7 @@ def kdeplot(x: Any = None, label: Any = None, label_order: Any = None, common_no
         grid = np.zeros(0)
     for name, v, b in parts:
         if v.size:
-            dens = _density(v, grid, b)
+            dens = _density(v, grid, b, v.size > _SORTED_SIZE)
             if common_norm:
                 dens = dens * (v.size / total)
             data = point_table(grid, dens)

@@ -449,8 +449,13 @@ def _share_chart(x_col, y_col, x_name, y_name):
 
 
 def _density_chart(x_col, y_col, x_name, y_name):
-    labels_all = np.repeat(np.array([x_name, y_name], dtype=object), [len(x_col), len(y_col)])
-    chart = mc.kdeplot(x=np.hstack([x_col, y_col]).astype(float), label=labels_all,
+    sides = np.repeat(np.array([0, 1], dtype=np.int8), [len(x_col), len(y_col)])
+    if isinstance(x_name, str) and isinstance(y_name, str) and x_name != y_name:
+        # Codes of the two names: the chart groups the points without reading a text per row.
+        labels_all = pd.Categorical.from_codes(sides, categories=[x_name, y_name])
+    else:
+        labels_all = np.array([x_name, y_name], dtype=object)[sides]
+    chart = mc.kdeplot(x=np.concatenate([x_col, y_col]).astype(float, copy=False), label=labels_all,
                        label_order=[x_name, y_name], common_norm=False, fill_area=True)
     _hide_value_axis_line(chart)
     return chart
