@@ -511,7 +511,9 @@ def test_model_pages_list_the_processed_data_sets_models_without_new_experiments
     assert all_experiments() == before
     names = sorted(r["Name"] for r in table.items)
     assert len(names) == 2 and all(n.startswith("m") for n in names)
-    assert [h["value"] for h in table.headers] == ["Name", "view_model", "delete"]
+    assert [h["value"] for h in table.headers] == ["Name", "Version", "features", "view_model",
+                                                   "delete"]
+    assert {r["features"] for r in table.items} == {"Match the data set"}
     table.click_action("view_model", 0)
     assert table.title == "Parameters"
     params = {r["Parameter"]: r["Value"] for r in table.items}

@@ -616,7 +616,10 @@ class DataProcessWidget(v.Html):
         self.protected_select.items = self._protectable()
         self.protected_select.v_model = list(self.protected_features)
         text = {"processing": "Processing ...", "success": "Processing finished",
-                "failure": "Processing failed"}.get(self.status)
+                "failure": "Processing failed",
+                "confirm": "Processed: waiting for the answer to replace the registered data set",
+                "cancelled": "Processed, not registered: the registered data set was kept",
+                }.get(self.status)
         children = []
         if self.status == "processing":
             children.append(v.ProgressCircular(indeterminate=True, size=18, width=2,

@@ -15,6 +15,11 @@ from trelvo.utils.constants import REGRESSION
 # Metrics a leaderboard shows, each as a train and a test column.
 KEPT_METRICS = ("MSE", "MAE", "AUC", "ACC")
 PARAM_HEADERS = ["Parameter", "Value"]
+# The column that marks, once a registered model does not take the data set's features,
+# each row of a board as matching the data set or not; rows that do not match have no score.
+MATCH_COLUMN = "Features"
+MATCHING = "Match the data set"
+NOT_MATCHING = "Do not match the data set"
 # Settings of the model forms that offer the data set's features.
 _MONOTONE_KEYS = ("mono_increasing_list", "mono_decreasing_list")
 
@@ -136,12 +141,17 @@ class RegisteredBoard:
         """Registered name -> the version registered for the panel's data set, in listing order.
 
         With ``check_workspace``, nothing is listed for a data set the workspace does not hold.
+        The names of the versions that do not take the data set's features (it was processed
+        again since) are kept in ``unmatched_models``.
         """
+        self.unmatched_models = set()
         if self.ds.data is None or not self.ds.name:
             return {}
         if check_workspace and self.ds.name not in self._workspace_datasets():
             return {}
-        return self._related_models(self.ds.name)
+        found = self._registered_for(self.ds.name)
+        self.unmatched_models = {name for name, (_, matches) in found.items() if not matches}
+        return {name: version for name, (version, _) in found.items()}
 
     def _load_registered_models(self, check_workspace: bool = True) -> dict:
         """Registered name -> the loaded version that the leaderboard ranks."""
@@ -152,12 +162,26 @@ class RegisteredBoard:
         return leaderboard(self.ds, model_list)
 
     def _get_registered_leaderboard(self, models=None) -> pd.DataFrame:
-        """The leaderboard of the models registered for the panel's data set (and the workspace)."""
+        """The leaderboard of the models registered for the panel's data set (and the workspace).
+
+        Models that do not take the data set's features are not scored: they stand last,
+        without scores, marked in ``MATCH_COLUMN``.
+        """
         if models is None:
             models = self._load_registered_models()
         if not models:
             return pd.DataFrame()
-        return self._get_leaderboard(list(models.values()))
+        unmatched = [name for name in models if name in getattr(self, "unmatched_models", ())]
+        scored = [model for name, model in models.items() if name not in unmatched]
+        board = self._get_leaderboard(scored) if scored else pd.DataFrame(columns=["Model"])
+        if not unmatched:
+            return board
+        board[MATCH_COLUMN] = MATCHING
+        rows = pd.DataFrame({"Model": unmatched, MATCH_COLUMN: NOT_MATCHING})
+        board = pd.concat([board, rows], ignore_index=True)
+        columns = ["Model", MATCH_COLUMN] + [c for c in board.columns
+                                             if c not in ("Model", MATCH_COLUMN)]
+        return board[columns]
 
     def _get_registered_model_params(self, models=None) -> dict:
         """Registered name -> the parameter table of the version that the leaderboard ranks."""

@@ -40,6 +40,7 @@ from __future__ import annotations
 
 import functools
 import logging
+import types
 import weakref
 from typing import Optional
 
@@ -196,6 +197,7 @@ class BasePanel:
         self.param_loc = None
         self.last_error = None
         self._model_zoo = getattr(experiment, "mz", None)
+        self._feature_counts = {}
         self._splitted = False
         self._param_widgets = {}
         self._settings_block = None
@@ -375,19 +377,57 @@ class BasePanel:
             self.data_select.v_model = value
         return self.data_select
 
-    def _related_models(self, data_name) -> dict:
-        """Registered model name -> the newest version registered for data set ``data_name``."""
+    def _feature_names_of(self, data_name) -> Optional[list]:
+        """The feature names of data set ``data_name``: the panel's own when it is that one,
+        else the registered one's; None when it cannot be read."""
+        if self.ds.data is not None and self.ds.name == data_name:
+            names = getattr(self.ds, "feature_names", None)
+            return None if names is None else list(names)
+        try:
+            dataset = self._new_dataset()
+            dataset.load_registered_data(data_name)
+            return list(dataset.feature_names)
+        except Exception:  # not readable here: the panel that loads it reports why
+            return None
+
+    def _feature_count(self, name: str, version: int):
+        """A registered version's feature count, read once (versions registered before the
+        features tag tell it only by being loaded)."""
+        key = (name, version)
+        if key not in self._feature_counts:
+            model = self.model_zoo.load_registered_model(name=name, version=version)
+            self._feature_counts[key] = types.SimpleNamespace(
+                n_features_in_=getattr(model, "n_features_in_", None))
+        return self._feature_counts[key]
+
+    def _registered_for(self, data_name, feature_names: Optional[list] = None) -> dict:
+        """Registered model name -> (the newest version registered for data set ``data_name``,
+        whether it takes that data set's features, or ``feature_names`` when given)."""
         if not data_name:
             return {}
+        from trelvo.models.model_roster import registered_model_matches
+
         zoo = self.model_zoo
-        related = {}
+        if feature_names is None:
+            feature_names = self._feature_names_of(data_name)
+        found = {}
         for name in list(zoo.list_registered_models()["Name"]):
             versions = zoo.list_registered_models(name=name)
             for version, tags in zip(versions["Version"], versions["Tags"]):
                 if isinstance(tags, dict) and tags.get("dataset") == data_name:
-                    related[name] = int(version)
+                    version = int(version)
+                    matches = feature_names is None or registered_model_matches(
+                        tags, feature_names,
+                        functools.partial(self._feature_count, name, version))
+                    found[name] = (version, matches)
                     break
-        return related
+        return found
+
+    def _related_models(self, data_name) -> dict:
+        """Registered model name -> the newest version registered for data set ``data_name``,
+        of the models that take its features (the others cannot run on it)."""
+        return {name: version for name, (version, matches)
+                in self._registered_for(data_name).items() if matches}
 
     def _load_model(self, name: str):
         if name not in self.related_models:
@@ -508,8 +548,10 @@ class BasePanel:
                         messages.append("Model %s is not registered for data set %s."
                                         % (name, self.ds.name))
             if require_protected and not list(self.ds.protected_feature_names or []):
-                messages.append("The data set has no protected features: set them in the "
-                                "data processing panel first.")
+                messages.append("The data set has no protected features: choose them in "
+                                "\"Protected Features\" of the data processing panel "
+                                "(exp.data_process()), process with \"Register the processed "
+                                "data set\" ticked, then pick that data set here.")
         return [v.Alert(type="warning", dense=True, outlined=True, dismissible=True,
                         v_model=True, class_="trelvo-loading-alert ma-2", children=[text])
                 for text in messages]

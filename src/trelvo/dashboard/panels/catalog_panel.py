@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import ast
 import copy
+import functools
 import io
 import json
 import threading
@@ -39,10 +40,12 @@ from mlflow import MlflowClient
 from trelvo.dashboard.custom_widgets.registry_widget import RegistryWidget
 from trelvo.dashboard.custom_widgets.upload_widgets import TrelvoFileInput, upload_limit_bytes
 from trelvo.dashboard.experiment import Experiment
+from trelvo.dashboard.panels._shared import MATCH_COLUMN, MATCHING, NOT_MATCHING
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_snackbar, success_message
 from trelvo.dashboard.panels.config import MODEL_PARAM_DICT
 from trelvo.data.frame_store import FrameStore
+from trelvo.models.model_roster import registered_model_matches
 from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.utils.constants import TRELVO_DATASET_TAG, WORKSPACE_TAGS
 from trelvo.utils.helper import convert_timestamp_to_datetime
@@ -640,8 +643,9 @@ class CatalogPanel(BasePanel):
         self.ds_name = self._processed_name(exp)
         self._get_models_()
         table = self.exp_registry_widget
-        table.headers = [_header("Name", "Name", first=True), _header("Parameters", "view_model"),
-                         _header("Delete", "delete")]
+        table.headers = [_header("Name", "Name", first=True), _header("Version", "Version"),
+                         _header(MATCH_COLUMN, "features"),
+                         _header("Parameters", "view_model"), _header("Delete", "delete")]
         table.items = self.models
         table.breadcrumbs = self._experiment_crumbs()
         table.handle_go_back = self._go_back_
@@ -653,16 +657,37 @@ class CatalogPanel(BasePanel):
     def _model_key(record) -> str:
         return "%s-%s" % (record["Name"], record.get("Version"))
 
+    def _dataset_features(self, name):
+        """The feature names of the registered data set ``name``; None when it cannot be read."""
+        try:
+            ds = FrameStore()
+            ds.load_registered_data(name)
+            return list(ds.feature_names)
+        except Exception:  # the page still lists the models
+            return None
+
     def _get_models_(self):
         self.models = []
+        feature_names = self._dataset_features(self.ds_name)
         listing = list_registered_models_(mlflow_client=self.mlflow_client)
         for name in listing["Name"].tolist():
             versions = list_registered_models_(mlflow_client=self.mlflow_client, name=name)
             for record in _records(versions):
                 tags = record.get("Tags")
                 if isinstance(tags, dict) and tags.get("dataset") == self.ds_name:
+                    # A model registered before the data set was processed again with other
+                    # features cannot run on it: the page marks it.
+                    matches = feature_names is None or registered_model_matches(
+                        tags, feature_names, functools.partial(
+                            self._loaded_model, record["Name"], record.get("Version")))
+                    record["features"] = MATCHING if matches else NOT_MATCHING
                     self.models.append(record)
         self.params = self._get_registered_model_params()
+
+    def _loaded_model(self, name, version):
+        model, _ = load_registered_model_(name=name, version=version,
+                                          mlflow_client=self.mlflow_client)
+        return model
 
     def _get_registered_model_params(self):
         params = {}

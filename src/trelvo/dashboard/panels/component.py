@@ -381,6 +381,8 @@ class ConfirmDialog(v.Dialog):
 
     ``ask(item, resets, on_confirm)`` opens it; "Delete" closes it and calls
     ``on_confirm()``, "Cancel" (or closing it any other way) calls nothing.
+    ``ask_to_replace`` asks the same way before something is replaced, with its
+    own title, lines and button, and calls ``on_cancel()`` when the user declines.
     """
 
     def __init__(self, **kwargs):
@@ -395,13 +397,20 @@ class ConfirmDialog(v.Dialog):
             v.CardActions(children=[v.Spacer(), self.cancel_button, self.confirm_button])])],
             **kwargs)
         self._action = None
+        self._on_cancel = None
         self.cancel_button.on_event("click", self._cancel)
         self.confirm_button.on_event("click", self._confirm)
 
     @traitlets.observe("v_model")
     def _closed(self, change):
         if not change["new"]:
+            # (also called while the dialog is being built, before its attributes exist)
+            pending = getattr(self, "_action", None) is not None
+            declined = getattr(self, "_on_cancel", None) if pending else None
             self._action = None
+            self._on_cancel = None
+            if declined is not None:
+                declined()
 
     @property
     def pending(self) -> bool:
@@ -413,6 +422,8 @@ class ConfirmDialog(v.Dialog):
         if on_confirm is not None and not callable(on_confirm):
             raise TypeError("on_confirm must be callable, got %s" % type(on_confirm).__name__)
         item_text = join_names(item)
+        self._on_cancel = None
+        self.confirm_button.children = ["Delete"]
         self.title.children = [title or "Delete " + item_text + "?"]
         lines = [v.Html(tag="p", class_="mb-2", children=[
             "This permanently deletes ", v.Html(tag="strong", children=[item_text]), "."])]
@@ -424,15 +435,34 @@ class ConfirmDialog(v.Dialog):
         self.v_model = True
         self._action = on_confirm
 
+    def ask_to_replace(self, title: str, lines, on_confirm, on_cancel=None,
+                       confirm_label: str = "Replace"):
+        """Open the dialog before a replacement: ``lines`` are its paragraphs (texts);
+        ``confirm_label`` names the button that calls ``on_confirm()``; declining calls
+        ``on_cancel()`` when given."""
+        for func, what in ((on_confirm, "on_confirm"), (on_cancel, "on_cancel")):
+            if func is not None and not callable(func):
+                raise TypeError("%s must be callable, got %s" % (what, type(func).__name__))
+        self.title.children = [str(title)]
+        texts = [str(line) for line in lines]
+        self.message.children = [
+            v.Html(tag="p", class_="mb-0" if number == len(texts) - 1 else "mb-2",
+                   children=[text]) for number, text in enumerate(texts)]
+        self.confirm_button.children = [str(confirm_label)]
+        self.v_model = True
+        self._action = on_confirm
+        self._on_cancel = on_cancel
+
     @success_message(None)
     def _cancel(self, widget=None, event=None, data=None):
-        self._action = None
+        # Closing forgets the action and calls on_cancel.
         self.v_model = False
 
     @success_message(None)
     def _confirm(self, widget=None, event=None, data=None):
         action = self._action
         self._action = None
+        self._on_cancel = None
         self.v_model = False
         if action is not None:
             action()

@@ -251,14 +251,61 @@ class PrepPanel(BasePanel):
                 tags = {"preprocessing": {"features": description.to_dict(orient="records"),
                                           "global_settings": other_settings}}
                 name = other_settings["register"]["name"] + "_" + str(self.experiment.name)
-                ds.register(name=name, tags=tags, override=True)
-                self.experiment.unlink_dataset(name=name, md=True)
-                self.experiment.link_dataset(name=name, md=True)
+                left = self._models_left_behind(name)
+                if left:
+                    self._ask_to_replace(name, tags, left)
+                    return
+                self._register_processed(name, tags)
             dp.status = "success"
         except Exception:
             # A run that stops never stays "processing".
             self.dp.status = "failure"
             raise
+
+    def _register_processed(self, name, tags):
+        self.ds.register(name=name, tags=tags, override=True)
+        self.experiment.unlink_dataset(name=name, md=True)
+        self.experiment.link_dataset(name=name, md=True)
+
+    def _models_left_behind(self, name) -> list:
+        """The models registered for data set ``name`` that would not take the features of
+        the processed data set registered in its place."""
+        if name not in self._registered_datasets():
+            return []
+        found = self._registered_for(name, feature_names=list(self.ds.feature_names))
+        return [model for model, (_, matches) in found.items() if not matches]
+
+    def _ask_to_replace(self, name, tags, left):
+        """Register over ``name`` only once the user agrees to leave the models ``left`` behind."""
+        dp = self.dp
+        count = len(left)
+        models = "%d model%s" % (count, "" if count == 1 else "s")
+        lines = [
+            "The processed data set %s is registered with %s trained on other features: %s."
+            % (name, models, ", ".join(left)),
+            "Replacing it leaves %s behind: %s stay%s registered, marked as not matching the "
+            "data set, and the test, comparison, weakness, explainability and fairness panels "
+            "no longer offer %s." % (models, "it" if count == 1 else "they",
+                                     "s" if count == 1 else "", "it" if count == 1 else "them"),
+            "Cancel keeps the registered data set; this run's processing stays in the panel."]
+
+        def replace():
+            try:
+                self._register_processed(name, tags)
+            except Exception:
+                dp.status = "failure"
+                raise
+            dp.status = "success"
+
+        def keep():
+            dp.status = "cancelled"
+
+        dp.status = "confirm"
+        self._suppress_success = True
+        self.confirm_dialog.ask_to_replace(
+            "Replace processed data set %s?" % name, lines,
+            on_confirm=self.guard(replace, success="Processing finished"),
+            on_cancel=keep)
 
     def _generate_summary_table_(self, excludes=[]):  # noqa: B006 - one shared default, never changed
         names = [name for name in self.ds.all_feature_names if name not in excludes]
