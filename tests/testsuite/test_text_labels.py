@@ -114,7 +114,9 @@ def test_prediction_functions_keep_text_labels(text_and_coded):
 
 def _run(pair, test_method, **kwargs):
     ds, model = pair
-    return getattr(trelvo.AuditBench(ds, model), test_method)(**kwargs)
+    suite = (trelvo.AuditBench(ds, models=[model]) if test_method.startswith("compare_")
+             else trelvo.AuditBench(ds, model))
+    return getattr(suite, test_method)(**kwargs)
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.UndefinedMetricWarning")
@@ -127,15 +129,41 @@ def _run(pair, test_method, **kwargs):
     ("diagnose_segment_score", {"metric": "F1", "features": ("a", "b")}),
     ("diagnose_segment_score", {"metric": "AUC", "features": "a", "method": "auto-xgb1"}),
     ("diagnose_segment_noise", {"metric": "F1", "features": "a", "n_repeats": 3}),
+    ("diagnose_segment_gap", {"metric": "ACC", "features": "a"}),
+    ("diagnose_segment_interval", {"features": "a"}),
+    ("compare_segment_score", {"metric": "F1", "features": "a"}),
+    ("compare_segment_noise", {"metric": "ACC", "features": "a", "n_repeats": 2}),
+    ("compare_robustness", {"metric": "ACC", "n_repeats": 2}),
+    ("diagnose_resilience", {"metric": "ACC"}),
+    ("diagnose_error_groups", {"metric": "F1", "n_clusters": 3, "rf_n_estimators": 10}),
+    ("diagnose_reliability", {}),
+    ("diagnose_reliability", {"train_dataset": "train", "test_dataset": "test"}),
+    ("diagnose_residual_analysis", {"features": "a"}),
 ])
-def test_tests_on_text_labels_match_the_coded_labels(text_and_coded, method, kwargs):
+def test_tests_on_text_labels_match_the_coded_labels(text_and_coded, method, kwargs, mlflow_store):
     text, coded = (_run(pair, method, **kwargs) for pair in text_and_coded)
-    pd.testing.assert_frame_equal(text.table, coded.table)
-    scores = text.table.select_dtypes("number").to_numpy()
-    assert np.isfinite(scores).any()
+    if text.table is not None:
+        pd.testing.assert_frame_equal(text.table, coded.table)
+        assert np.isfinite(text.table.select_dtypes("number").to_numpy()).any()
+    else:
+        assert text.table is coded.table is None
+    np.testing.assert_equal(_numbers(text.value), _numbers(coded.value))
 
 
-def test_robustness_flags_the_rows_whose_label_flips(text_and_coded):
+def _numbers(value):
+    """The numbers of a result's value, with the texts "no"/"yes" read as 0/1."""
+    if isinstance(value, dict):
+        return {key: _numbers(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return [_numbers(item) for item in value]
+    if isinstance(value, pd.DataFrame):
+        return _numbers(value.to_dict("list"))
+    if callable(value):  # a function the result hands on
+        return None
+    return {"no": 0, "yes": 1}.get(value, value) if isinstance(value, str) else value
+
+
+def test_robustness_flags_the_rows_whose_label_flips(text_and_coded, mlflow_store):
     text, coded = (_run(pair, "diagnose_robustness", metric="ACC", n_repeats=3,
                         noise_levels=0.3) for pair in text_and_coded)
     for key in ("sample_idx1", "sample_idx2"):
@@ -143,8 +171,7 @@ def test_robustness_flags_the_rows_whose_label_flips(text_and_coded):
     assert set(text.value[0.3]["score"]["Pred 0"]) == {"no", "yes"}
 
 
-def test_model_zoo_leaderboard_scores_text_labels(text_and_coded, tmp_path, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+def test_model_zoo_leaderboard_scores_text_labels(text_and_coded, mlflow_store):
     boards = []
     for ds, _ in text_and_coded:
         roster = ModelRoster(ds)

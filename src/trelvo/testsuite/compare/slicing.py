@@ -10,6 +10,7 @@ that row i of the joined table is segment i for every model.
 
 import numpy as np
 from trelvo.testsuite.compare.utils import check_model_names
+from trelvo.testsuite.utils.score_utils import float_labels
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.testsuite.utils.slicing_utils import request_bins
 from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, NUMERICAL, REGRESSION
@@ -38,7 +39,7 @@ def slicing_bins(test, feature, dataset, method, bins, n_estimators):
         prediction = np.asarray(first.predict_proba(X))[:, 1]
     else:
         raise ValueError("Unsupported task type %r." % (ds.task_type,))
-    residuals = np.asarray(y, dtype=float).ravel() - prediction.astype(float).ravel()
+    residuals = float_labels(y)[0].ravel() - prediction.astype(float).ravel()
     return request_bins(ds, data, X, residuals, sample_weight, [feature], method, bins,
                         n_estimators)
 

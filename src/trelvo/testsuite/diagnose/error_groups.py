@@ -22,7 +22,7 @@ from trelvo import _core
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
-from trelvo.testsuite.utils.score_utils import get_predict_func, get_scorer_funcs
+from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func, get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.threads import thread_count
@@ -266,7 +266,7 @@ class ErrorGroupsTest(TestBase):
         sample_idx = np.arange(X.shape[0])
 
         if response_type in ("abs_residual", "sq_residual"):
-            resid = np.ravel(y) - np.ravel(resi_predict_func(X))
+            resid = float_labels(np.ravel(y))[0] - np.ravel(resi_predict_func(X))
             response = np.abs(resid) if response_type == "abs_residual" else resid ** 2
         elif response_type in ("abs_residual_perturb", "sq_residual_perturb"):
             test_obj = RobustnessTest(dataset=self.dataset, model=self.model)

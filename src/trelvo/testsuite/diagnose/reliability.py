@@ -11,7 +11,7 @@ from sklearn.model_selection import train_test_split
 from trelvo.data.utils.preprocess import preprocess_data
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.diagnose._helper_threads import helper_fit_threads
-from trelvo.testsuite.utils.score_utils import get_predict_func
+from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -174,6 +174,7 @@ class ReliabilityTest(TestBase):
 
         if train_dataset == test_dataset:
             X, y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
+            y = float_labels(y)[0]  # text class labels as 1.0 (positive) and 0.0
             all_prediction = predict(X)
             train_idx, test_idx = train_test_split(np.arange(X.shape[0]), test_size=test_size,
                                                    random_state=random_state)
@@ -182,6 +183,9 @@ class ReliabilityTest(TestBase):
         else:
             train_X, train_y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
             test_X, test_y, _ = self.dataset.get_X_y_data(dataset=test_dataset)
+            # text class labels as 1.0 (positive) and 0.0, the positive one told from both parts
+            both = float_labels(np.concatenate([train_y, test_y]))[0]
+            train_y, test_y = both[:len(train_y)], both[len(train_y):]
             test_idx = np.arange(test_X.shape[0])
             train_prediction = predict(train_X)
             test_prediction = predict(test_X)

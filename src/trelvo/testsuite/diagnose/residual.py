@@ -6,7 +6,7 @@ import pandas as pd
 import figvane
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.diagnose.accuracy import task_metrics
-from trelvo.testsuite.utils.score_utils import get_predict_func
+from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func
 from trelvo.utils.constants import NUMERICAL
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types, type_error
@@ -171,7 +171,7 @@ class ResidualAnalysis(TestBase):
         predict = get_predict_func(model=self.model, task_type=task_type,
                                    response_method="predict_proba")
         prediction = predict(X)
-        residual = np.ravel(y)[sample_idx].astype(float) - prediction
+        residual = float_labels(np.ravel(y)[sample_idx])[0] - prediction
 
         if use_prediction:
             names = [PREDICTION]

@@ -19,7 +19,7 @@ from trelvo.data.utils.preprocess import preprocess_data
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.diagnose._helper_threads import helper_fit_threads
 from trelvo.testsuite.diagnose.accuracy import check_metric, same_response
-from trelvo.testsuite.utils.score_utils import get_predict_func, get_scorer_funcs
+from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func, get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.threads import thread_count
@@ -148,7 +148,7 @@ class ResilienceTest(TestBase):
         response_func = get_predict_func(model=self.model, task_type=task_type,
                                          response_method="predict_proba")
         response = prediction if same_response(predict_func, response_func) else response_func(X)
-        error = y.astype(float) - response
+        error = float_labels(y)[0] - response
         loss = error ** 2 if task_type == REGRESSION else np.abs(error)
 
         order = self._rank(method, X, loss, n_clusters, random_state)

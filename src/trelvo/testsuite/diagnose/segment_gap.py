@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 from trelvo.testsuite.diagnose.segment_score import SegmentScore, _slicing_request
-from trelvo.testsuite.utils.score_utils import get_scorer_funcs
+from trelvo.testsuite.utils.score_utils import float_labels, get_scorer_funcs
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.testsuite.utils.slicing_utils import request_bins, request_features
 from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, NUMERICAL, REGRESSION
@@ -136,7 +136,7 @@ class SegmentGap(SlicingTestBase):
             prediction = np.asarray(self.model.predict_proba(X))[:, 1]
         else:
             raise ValueError("Unsupported task type %r." % (ds.task_type,))
-        residuals = np.asarray(y, dtype=float).ravel() - prediction.astype(float).ravel()
+        residuals = float_labels(y)[0].ravel() - prediction.astype(float).ravel()
         bins_dict, counts_dict = request_bins(ds, data, X, residuals, sample_weight,
                                               request_features(features), method, bins,
                                               n_estimators)
