@@ -319,8 +319,8 @@ def get_scorer_funcs(estimator, score_name):
     Names are matched exactly ("MSE", "MAE", "R2", "ACC", "AUC", "F1",
     "LogLoss", "Brier"). AUC, LogLoss and Brier score the class-1 probability;
     the others the estimator's ``predict`` (which must exist now). Both come
-    from ``get_predict_func``, so predictions are flat float arrays of one
-    value per row.
+    from ``get_predict_func``, so predictions are flat arrays of one value
+    per row: floats, or the text labels a classifier was trained on.
 
     Raises:
         ValueError: "Invalid metric name encountered." for any other name.
