@@ -1,5 +1,7 @@
 """The model tuning panel in JupyterLab: a grid search, then the best candidate registered."""
 
+import re
+
 import pytest
 from playwright.sync_api import expect
 
@@ -48,7 +50,11 @@ def test_grid_search_and_register_the_best_candidate(lab):
     chart.first.scroll_into_view_if_needed()
     page.screenshot("chart")
 
-    # Register the best candidate from its row.
+    # The register name says the model was tuned (free in the store: other notebooks of the
+    # session may have registered one); the best candidate is registered from its row.
+    name_field = out.locator(".trelvo-tuned-name input")
+    name = name_field.input_value()
+    assert re.fullmatch(r"XGBoost-tuned(_v\d+)?", name), name
     rows.first.locator("td").last.locator("button, .v-icon").first.click()
     expect(out.locator(".trelvo-registered-snackbar .v-snack__content")).to_have_text(
         "Model Registered", timeout=WAIT_MS)
@@ -56,6 +62,17 @@ def test_grid_search_and_register_the_best_candidate(lab):
     state = page.kernel_state(path, (
         '{"registered": ws.mz.list_registered_models()["Name"].tolist(), '
         '"models": ws.get_mlflow_experiment().tags["models"]}'))
-    assert "XGBoost" in state["registered"]
-    assert "planted-tune:XGBoost" in state["models"]
+    assert name in state["registered"]
+    assert "planted-tune:" + name in state["models"]
     assert out.locator(".trelvo-error").count() == 0
+    expect(name_field).not_to_have_value(name, timeout=WAIT_MS)  # the next one is proposed
+
+    # A name that is taken is refused, and nothing is registered under it.
+    name_field.fill(name)
+    out.locator(".trelvo-register-candidate-btn").click()
+    expect(out.locator(".trelvo-error").last).to_contain_text(
+        "Model name %s exists, please provide a new name." % name, timeout=WAIT_MS)
+    out.locator(".trelvo-error").last.scroll_into_view_if_needed()
+    page.screenshot("name taken")
+    versions = page.kernel_state(path, "len(ws.mz.list_registered_models(name=%r))" % name)
+    assert versions == 1

@@ -1,5 +1,6 @@
 """The model tuning panel, driven through its handlers on a temporary MLflow store."""
 
+import re
 import uuid
 
 import numpy as np
@@ -76,7 +77,7 @@ def progress(panel):
 
 
 def register_button(panel):
-    return panel.result_card.children[-1].children[1].children[0]
+    return panel.result_card.children[-1].children[2].children[0]
 
 
 def messages(panel):
@@ -382,27 +383,76 @@ def searched_glm(panel):
 
 def test_registering_the_best_candidate(panel):
     searched_glm(panel)
+    ws = panel.experiment
+    # The search proposes a free name that says the model was tuned (the store of this
+    # module may hold a "GLM-tuned" of another test's data set already).
+    name = panel.register_name.v_model
+    assert re.fullmatch(r"GLM-tuned(_v\d+)?", name)
+    assert name not in ws.mz.list_registered_models()["Name"].tolist()
+    assert panel.result_card.children[-1].children[1].children[0] is panel.register_name
     best = panel.candidate_table.items[0]
     panel.candidate_table.vue_click_btn(best)
     assert panel.last_error is None and panel.snackbar.v_model is True
-    assert panel.model_zoo.list_model_names() == ["GLM"]
-    model = panel.model_zoo.get_model("GLM")
+    assert panel.model_zoo.list_model_names() == [name]
+    model = panel.model_zoo.get_model(name)
     assert isinstance(model, TrElasticNet) and model.get_params()["alpha"] == 0.001
-    assert "GLM" in panel.model_zoo.run_logs, "trained in the roster"
-    assert panel.model_zoo.run_logs["GLM"]["test MSE"] < 0.1
-    ws = panel.experiment
-    assert ws.ds.name + ":GLM" in ws.get_mlflow_experiment().tags["models"]
-    assert "GLM" in ws.mz.list_registered_models()["Name"].tolist()
+    assert name in panel.model_zoo.run_logs, "trained in the roster"
+    assert panel.model_zoo.run_logs[name]["test MSE"] < 0.1
+    assert ws.ds.name + ":" + name in ws.get_mlflow_experiment().tags["models"]
+    assert name in ws.mz.list_registered_models()["Name"].tolist()
     assert panel.candidate_table.disable_btn is False
 
-    # The select and its button register the chosen candidate under the next free name.
+    # The next registration is offered a free name; the select and its button register the
+    # chosen candidate under the name typed.
+    following = panel.register_name.v_model
+    assert re.fullmatch(r"GLM-tuned_v\d+", following) and following != name
     worst = panel.candidate_table.items[-1]["Candidate"]
     panel.snackbar.v_model = False
     panel.candidate_select.v_model = worst
+    panel.register_name.v_model = " glm-wide "
     register_button(panel).fire_event("click", {})
     assert panel.last_error is None and panel.snackbar.v_model is True
-    assert panel.model_zoo.list_model_names() == ["GLM", "GLM_v2"]
-    assert panel.model_zoo.get_model("GLM_v2").get_params()["alpha"] == 10.0
+    assert panel.model_zoo.list_model_names() == [name, "glm-wide"]
+    assert panel.model_zoo.get_model("glm-wide").get_params()["alpha"] == 10.0
+    assert len(ws.mz.list_registered_models(name="glm-wide")) == 1
+
+
+def registered_elsewhere(ws, name):
+    """A model ``name`` registered in the store by another roster of the workspace."""
+    zoo = model_roster.ModelRoster(ws.ds, experiment_name=ws.ds.name + ":" + ws.name)
+    zoo.add_model(TrElasticNet(feature_names=ws.ds.feature_names,
+                               feature_types=ws.ds.feature_types), name=name)
+    zoo.train(name)
+    ws.register_model(name, modelzoo=zoo)
+
+
+@pytest.mark.parametrize("typed, message", [
+    ("GLM", "Model name GLM exists, please provide a new name."),  # registered elsewhere
+    (None, "exists, please provide a new name."),  # None: the name just registered
+    ("", "The model name is empty: type a name for the model."),
+    ("  ", "The model name is empty: type a name for the model."),
+    ("my glm", "There can not be space in model name"),
+    ("a,b", "There can not be ',' in model name"),
+    ("../glm", "may not contain '/'"),
+])
+def test_a_taken_or_invalid_register_name_is_refused(panel, typed, message):
+    registered_elsewhere(panel.experiment, "GLM")
+    searched_glm(panel)
+    first = panel.register_name.v_model
+    panel.candidate_table.vue_click_btn(panel.candidate_table.items[0])
+    assert panel.last_error is None
+    versions = panel.experiment.mz.list_registered_models(name="GLM")["Version"].tolist()
+    panel.snackbar.v_model = False
+
+    panel.register_name.v_model = first if typed is None else typed
+    panel.candidate_table.vue_click_btn(panel.candidate_table.items[-1])
+    assert isinstance(panel.last_error, ValueError)
+    assert message in error_texts(panel)[-1]
+    # nothing was added, trained or registered, and the buttons work again
+    assert panel.model_zoo.list_model_names() == [first]
+    assert panel.experiment.mz.list_registered_models(name="GLM")["Version"].tolist() \
+        == versions
+    assert panel.snackbar.v_model is False and panel.candidate_table.disable_btn is False
 
 
 def test_a_failed_registration_keeps_nothing(panel, monkeypatch):

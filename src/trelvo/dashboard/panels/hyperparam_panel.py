@@ -9,7 +9,9 @@ Optuna or particle-swarm tuner on the training part; its candidates are
 listed best first, and its parallel-coordinates chart is drawn. Registering a
 candidate builds a model of the tuned type with the candidate's parameters,
 adds it to the roster, trains it there and registers it through the
-workspace.
+workspace, under the name typed in "Register name": each search proposes a
+free name that says the model was tuned ("XGBoost-tuned"), and a name that
+the roster or the registry holds already is refused.
 
 For the Optuna and particle-swarm searches a numeric parameter with several
 values is searched over the range from its smallest to its largest value;
@@ -34,6 +36,7 @@ from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import (SettingMultiSelect, SettingSelect, convert_value,
                                                custom_snackbar, get_param_tune_widget)
 from trelvo.dashboard.panels.config import MODEL_DICT, MODEL_NAME_GENERAL, MODEL_PARAM_DICT
+from trelvo.dashboard.panels.roster_panel import model_name_refusal
 from trelvo.models.tune.fullgrid import ModelTuneFullgrid
 from trelvo.models.tune.optuna import ModelTuneOptuna
 from trelvo.models.tune.swarmtune import ModelTunePSO
@@ -68,6 +71,9 @@ _FEATURE_CLASSES = ("TrElasticNet", "TrLogisticRegression")
 _UNTUNED = ("random_state",)
 _SEED = 0
 _CANDIDATE = "Candidate %d"
+_TUNED_SUFFIX = "-tuned"
+# The roster's refusal of a model name it holds, also given for a registered model's name.
+_NAME_TAKEN = "Model name %s exists, please provide a new name."
 _CHART_HEIGHT = 420
 # Search settings used when a given settings table lacks them.
 _SETTING_DEFAULTS = {"cv": 3, "n_iter": 10, "n_particles": 4}
@@ -131,6 +137,11 @@ class HyperparamPanel(BasePanel):
         self.candidate_select = SettingSelect(label="Model to register", items=[], v_model=None,
                                               dense=True, outlined=True, hide_details=True,
                                               class_="trelvo-candidate-select")
+        # The name the chosen candidate is registered under; each search proposes a free
+        # one that says the model was tuned ("XGBoost-tuned").
+        self.register_name = v.TextField(label="Register name", v_model="", dense=True,
+                                         outlined=True, hide_details=True,
+                                         class_="trelvo-tuned-name")
         self.candidate_table = TrelvoRegisterDataTable(headers=[], items=[], title="Candidates",
                                                        style_="width: 100%",
                                                        class_="trelvo-candidates")
@@ -305,15 +316,28 @@ class HyperparamPanel(BasePanel):
     def _register_base_name(self, model_type):
         return MODEL_NAME_GENERAL[model_type].replace(" ", "")
 
-    def _free_model_name(self, name):
-        """``name``, or when the roster holds it, ``name`` + "_v<n>" with the smallest free n."""
-        taken = set(self.model_zoo.list_model_names())
-        if name not in taken:
-            return name
-        number = 2
-        while name + "_v" + str(number) in taken:
+    def _name_taken(self, name) -> bool:
+        """Whether the roster holds a model ``name`` or the store has a registered model so named."""
+        if name in set(self.model_zoo.list_model_names()):
+            return True
+        registered = self.model_zoo.list_registered_models()
+        return "Name" in registered.columns and name in set(registered["Name"])
+
+    def _tuned_name(self, model_type) -> str:
+        """A free name that says the model was tuned: "XGBoost-tuned", then "XGBoost-tuned_v2"..."""
+        base = self._register_base_name(model_type) + _TUNED_SUFFIX
+        name, number = base, 1
+        while self._name_taken(name):
             number += 1
-        return name + "_v" + str(number)
+            name = "%s_v%d" % (base, number)
+        return name
+
+    def _register_name_refusal(self, name):
+        """Why the candidate cannot be registered as ``name``, or None when it can."""
+        refusal = model_name_refusal(name)
+        if refusal is None and self._name_taken(name):
+            refusal = _NAME_TAKEN % name
+        return refusal
 
     # -- searching ----------------------------------------------------------------------------
 
@@ -353,6 +377,7 @@ class HyperparamPanel(BasePanel):
                        "metric": metric}
         self.switch_dict["train"]["latest_result"] = result
         self._show_result(result, metric)
+        self.register_name.v_model = self._tuned_name(model_type)
         return result
 
     def _setting(self, key):
@@ -422,12 +447,15 @@ class HyperparamPanel(BasePanel):
         if type(index) is not int or not 0 <= index < len(all_params):
             raise ValueError("Candidate %r is not one of the %d candidates of the search."
                              % (index, len(all_params)))
+        name = str(self.register_name.v_model or "").strip()
+        refusal = self._register_name_refusal(name)
+        if refusal is not None:
+            raise ValueError(refusal)
         tuned = self._tuned
         self.candidate_table.disable_btn = True
         try:
             model = MODEL_DICT[tuned["model_obj"]](**tuned["base"])
             model.set_params(**dict(all_params[index]))
-            name = self._free_model_name(self._register_base_name(tuned["model_type"]))
             model.name = name
             self.model_zoo.add_model(model, name=name)
             try:
@@ -439,6 +467,8 @@ class HyperparamPanel(BasePanel):
         finally:
             self.candidate_table.disable_btn = False
         self.model = model
+        # the next registration gets a name of its own
+        self.register_name.v_model = self._tuned_name(tuned["model_type"])
         self.snackbar.v_model = False
         self.snackbar.v_model = True
         return name
@@ -472,6 +502,7 @@ class HyperparamPanel(BasePanel):
             v.Row(children=[self.display_card(self.chart_out, lg=12, padding_x=True)]),
             v.Row(align="center", class_="px-3 pb-3", children=[
                 v.Col(cols="12", sm="4", class_="py-0", children=[self.candidate_select]),
+                v.Col(cols="12", sm="4", class_="py-0", children=[self.register_name]),
                 v.Col(cols="12", sm="3", class_="py-0", children=[register_btn])]),
         ])
 

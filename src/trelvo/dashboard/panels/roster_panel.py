@@ -49,6 +49,21 @@ def _heading(text):
     return v.Html(tag="div", class_="text-subtitle1", style_="font-size: 20px", children=[text])
 
 
+def model_name_refusal(name):
+    """Why ``name`` cannot name a model of the dashboard, or None when it can."""
+    if not isinstance(name, str) or name == "":
+        return "The model name is empty: type a name for the model."
+    if " " in name:
+        return _SPACE_MESSAGE
+    if "," in name:
+        return "There can not be ',' in model name"
+    try:
+        check_registry_name(name)
+    except ValueError as exc:
+        return str(exc)
+    return None
+
+
 class RosterPanel(RegisteredBoard, BasePanel):
     """Panel for training and registering models"""
 
@@ -129,17 +144,7 @@ class RosterPanel(RegisteredBoard, BasePanel):
 
     def _name_refusal(self, name):
         """Why ``name`` cannot name a model, or None when it can."""
-        if not isinstance(name, str) or name == "":
-            return "The model name is empty: type a name for the model."
-        if " " in name:
-            return _SPACE_MESSAGE
-        if "," in name:
-            return "There can not be ',' in model name"
-        try:
-            check_registry_name(name)
-        except ValueError as exc:
-            return str(exc)
-        return None
+        return model_name_refusal(name)
 
     def _alert(self, text):
         alert = v.Alert(class_="my-0 trelvo-name-alert", type="error", dense=True,
