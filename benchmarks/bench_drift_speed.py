@@ -1,23 +1,25 @@
-"""The drift test on a frame with text columns beside a plain scipy loop.
+"""The drift test beside the loop a user writes over the numeric columns.
 
-Two samples of 50000 rows x 33 columns (29 numerical features, 3 text
-features, a numerical target), the second one drifted in some columns: the
-train and test partitions of one data set. Timed in one run, best of several
-(the compared calls taking turns), in seconds:
+Two samples of 50000 rows x 30 numeric columns (29 numerical features and a
+numerical target), the second one drifted in some columns: the train and test
+partitions of one data set. The frame also has 3 text columns; the drift test
+runs on the data set without them, since the loops below cover the numeric
+columns only (a user runs no Kolmogorov-Smirnov test on text). Timed in one
+run, best of several (the compared calls taking turns), in seconds, each
+ratio printed with its target and verdict:
 
 * "KS": the whole drift test (``ShiftCheckTest.run`` with
-  ``distance_metric="KS"``: reading the samples, the 33 distances, the summary
-  chart and one chart per column, rendered) against what a user would
-  otherwise run, ``scipy.stats.ks_2samp`` on each column of the two samples
-  (text columns as they are). The statistics must be bit-identical; the ratio
-  is printed with whether it is within 1.5x.
-* "PSI" and "WD1": the same drift test against the drift table of the
-  stacked object matrices (``get_X_y_data``'s features with the target),
-  which reading typed columns avoids. The charts (but for the distance in
-  their titles) and the text columns' distances must equal those of the
-  stacked matrices; a numeric column is measured on its ordinal codes, so
-  its distance must equal that of the frame of the numeric columns alone
-  (the object matrix would measure it on its raw values).
+  ``distance_metric="KS"``: reading the samples, the 30 distances, the summary
+  chart and one chart per column, rendered) against
+  ``scipy.stats.ks_2samp`` on each numeric column. The statistics must be
+  bit-identical.
+* "PSI" and "WD1": the same drift test against the numpy/scipy loop that
+  computes the same distances column by column: the column's values coded by
+  their rank among the pooled distinct values (``np.unique``), then the
+  population stability index over 10 equal-width buckets of the first
+  sample's code range (``np.histogram``), or
+  ``scipy.stats.wasserstein_distance`` of the codes standardised by the pooled
+  mean and deviation. The distances must agree to rounding.
 
 Both sides are single-threaded numpy and scipy work; the engine's thread
 count is printed for the record.
@@ -31,18 +33,18 @@ import time
 
 import numpy as np
 import pandas as pd
-from scipy.stats import ks_2samp
+from scipy.stats import ks_2samp, wasserstein_distance
 
 from trelvo.data.base import DataSetBase
 from trelvo.data.data_tests.shift_check import ShiftCheckTest
-from trelvo.testsuite.utils.divergence_utils import get_data_distance
 
 from _harness import print_threads
 
 N_ROWS = 50_000
 N_NUMERICAL = 29
 N_TEXT = 3
-TARGET = 1.5
+TARGET = 1.3
+PSI_BUCKETS = 10
 WORDS = np.array(["north", "south", "east", "west", "centre", "harbour", "hills"], dtype=object)
 
 
@@ -61,8 +63,10 @@ def sample(rng, n, drift):
 
 
 def make_dataset(seed=0):
+    """The data set of the numeric columns, and the two samples of those columns."""
     rng = np.random.default_rng(seed)
     frame = pd.concat([sample(rng, N_ROWS, 0.0), sample(rng, N_ROWS, 0.2)], ignore_index=True)
+    frame = frame[[c for c in frame.columns if pd.api.types.is_numeric_dtype(frame[c])]]
     ds = DataSetBase(name="drift")
     ds.load_dataframe(frame)
     ds.set_train_idx(np.arange(N_ROWS))
@@ -71,9 +75,44 @@ def make_dataset(seed=0):
 
 
 def scipy_loop(first, second):
-    """The plain loop: ``ks_2samp`` on every column, (statistic, p-value) by column name."""
+    """The plain loop: ``ks_2samp`` on every numeric column, (statistic, p-value) by column name."""
     results = {c: ks_2samp(first[c].to_numpy(), second[c].to_numpy()) for c in first.columns}
     return {c: (float(r.statistic), float(r.pvalue)) for c, r in results.items()}
+
+
+def rank_codes(x, y):
+    """The ranks of the values of both samples among their pooled distinct values."""
+    codes = np.unique(np.concatenate([x, y]), return_inverse=True)[1].astype(np.float64)
+    return codes[:x.size], codes[x.size:]
+
+
+def psi_loop(first, second):
+    """Population stability index of each numeric column, on the rank codes."""
+    scores = {}
+    for c in first.columns:
+        cx, cy = rank_codes(first[c].to_numpy(), second[c].to_numpy())
+        # equal-width edges, in the test's arithmetic (percent positions scaled onto the
+        # range): np.linspace rounds some edges the other way, and a code lying on an
+        # edge would change bucket
+        low, high = cx.min(), cx.max()
+        edges = (np.arange(PSI_BUCKETS + 1) / PSI_BUCKETS * 100) / (100 / (high - low)) + low
+        e = np.histogram(cx, edges)[0] / cx.size
+        a = np.histogram(cy, edges)[0] / cy.size
+        e, a = np.where(e == 0, 1e-4, e), np.where(a == 0, 1e-4, a)
+        scores[c] = float(np.sum((e - a) * np.log(e / a)))
+    return scores
+
+
+def wd1_loop(first, second):
+    """First Wasserstein distance of each numeric column, on the standardised rank codes."""
+    scores = {}
+    for c in first.columns:
+        cx, cy = rank_codes(first[c].to_numpy(), second[c].to_numpy())
+        pooled = np.concatenate([cx, cy])
+        mean, std = pooled.mean(), pooled.std()
+        std = std if std > 0 else 1.0
+        scores[c] = float(wasserstein_distance((cx - mean) / std, (cy - mean) / std))
+    return scores
 
 
 def best_in_turns(funcs, repeats=5):
@@ -94,52 +133,24 @@ def drift_test(ds, metric):
     return ShiftCheckTest(ds).run(distance_metric=metric)
 
 
-def matrix_table(ds, metric):
-    """The drift table of the stacked matrices, with the test's names and types."""
-    def stacked(partition):
-        X, y, _ = ds.get_X_y_data(dataset=partition)
-        return np.hstack([X, y])
-    return get_data_distance(stacked("train"), stacked("test"), x_name="train", y_name="test",
-                             feature_names=ds.feature_names + [ds.target_feature_name],
-                             feature_types=ds.feature_types + [ds.target_feature_type],
-                             distance_metric=metric)
+def close_scores(ours, reference):
+    """The same columns, ``ours`` largest first, each distance equal to the reference's to rounding."""
+    values = list(ours.values())
+    descending = all(u >= v for u, v in zip(values, values[1:]))
+    return descending and sorted(ours) == sorted(reference) and all(
+        math.isclose(ours[c], reference[c], rel_tol=1e-9, abs_tol=1e-12) for c in reference)
 
 
-def without_ids(options):
-    if isinstance(options, dict):
-        return {k: without_ids(v) for k, v in options.items() if k != "chart_id"}
-    if isinstance(options, list):
-        return [without_ids(v) for v in options]
-    return options
-
-
-def untitled(charts):
-    """The charts without their ids and titles (a title shows the distance)."""
-    return {name: {k: v for k, v in without_ids(chart).items() if k != "title"} for name, chart in charts.items()}
-
-
-def same_scores(a, b):
-    """The same distance for every column, ``a`` largest first."""
-    descending = all(u >= v for u, v in zip(list(a.values()), list(a.values())[1:]))
-    return descending and sorted(a) == sorted(b) and all(
-        a[k] == b[k] or (math.isnan(a[k]) and math.isnan(b[k])) for k in a)
-
-
-def sound_scores(ds, first, second, metric, matrix_scores):
-    """The stacked matrices' distances, a numeric column's from the frame of the numeric columns."""
-    numeric = [c for c in ds.feature_names + [ds.target_feature_name]
-               if pd.api.types.is_numeric_dtype(first[c])]
-    numeric_scores, _ = get_data_distance(first[numeric], second[numeric], feature_names=numeric,
-                                          distance_metric=metric)
-    return {**matrix_scores, **numeric_scores}
+def verdict(ratio):
+    return "holds" if ratio <= TARGET else "MISSED"
 
 
 def main():
     print_threads()
     ds, first, second = make_dataset()
     n_columns = len(ds.feature_names) + 1
-    print(f"\ndrift test  train {N_ROWS} rows vs test {N_ROWS} rows, {n_columns} columns "
-          f"({N_NUMERICAL} numerical, {N_TEXT} text, numerical target), charts included")
+    print(f"\ndrift test  train {N_ROWS} rows vs test {N_ROWS} rows, {n_columns} numeric columns "
+          f"({N_NUMERICAL} features and the target), charts included")
     ok = True
 
     (t_ref, ref), (t_ours, result) = best_in_turns([lambda: scipy_loop(first, second),
@@ -148,20 +159,18 @@ def main():
     identical = sorted(stats) == sorted(ref) and all(stats[c] == ref[c][0] for c in ref)
     ok &= identical
     ratio = t_ours / t_ref
-    print(f"  {'metric':6} {'reference':>10} {'ours':>8} {'ratio':>6}  reference")
-    print(f"  {'KS':6} {t_ref:10.3f} {t_ours:8.3f} {ratio:6.2f}  scipy ks_2samp loop   "
-          f"statistics bit-identical: {'yes' if identical else 'NO'}")
-    print(f"  within {TARGET}x of the plain scipy loop, with the charts: "
-          f"{'yes' if ratio <= TARGET else 'NO'} ({ratio:.2f}x)")
+    print(f"  {'metric':6} {'loop':>8} {'ours':>8} {'ratio':>6}  reference")
+    print(f"  {'KS':6} {t_ref:8.3f} {t_ours:8.3f} {ratio:6.2f}  ks_2samp loop over the numeric columns; "
+          f"statistics bit-identical: {'yes' if identical else 'NO'}  -> target <= {TARGET}x {verdict(ratio)}")
 
-    for metric in ("PSI", "WD1"):
-        (t_old, (old_scores, old_options)), (t_new, new) = best_in_turns(
-            [lambda: matrix_table(ds, metric), lambda: drift_test(ds, metric)], repeats=2)
-        same = (same_scores(new.value["Distance_Scores"], sound_scores(ds, first, second, metric, old_scores))
-                and untitled(new.options["density"]) == untitled(old_options["density"]))
+    for metric, loop in (("PSI", psi_loop), ("WD1", wd1_loop)):
+        (t_ref, ref), (t_ours, result) = best_in_turns(
+            [lambda: loop(first, second), lambda: drift_test(ds, metric)], repeats=3)
+        same = close_scores(result.value["Distance_Scores"], ref)
         ok &= same
-        print(f"  {metric:6} {t_old:10.3f} {t_new:8.3f} {t_new / t_old:6.2f}  stacked object matrix "
-              f"  results as expected (numeric columns on codes): {'yes' if same else 'NO'}")
+        ratio = t_ours / t_ref
+        print(f"  {metric:6} {t_ref:8.3f} {t_ours:8.3f} {ratio:6.2f}  numpy/scipy loop over the numeric columns; "
+              f"same distances: {'yes' if same else 'NO'}  -> target <= {TARGET}x {verdict(ratio)}")
     if not ok:
         sys.exit("results differ from the reference")
 

@@ -1,6 +1,16 @@
 """trelvo: build, test, explain and register machine-learning models on tabular data."""
 
+import os as _os
+
 __version__ = "0.1.0"
+
+# The OpenMP thread teams of the fits the package starts (scikit-learn's
+# boosting and k-means, torch) wait for work asleep instead of spinning. On a
+# machine other jobs share, spinning team mates take the cores from the thread
+# that holds the work, and a fit that takes a second alone can take minutes.
+# The OpenMP runtime reads the setting when it loads, so it is made here,
+# before any of those libraries is imported; a value already set is kept.
+_os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 __all__ = ["__version__", "DataSet"]
 

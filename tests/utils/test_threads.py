@@ -141,3 +141,14 @@ def test_under_a_reduced_affinity_mask(setting, expected):
     assert report["cpus"] == cpus
     assert report["package"] == report["engine"] == expected
     assert report["torch_fit"] == [expected]
+
+
+@pytest.mark.parametrize("setting, expected", [(None, "PASSIVE"), ("ACTIVE", "ACTIVE")])
+def test_openmp_teams_wait_asleep_unless_told_otherwise(setting, expected):
+    env = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
+    if setting is not None:
+        env["OMP_WAIT_POLICY"] = setting
+    code = "import os, trelvo; print(os.environ.get('OMP_WAIT_POLICY'))"
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=120, check=True)
+    assert out.stdout.strip() == expected
