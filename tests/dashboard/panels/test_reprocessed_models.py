@@ -231,3 +231,12 @@ def test_older_versions_are_told_by_their_feature_count_read_once():
     assert panel._related_models("raw") == {"one": 1}
     assert panel._related_models("raw") == {"one": 1}
     assert sorted(zoo.loads) == [("one", 1), ("two", 1)]
+
+
+def test_the_fairness_message_names_the_processing_control():
+    panel = BasePanel(experiment=StubWorkspace(ds=StubData(name="raw", protected=())))
+    [alert] = panel.get_loading_error(require_protected=True)
+    text = alert.children[0]
+    assert text.startswith("The data set has no protected features")
+    assert '"Protected Features" of the data processing panel (exp.data_process())' in text
+    assert '"Register the processed data set"' in text
