@@ -236,5 +236,25 @@ def test_reprocessing_with_other_features_asks_and_marks_the_models_left_behind(
     menu = pw.locator(".v-menu__content.menuable__content__active")
     expect(menu.locator(".v-list-item__title")).to_have_text(["nine"], timeout=WAIT_MS)
     pw.keyboard.press("Escape")
+
+    # The registry's models page of the workspace marks it too.
+    index = page.append_cell(path, "from trelvo.dashboard.panels.catalog_panel import "
+                                   "CatalogPanel\nCatalogPanel().show_panel()")
+    page.run_cells(path, [index])
+    registry = page.output(index)
+    expect(registry.locator(".trelvo-title")).to_have_text("Registry Hub", timeout=WAIT_MS)
+    registry.locator(".trelvo-tabs .v-tab", has_text="Experiment").click()
+    table = registry.locator(".trelvo-exp-registry")
+    workspace = table.locator(".trelvo-registry-table tbody tr").filter(
+        has=pw.get_by_role("cell", name="prep-reprocess", exact=True))
+    workspace.locator(".trelvo-action-view_model").click()
+    expect(table.locator(".trelvo-registry-title")).to_have_text("Model", timeout=WAIT_MS)
+    models = table.locator(".trelvo-registry-table tbody tr")
+    expect(models).to_have_count(2, timeout=WAIT_MS)
+    marks = {r.locator("td").first.inner_text().strip(): r.locator("td").nth(2).inner_text()
+             .strip() for r in models.all()}
+    assert marks == {"three": "Do not match the data set", "nine": "Match the data set"}
+    table.scroll_into_view_if_needed()
+    page.screenshot("registry marks the model left behind")
     page.run_code(path, "import time; time.sleep(1)")
     assert pw.locator(".trelvo-error").count() == 0
