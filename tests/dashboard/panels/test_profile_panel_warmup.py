@@ -30,7 +30,7 @@ def test_the_shown_panel_ends_with_a_hidden_output_that_loads_the_chart_library(
     shown = panel.show_panel()
 
     *kept, warmup = shown.children
-    assert [type(w).__name__ for w in kept] == ["Html", "Html", "Html"]
+    assert [type(w).__name__ for w in kept] == ["Html", "Html", "Html", "DialogKeys"]
     assert isinstance(warmup, ipywidgets.Output) and warmup.layout.display == "none"
     if not served:
         # Every chart output embeds the library here: a blank chart would add a megabyte.
@@ -40,5 +40,5 @@ def test_the_shown_panel_ends_with_a_hidden_output_that_loads_the_chart_library(
     markup = output["data"]["text/html"]
     assert 'class="figvane-chart"' in markup and "figvane/static/" in markup
     assert len(markup) < 50_000  # the loader, not the library
-    # The panel itself is untouched: header, body with the first tab, stylesheet.
+    # The panel itself is untouched: header, body with the first tab, stylesheet, dialog keys.
     assert "trelvo-header" in kept[0].class_ and shown.children[1].children[0].children
