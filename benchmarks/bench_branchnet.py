@@ -27,10 +27,22 @@ violations on every certified model.
 Everything runs on one thread (torch, LightGBM, XGBoost, and the BLAS/OpenMP
 pools), or on ``--threads N``.
 
+Targets for the monotone fit (default settings), checked at the end: at most
+10 times the unconstrained fit of the same network, at most 15 s on one
+thread, certified with 0 violations, and a test MSE within 2 % of the one
+measured before the training loop was made faster (``MSE_BEFORE``). Times are
+given as wall and CPU seconds: on a machine shared with other work the wall
+time grows with the load, while the ratios of fits timed in the same run and
+the CPU time of a one-thread fit move little; the 15 s verdict reads the CPU
+time. The ratio to LightGBM's monotone fit of the same rows is printed for
+reference. The one-off import that torch's first optimiser triggers is paid
+before the fits, so that it does not fall on whichever fit comes first.
+
 Run: .venv/bin/python benchmarks/bench_branchnet.py [--threads N] [--quick]
 """
 
 import argparse
+import sys
 import time
 
 import numpy as np
@@ -39,6 +51,10 @@ N_ROWS, N_TEST, N_FEATURES = 20_000, 4_000, 6
 SWEEP_ROWS, SWEEP_GRID = 200, 200
 INCREASING, DECREASING = 0, 1
 RELATIVE_TOLERANCE = 1e-5
+# Test MSE of the monotone fit (default settings) before the training loop was made faster,
+# and the targets of that fit.
+MSE_BEFORE = 0.0977
+MAX_RATIO, MAX_SECONDS, MAX_MSE_CHANGE = 10.0, 15.0, 0.02
 
 
 def make_data(seed=0):
@@ -114,6 +130,7 @@ def sweep(predict, thresholds, X_train, X_rows, feature, sign, extra_offsets=())
 
 
 def evaluate(name, model, fit_seconds, thresholds, data, extra_offsets=(), certified="-"):
+    """Print the model's row; returns (violation rate, test MSE)."""
     X_train, y_train, X_test, y_test = data
     mse = float(np.mean((model.predict(X_test) - y_test) ** 2))
     rows = X_test[:SWEEP_ROWS]
@@ -123,16 +140,23 @@ def evaluate(name, model, fit_seconds, thresholds, data, extra_offsets=(), certi
                                    feature, sign, extra_offsets)
         results.append((share, worst, size))
     rate = np.mean([r[0] for r in results])
-    print("%-28s %8.4f %9.1f %10s   %6.1f%% (x0 %5.1f%%, x1 %5.1f%%)  %9.2e  %5d/%5d"
-          % (name, mse, fit_seconds, certified, 100 * rate, 100 * results[0][0],
+    wall, cpu = fit_seconds
+    print("%-28s %8.4f %7.1f %7.1f %10s   %6.1f%% (x0 %5.1f%%, x1 %5.1f%%)  %9.2e  %5d/%5d"
+          % (name, mse, wall, cpu, certified, 100 * rate, 100 * results[0][0],
              100 * results[1][0], max(r[1] for r in results), results[0][2], results[1][2]))
-    return rate
+    return rate, mse
 
 
 def timed_fit(model, X, y):
-    start = time.perf_counter()
+    """(wall seconds, CPU seconds of this process) of one fit."""
+    start, start_cpu = time.perf_counter(), time.process_time()
     model.fit(X, y)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - start_cpu
+
+
+def verdict(label, ok):
+    print("  %-64s %s" % (label, "PASS" if ok else "FAIL"))
+    return ok
 
 
 def main():
@@ -152,16 +176,18 @@ def main():
     from _harness import threads
 
     torch.set_num_threads(args.threads)
+    torch.optim.Adam([torch.nn.Parameter(torch.zeros(1))])  # the one-off import, paid here
     data = make_data()
     X_train, y_train = data[0], data[1]
     names = ["x%d" % j for j in range(N_FEATURES)]
     epochs = 20 if args.quick else 200
     print("rows: %d train, %d test; threads: %d; sweeps: %d rows per constrained feature"
           % (len(X_train), len(data[2]), args.threads, SWEEP_ROWS))
-    print("%-28s %8s %9s %10s   %-30s  %9s  %11s" % (
-        "model", "test MSE", "fit s", "certified", "violation rate (rows)", "worst",
+    print("%-28s %8s %7s %7s %10s   %-30s  %9s  %11s" % (
+        "model", "test MSE", "fit s", "CPU s", "certified", "violation rate (rows)", "worst",
         "grid x0/x1"))
     certified_rates = []
+    fits = {}
     with threads(args.threads):
         for label, settings in (
                 ("neural tree, monotone", dict(mono_increasing_list=["x0"],
@@ -173,20 +199,23 @@ def main():
             seconds = timed_fit(model, X_train, y_train)
             temperature = float(model.net_.temperature)
             is_certified = model.certify_mono() if settings else None
-            rate = evaluate(label, model, seconds, thresholds_branchnet, data,
-                            extra_offsets=[temperature * k for k in (1, 2, 4, 10)],
-                            certified={True: "yes", False: "no", None: "-"}[is_certified])
-            print("    %d epochs, reg_mono_ %.4g, %d stages" % (
-                len(model.valid_epoch_loss_), model.reg_mono_, model.n_estimators_))
+            rate, mse = evaluate(label, model, seconds, thresholds_branchnet, data,
+                                 extra_offsets=[temperature * k for k in (1, 2, 4, 10)],
+                                 certified={True: "yes", False: "no", None: "-"}[is_certified])
+            epochs_run = len(model.valid_epoch_loss_)
+            print("    %d epochs (%.3f CPU s each), reg_mono_ %.4g, %d stages" % (
+                epochs_run, seconds[1] / max(1, epochs_run), model.reg_mono_,
+                model.n_estimators_))
             if is_certified:
                 certified_rates.append(rate)
+            fits[label] = dict(seconds=seconds, mse=mse, rate=rate, certified=is_certified)
 
         model = lightgbm.LGBMRegressor(n_estimators=300, learning_rate=0.05, num_leaves=15,
                                        monotone_constraints=constraints(),
                                        monotone_constraints_method="advanced",
                                        n_jobs=args.threads, verbose=-1, random_state=0)
-        evaluate("LightGBM", model, timed_fit(model, X_train, y_train), thresholds_lightgbm,
-                 data)
+        lightgbm_seconds = timed_fit(model, X_train, y_train)
+        evaluate("LightGBM", model, lightgbm_seconds, thresholds_lightgbm, data)
         model = xgboost.XGBRegressor(n_estimators=300, learning_rate=0.05, max_depth=4,
                                      monotone_constraints=tuple(constraints()),
                                      n_jobs=args.threads, random_state=0)
@@ -199,6 +228,32 @@ def main():
         print("certified neural trees with violations: %d of %d (goal: 0)"
               % (sum(rate > 0 for rate in certified_rates), len(certified_rates)))
 
+    mono, free = fits["neural tree, monotone"], fits["neural tree, unconstrained"]
+    wall_ratio = mono["seconds"][0] / free["seconds"][0]
+    cpu_ratio = mono["seconds"][1] / free["seconds"][1]
+    print("monotone fit / unconstrained fit: %.1fx wall, %.1fx CPU (target <= %.0fx)"
+          % (wall_ratio, cpu_ratio, MAX_RATIO))
+    print("monotone fit: %.1f s wall, %.1f s CPU on %d thread(s) (target <= %.0f s on 1 thread)"
+          % (mono["seconds"][0], mono["seconds"][1], args.threads, MAX_SECONDS))
+    print("monotone fit / LightGBM's monotone fit: %.0fx wall, %.0fx CPU (reference)"
+          % (mono["seconds"][0] / lightgbm_seconds[0], mono["seconds"][1] / lightgbm_seconds[1]))
+    change = mono["mse"] / MSE_BEFORE - 1
+    print("monotone test MSE %.4f, %+.1f%% against %.4f before (target within %.0f%%)"
+          % (mono["mse"], 100 * change, MSE_BEFORE, 100 * MAX_MSE_CHANGE))
+    if args.quick:
+        print("verdicts: none in a --quick run (fewer epochs)")
+        return 0
+    print("verdicts:")
+    ok = [verdict("monotone / unconstrained fit at most %.0fx (CPU)" % MAX_RATIO,
+                  cpu_ratio <= MAX_RATIO),
+          verdict("monotone fit at most %.0f s on 1 thread (CPU)" % MAX_SECONDS,
+                  args.threads == 1 and mono["seconds"][1] <= MAX_SECONDS),
+          verdict("monotone fit certified, 0 violations in the sweeps",
+                  mono["certified"] is True and mono["rate"] == 0),
+          verdict("monotone test MSE within %.0f%% of before" % (100 * MAX_MSE_CHANGE),
+                  abs(change) <= MAX_MSE_CHANGE)]
+    return 0 if all(ok) else 1
+
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

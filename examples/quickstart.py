@@ -8,6 +8,7 @@ report does not draw in headless Chromium or a reloaded result differs.
 import os
 import pathlib
 import sys
+import time
 from urllib.parse import urlsplit
 
 import numpy as np
@@ -383,8 +384,10 @@ def neural_tree() -> bool:
     ds.set_target("MedHouseVal")
     ds.set_random_split(test_ratio=0.2, random_state=0)
     X_train, y_train, _ = ds.get_X_y_data(dataset="train")
+    # a patience of 5 epochs: training stops, certified, well within the 20 epochs
     model = TrBranchnetRegressor(feature_names=ds.feature_names, n_estimators=50, nn_lr=1e-3,
-                                 nn_max_epochs=20, mono_increasing_list=["MedInc"],
+                                 nn_max_epochs=20, nn_n_epoch_no_change=5,
+                                 mono_increasing_list=["MedInc"],
                                  mono_decreasing_list=["AveOccup"], name="NeuralTree")
     model.fit(X_train, y_train.ravel())
     certified = model.certify_mono()
@@ -552,25 +555,46 @@ def check_report(path: str, screenshot: str) -> list:
     return problems
 
 
+STEP_TIMES = []
+
+
+def step(func, *args):
+    """Run one step of the walk-through, print how long it took and return its result."""
+    start = time.perf_counter()
+    result = func(*args)
+    seconds = time.perf_counter() - start
+    STEP_TIMES.append((func.__name__, seconds))
+    print("-- step %s took %.1f s" % (func.__name__, seconds))
+    return result
+
+
+def print_step_times():
+    total = sum(seconds for _, seconds in STEP_TIMES)
+    print("Step times:")
+    for name, seconds in STEP_TIMES:
+        print("  %-22s %7.1f s" % (name, seconds))
+    print("  %-22s %7.1f s" % ("total", total))
+
+
 def main() -> int:
     os.makedirs(OUTPUT, exist_ok=True)
     os.environ.setdefault("MLFLOW_HOME", os.path.join(OUTPUT, "mlflow"))
-    ds = load_and_register()
-    models = fit_and_score(ds)
-    model = model_zoo(ds)
-    ts, results, weak_found = diagnose(ds, model)
-    compared = compare(ds, models, "Savings")
-    explained = explain(ds, model)
-    interpreted = interpret(ds, models[1]) and read_trees(ds, model)
-    experts = mixture_of_experts()
-    certified = neural_tree()
-    tuned = tune(ds)
-    worst, reduced, found = fairness(ts)
+    ds = step(load_and_register)
+    models = step(fit_and_score, ds)
+    model = step(model_zoo, ds)
+    ts, results, weak_found = step(diagnose, ds, model)
+    compared = step(compare, ds, models, "Savings")
+    explained = step(explain, ds, model)
+    interpreted = step(interpret, ds, models[1]) and step(read_trees, ds, model)
+    experts = step(mixture_of_experts)
+    certified = step(neural_tree)
+    tuned = step(tune, ds)
+    worst, reduced, found = step(fairness, ts)
     results.update(found)
-    reloaded = register_and_report(ts, results)
-    problems = check_report(os.path.join(OUTPUT, "report.html"),
-                            os.path.join(OUTPUT, "report.png"))
-    result = drift_result()
+    reloaded = step(register_and_report, ts, results)
+    problems = step(check_report, os.path.join(OUTPUT, "report.html"),
+                    os.path.join(OUTPUT, "report.png"))
+    result = step(drift_result)
     print("Overall energy distance between the periods: %.4f" % result.value["overall"])
     print("Figures:", result.get_figure_names())
     base = os.path.join(OUTPUT, result.key)
@@ -581,6 +605,7 @@ def main() -> int:
         print("PNG export skipped:", err)
     for name in sorted(os.listdir(OUTPUT)):
         print("wrote", os.path.join(OUTPUT, name))
+    print_step_times()
     for problem in problems:
         print("Report check failed:", problem, file=sys.stderr)
     if not reloaded:

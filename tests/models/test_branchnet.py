@@ -285,6 +285,20 @@ class TestNetwork:
         assert out.shape == (30, 1)
         np.testing.assert_allclose(out.ravel(), reference_output(net, X), rtol=2e-4, atol=2e-4)
 
+    @pytest.mark.parametrize("temperature", [1e-4, 1e-2, 1.0])
+    def test_memberships_are_the_logistic_function_exactly(self, temperature):
+        net, x = random_net(7, temperature)
+        x = torch.cat([x, net.split_threshold.detach()[None, :3] + 1e-3])  # near thresholds too
+        xb = (x @ net.split_weight - net.split_threshold) / net.temperature
+        plain = torch.sigmoid(torch.stack([xb, -xb], dim=2)).reshape(x.shape[0], -1)
+        assert torch.equal(net.get_segment_indicator(x).detach(), plain.detach())
+        inputs = x.clone()
+        grad = torch.autograd.grad(net(inputs).sum(), inputs)[0]
+        plain_net = copy.deepcopy(net)
+        plain_net.activation_func = lambda z: torch.sigmoid(z)  # the activation, uncut
+        inputs = x.clone()
+        assert torch.equal(torch.autograd.grad(plain_net(inputs).sum(), inputs)[0], grad)
+
     def test_equal_leaves_make_a_stage_linear(self):
         coef = np.array([[2.0, 2.0], [-1.0, -1.0]])
         net = BoostGLMTreeModule(2, 1, [0], [0.0], [coef], [np.array([0.5, 0.5])], [1.0],
@@ -344,6 +358,84 @@ class TestMonotonicityLoss:
         net = slope_net(inc, dec)
         net(torch.tensor([[0.5, 0.0]] + [[-0.5, 0.0]] * 4), monotonicity=True)
         np.testing.assert_allclose(float(net.mono_loss), expected, rtol=1e-6)
+
+
+def random_net(seed, temperature, n_features=3, n_estimators=8, inc=(0,), dec=(1,)):
+    """A network with random splits (several on each feature) and random leaves."""
+    rng = np.random.default_rng(seed)
+    net = BoostGLMTreeModule(n_features, n_estimators,
+                             (np.arange(n_estimators) % n_features).tolist(),
+                             rng.uniform(-0.8, 0.8, n_estimators).tolist(),
+                             [rng.normal(size=(n_features, 2)) for _ in range(n_estimators)],
+                             [rng.normal(size=2) for _ in range(n_estimators)],
+                             rng.uniform(0.1, 1, n_estimators).tolist(), torch.sigmoid,
+                             temperature, list(inc), list(dec), "cpu")
+    x = torch.tensor(rng.uniform(-1, 1, size=(300, n_features)), dtype=torch.float32)
+    return net, x
+
+
+class TestWrittenOutSlopes:
+    """The training loop's penalty: slopes written out instead of a second-order pass."""
+
+    @pytest.mark.parametrize("seed, temperature, clamp", [
+        (0, 0.05, False), (1, 1e-3, False), (2, 1.0, False), (3, 0.05, True), (4, 0.5, True)])
+    def test_slopes_are_the_autograd_gradient(self, seed, temperature, clamp):
+        net, x = random_net(seed, temperature)
+        if clamp:
+            net.update_pred_minmax(x[:10])
+            linear = (x @ net.w + net.b).detach()
+            assert bool(((linear > net.max_pred) | (linear < net.min_pred)).any())
+        inputs = x.clone()
+        grad = torch.autograd.grad(net(inputs).sum(), inputs)[0]
+        features = [0, 2, 1, 0]  # any order, with repeats
+        slopes = net.input_slopes(x, features).detach()
+        np.testing.assert_allclose(slopes.numpy(), grad[:, features].numpy(), rtol=1e-4,
+                                   atol=1e-5 * float(grad.abs().max()))
+
+    @pytest.mark.parametrize("inc, dec", [((0,), (1,)), ((0, 2), ()), ((), (1, 2)), ((0,), (0,))])
+    @pytest.mark.parametrize("weighted", [False, True])
+    def test_penalty_and_its_gradient_are_the_mono_loss(self, inc, dec, weighted):
+        net, x = random_net(5, 0.05, inc=inc, dec=dec)
+        weights = torch.linspace(0.0, 2.0, x.shape[0]) if weighted else None
+        net(x.clone(), monotonicity=True, sample_weight=weights)
+        expected = net.mono_loss
+        expected_grads = torch.autograd.grad(expected, list(net.parameters()))
+        n = x.shape[0]
+        row_weights = torch.full((n,), 1.0 / n) if weights is None else weights / n
+        penalty = net.slope_penalty(x, list(inc) + list(dec), len(inc), row_weights)
+        grads = torch.autograd.grad(penalty, list(net.parameters()))
+        assert float(expected.detach()) > 0
+        np.testing.assert_allclose(float(penalty.detach()), float(expected.detach()), rtol=1e-5)
+        for got, want in zip(grads, expected_grads):
+            np.testing.assert_allclose(got.numpy(), want.numpy(), rtol=1e-4,
+                                       atol=1e-6 * float(want.abs().max()))
+
+    def test_penalty_without_violations_is_zero(self):
+        net = slope_net(mono_inc=(), mono_dec=(0,))  # slopes -2 and 0 along x0: allowed
+        x = torch.tensor([[0.5, 0.0]] + [[-0.5, 0.0]] * 4)
+        penalty = net.slope_penalty(x, [0], 0, torch.full((5,), 0.2))
+        assert float(penalty) == 0.0 and penalty.dim() == 0
+
+    @pytest.mark.parametrize("inc, dec", [(["x0"], ["x1"]), (["x0", "x1"], []), ([], ["x0"])])
+    def test_parameter_check_penalty_of_all_constraints_at_once(self, inc, dec):
+        stages = [split_stage(0, 0.3, ([1.0, 0.4], -0.5), ([0.8, 0.0], 0.0)),
+                  split_stage(1, -0.2, ([0.3, -1.0], 0.2), ([0.0, -0.5], 0.0)),
+                  linear_stage([0.6, -0.3], 0.1),
+                  split_stage(0, 2.0, ([1.0, 0.0], -0.1), ([0.5, 0.0], 0.0)),  # outside the box
+                  split_stage(0, -0.6, ([0.2, 0.1], 0.3), ([1.5, 0.0], 0.0))]
+        model, _ = hand_model(stages, rates=[0.5, 1.0, 0.7, 0.3, 0.9], nn_temperature=0.01,
+                              mono_increasing_list=inc, mono_decreasing_list=dec)
+        params = list(model.net_.parameters())
+        expected = None  # the per-constraint terms, added one by one
+        for _, _, slope_margin, jumps, inside, blend in model._mono_terms(double=False):
+            term = torch.relu(blend - slope_margin) + torch.sum(torch.relu(-jumps[inside]))
+            expected = term if expected is None else expected + term
+        penalty = model._exact_mono_penalty()
+        assert float(expected.detach()) > 0
+        np.testing.assert_allclose(float(penalty.detach()), float(expected.detach()), rtol=1e-6)
+        for got, want in zip(torch.autograd.grad(penalty, params),
+                             torch.autograd.grad(expected, params)):
+            np.testing.assert_allclose(got.numpy(), want.numpy(), rtol=1e-6, atol=1e-7)
 
 
 # -- the trainer's set-up -----------------------------------------------------------------------
@@ -476,6 +568,20 @@ class TestTraining:
         model, _ = hand_model(stages, mono_increasing_list=["x0"], nn_lr=0.0, nn_max_epochs=3,
                               nn_n_epoch_no_change=0, reg_mono=90000.0)
         assert model.reg_mono_ == 100000.0 and model.reg_mono == 90000.0
+
+    def test_training_repairs_a_drop_that_only_the_parameter_check_sees(self):
+        # the target drops by 0.5 at x0 = 0.35, and so does the network; random points and
+        # batch rows never come within a few temperatures of the threshold
+        stages = [split_stage(0, 0.35, ([1.0, 0.0], -0.5), ([1.0, 0.0], 0.0))]
+        model, X = hand_model(stages, nn_temperature=1e-6, mono_increasing_list=["x0"])
+        assert not model.certify_mono()
+        model.set_params(nn_lr=0.01, nn_max_epochs=300, nn_n_epoch_no_change=2)
+        model.fit(X, X[:, 0] - 0.5 * (X[:, 0] > 0.35))
+        assert model.certify_mono()
+        assert model._exact_mono_report()[0]["min_jump"] >= 0
+        assert len(model.valid_epoch_loss_) < 300  # stopped once certified
+        share, _ = sweep(model, X, 0, 1.0)
+        assert share == 0.0
 
     def test_refit_gives_the_same_model(self, data):
         X, y, _ = data

@@ -47,6 +47,11 @@ from ...utils.typecheck import check_types
 __all__ = ["BoostGLMTreeModule", "Branchnet", "TrBranchnetRegressor", "TrBranchnetClassifier"]
 
 
+# Beyond this distance to a threshold, in temperatures, the float32 logistic function is
+# exactly 0 or 1.
+_SIGMOID_FLAT = 120.0
+
+
 class BoostGLMTreeModule(torch.nn.Module):
     """A depth-one boosted GLM tree with soft splits, as a torch network.
 
@@ -98,7 +103,16 @@ class BoostGLMTreeModule(torch.nn.Module):
         xb = torch.matmul(inputs, self.split_weight) - self.split_threshold
         xb_temperature = xb / self.temperature
         stacked = torch.stack([xb_temperature, -xb_temperature], dim=2)
-        return self.activation_func(stacked).reshape(-1, 2 * self.n_estimators)
+        return self._activation(stacked).reshape(-1, 2 * self.n_estimators)
+
+    def _activation(self, z):
+        """``activation_func`` of ``z``. The logistic function is taken of ``z`` cut to
+        [-120, 120], which gives the same float32 values and gradients (beyond that it is
+        exactly 0 or 1, with a zero gradient) and spares its slow path for the huge
+        arguments that a small temperature makes."""
+        if self.activation_func is torch.sigmoid:
+            return torch.sigmoid(torch.clamp(z, -_SIGMOID_FLAT, _SIGMOID_FLAT))
+        return self.activation_func(z)
 
     def update_pred_minmax(self, inputs):
         """Record, per leaf column, the range of the membership-weighted leaf predictions on
@@ -150,50 +164,74 @@ class BoostGLMTreeModule(torch.nn.Module):
         self.mono_loss = self.get_mono_loss(inputs, outputs, monotonicity, sample_weight)
         return outputs
 
-    def output_and_slopes(self, inputs, features):
-        """The raw output (N, 1) and its partial derivatives along ``features`` (N, K).
+    def input_slopes(self, inputs, features):
+        """The partial derivatives (N, K) of the raw output along the columns ``features``.
 
-        The derivatives are written out rather than taken by autograd, so a
-        penalty on them costs one ordinary backward pass instead of a
-        second-order one. They are the same quantities, in the same
-        arithmetic, as ``torch.autograd.grad`` of the forward pass gives: a
-        leaf adds its slope times its weight and membership (nothing where
-        its prediction is clamped), and a split on the feature adds
-        act'(z) / T times each leaf's prediction, with act' = act (1 - act)
-        as for the logistic activation, the only one the trainer uses.
+        Written out rather than taken by autograd, so a penalty on them costs
+        one ordinary backward pass instead of a second-order one: each leaf
+        adds its slope times its stage weight and its membership (nothing
+        where its prediction is clamped), and each split on the feature adds
+        act(z) act(-z) / T times the difference of its two leaves'
+        predictions, the derivative of the logistic activation (the one the
+        trainer uses) in the form that stays accurate far from the threshold.
         """
         n_estimators = self.n_estimators
-        segment_indicator = self.get_segment_indicator(inputs)
-        linear = torch.matmul(inputs, self.w) + self.b
-        local_linear_output = torch.clip(linear, self.min_pred, self.max_pred)
-        glmtree_output = torch.sum(
-            (local_linear_output * segment_indicator).reshape(-1, n_estimators, 2), dim=2)
-        outputs = self.output_layer(glmtree_output)
+        xb_temperature = (torch.matmul(inputs, self.split_weight) - self.split_threshold) \
+            / self.temperature
+        upper = self._activation(xb_temperature)
+        lower = self._activation(-xb_temperature)
         v = self.output_layer.weight.reshape(-1)
-        membership = segment_indicator * torch.repeat_interleave(v, 2)
+        w_upper, w_lower = self.w[:, 0::2], self.w[:, 1::2]
+        b_upper, b_lower = self.b[0::2], self.b[1::2]
         if bool(torch.isfinite(self.min_pred).any() or torch.isfinite(self.max_pred).any()):
-            membership = membership * ((linear >= self.min_pred) & (linear <= self.max_pred))
-        slopes = torch.matmul(membership, self.w[features].T)
-        blend = (segment_indicator * (1.0 - segment_indicator) * local_linear_output).reshape(
-            -1, n_estimators, 2)
-        jumps = (blend[:, :, 0] - blend[:, :, 1]) * (v / self.temperature)
-        slopes = slopes + torch.matmul(jumps, self.split_weight[features].T)
-        return outputs, slopes
+            linear = torch.matmul(inputs, self.w) + self.b
+            inside = ((linear >= self.min_pred) & (linear <= self.max_pred)).reshape(
+                -1, n_estimators, 2)
+            leaves = torch.clip(linear, self.min_pred, self.max_pred).reshape(-1, n_estimators, 2)
+            difference = leaves[:, :, 0] - leaves[:, :, 1]
+            upper_slope, lower_slope = upper * inside[:, :, 0], lower * inside[:, :, 1]
+        else:
+            difference = torch.matmul(inputs, w_upper - w_lower) + (b_upper - b_lower)
+            upper_slope, lower_slope = upper, lower
+        # leaf slopes, weighted by membership and stage weight
+        slopes = (torch.matmul(upper_slope, v[:, None] * w_upper[features].T)
+                  + torch.matmul(lower_slope, v[:, None] * w_lower[features].T))
+        # soft splits on the feature: act(z) act(-z) / T (upper - lower leaf) * v
+        return slopes + torch.matmul(upper * lower * difference,
+                                     (v / self.temperature)[:, None]
+                                     * self.split_weight[features].T)
 
-    def slope_penalty(self, slopes, n_increasing, sample_weight=None):
-        """The monotonicity penalty of ``get_mono_loss`` from the slopes of
-        ``output_and_slopes`` whose first ``n_increasing`` columns are the increasing
-        features and the others the decreasing ones."""
-        mono_loss = torch.zeros((), dtype=slopes.dtype, device=slopes.device)
-        sw = None if sample_weight is None else sample_weight.reshape(-1, 1)
-        for block in (-slopes[:, :n_increasing], slopes[:, n_increasing:]):
-            if block.shape[1] == 0:
-                continue
-            violation = torch.relu(block)
-            if sw is not None:
-                violation = violation * sw
-            mono_loss = mono_loss + torch.mean(violation)
-        return mono_loss
+    def slope_penalty(self, inputs, features, n_increasing, row_weights):
+        """The monotonicity penalty of ``get_mono_loss``, from the slopes of ``input_slopes``.
+
+        ``features`` lists the increasing features first (``n_increasing`` of
+        them), then the decreasing ones. The result is the sum over rows of
+        ``row_weights`` times the row's wrongly signed slopes, averaged within
+        each group and added over the groups: with weights w / N it is the
+        weighted form of ``get_mono_loss``, with 1 / N the unweighted one.
+        Rows without a wrongly signed slope add nothing to the penalty nor to
+        its gradient, so they are found first without a gradient graph, and
+        only the others are differentiated.
+        """
+        groups = ((n_increasing, -1.0, slice(0, n_increasing)),
+                  (len(features) - n_increasing, 1.0, slice(n_increasing, None)))
+        with torch.no_grad():
+            slopes = self.input_slopes(inputs, features)
+            wrong = torch.zeros(slopes.shape[0], dtype=torch.bool, device=slopes.device)
+            for count, sign, columns in groups:
+                if count:
+                    wrong |= (sign * slopes[:, columns] > 0).any(dim=1)
+            rows = torch.nonzero(wrong).ravel()
+        penalty = torch.zeros((), dtype=inputs.dtype, device=inputs.device)
+        if rows.numel() == 0:
+            return penalty
+        slopes = self.input_slopes(inputs[rows], features)
+        weights = row_weights.reshape(-1)[rows]
+        for count, sign, columns in groups:
+            if count:
+                penalty = penalty + torch.sum(
+                    torch.relu(sign * slopes[:, columns]).sum(dim=1) * weights) / count
+        return penalty
 
     def __getstate__(self):
         # the last penalty may hold the gradient graph of its batch: keep only its value
@@ -210,6 +248,8 @@ _MAX_U_DSIGMOID = 0.2239
 _MAX_REG_MONO = 100000.0
 # Batches whose random monotonicity points are drawn in one call.
 _POINT_BLOCK = 64
+# While the parameter check passes, it is evaluated in training every this many batches.
+_EXACT_EVERY = 4
 # Fitted state that is not kept in a pickle: the loaders hold the training data.
 _UNPICKLED = ("training_generator_", "validation_generator_")
 
@@ -568,17 +608,59 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
                            "certified": bool(certified)})
         return report
 
-    def _exact_mono_penalty(self):
+    def _exact_mono_penalty(self, plan=None):
         """A penalty, differentiable in the parameters, that is zero once the parameter check
         passes: the negative part of every jump inside the box and of every slope margin
-        (less its blending bound)."""
-        penalty = None
-        for _, _, slope_margin, jumps, inside, blend in self._mono_terms(double=False):
-            term = torch.relu(blend.to(slope_margin.dtype) - slope_margin)
-            if jumps.numel():
-                term = term + torch.sum(torch.relu(-jumps[inside]))
-            penalty = term if penalty is None else penalty + term
-        return penalty
+        (less its blending bound).
+
+        The terms of ``_mono_terms`` for all constraints at once; ``plan`` is
+        ``_exact_penalty_plan()``, which depends only on the split features and
+        the box, so a training loop makes it once. None without constraints.
+        """
+        if plan is None:
+            plan = self._exact_penalty_plan()
+        if plan is None:
+            return None
+        features, sign, on_feature, others = plan
+        net = self.net_
+        n_features, n_estimators = net.w.shape[0], net.n_estimators
+        w = net.w.reshape(n_features, n_estimators, 2)
+        b = net.b.reshape(n_estimators, 2)
+        t, v = net.split_threshold, net.output_layer.weight.reshape(-1)
+        lo, hi, temperature = self.min_value_, self.max_value_, net.temperature
+        sv = sign[:, None] * v[None, :]  # (K, E)
+        slope_margin = torch.sum(torch.min(sv[:, :, None] * w[features], dim=2).values, dim=1)
+        c = sv[:, None, :] * (w[:, :, 0] - w[:, :, 1])[None]  # (K, F, E)
+        rest = torch.minimum(c * lo[None, :, None], c * hi[None, :, None])
+        rest = torch.sum(torch.where(others[:, :, None], rest, 0.0), dim=1)
+        c_k = c[torch.arange(len(features)), features]  # (K, E)
+        jumps = sv * (b[:, 0] - b[:, 1]) + c_k * t + rest
+        lo_k, hi_k = lo[features][:, None], hi[features][:, None]
+        inside = on_feature & (t >= lo_k) & (t <= hi_k)
+        with torch.no_grad():
+            tj = t.detach()
+            blend = _blend_bounds(jumps.detach() / temperature, c_k.detach(),
+                                  (lo_k - tj) / temperature, (hi_k - tj) / temperature, inside)
+            blend = torch.sum(torch.where(on_feature, blend, 0.0), dim=1)
+        return (torch.sum(torch.relu(blend - slope_margin))
+                + torch.sum(torch.where(inside, torch.relu(-jumps), 0.0)))
+
+    def _exact_penalty_plan(self):
+        """(constrained features, their signs, the stages that split on each, the other
+        features of each) for ``_exact_mono_penalty``; None without constraints."""
+        net = self.net_
+        ks = [int(k) for k in net.mono_increasing_list] + [int(k) for k in net.mono_decreasing_list]
+        if not ks:
+            return None
+        device = net.w.device
+        features = torch.tensor(ks, dtype=torch.long, device=device)
+        sign = torch.tensor([1.0] * len(net.mono_increasing_list)
+                            + [-1.0] * len(net.mono_decreasing_list),
+                            dtype=net.w.dtype, device=device)
+        split_features = torch.argmax(net.split_weight, dim=0)
+        on_feature = split_features[None, :] == features[:, None]  # (K, E)
+        others = torch.arange(net.w.shape[0], device=device)[None, :] != features[:, None]
+        return features, sign, on_feature, others
 
     # -- training ----------------------------------------------------------------------
 
@@ -600,12 +682,14 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
         columns = self.mono_increasing_list_index_ + self.mono_decreasing_list_index_
         n_increasing = len(self.mono_increasing_list_index_)
         n_batches = self.training_generator_.n_batches
+        plan = self._exact_penalty_plan() if self.monotonicity_ else None
         stopped = False
         for epoch in range(self.nn_max_epochs):
             self.net_.train()
             accumulated_size = 0.0
             accumulated_loss = 0.0
             mono_loss_reg = None
+            exact_active = False
             if self.monotonicity_:
                 # one generator per epoch; the points of up to _POINT_BLOCK batches are
                 # drawn at once, mono_sample_size per batch
@@ -617,8 +701,8 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
                 batch_y = batch[1].to(self.device).ravel()
                 batch_w = batch[2].to(self.device).ravel()
                 if self.monotonicity_:
-                    # the batch and its random points in one pass; the penalty is that of the
-                    # batch (weighted) plus that of the points, from slopes written out
+                    # the penalty of the batch (weighted) and of its random points, from
+                    # slopes written out: one pass for both
                     rows = batch_x.shape[0]
                     if batch_no % _POINT_BLOCK == 0:
                         block = min(_POINT_BLOCK, n_batches - batch_no)
@@ -626,19 +710,23 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
                             rng.uniform(low, high, size=(block, self.mono_sample_size,
                                                          self.n_features_in_)),
                             dtype=torch.float32, device=self.device)
-                    outputs, slopes = self.net_.output_and_slopes(
-                        torch.cat([batch_x, points[batch_no % _POINT_BLOCK]]), columns)
-                    pred = outputs[:rows].ravel()
-                    simu_loss = self.net_.slope_penalty(slopes[rows:], n_increasing)
-                    mono_loss_reg = self.reg_mono_ * (
-                        self.net_.slope_penalty(slopes[:rows], n_increasing, batch_w)
-                        + simu_loss)
-                    self.net_.mono_loss = simu_loss.detach()
+                    pred = self.net_(batch_x).ravel()
+                    sample = points[batch_no % _POINT_BLOCK]
+                    # the batch's penalty is weighted by its rows' weights, the points' is not
+                    row_weights = torch.cat([batch_w / rows,
+                                             torch.full((sample.shape[0],), 1.0 / sample.shape[0],
+                                                        device=self.device)])
+                    mono_loss_reg = self.reg_mono_ * self.net_.slope_penalty(
+                        torch.cat([batch_x.detach(), sample]), columns, n_increasing, row_weights)
                     # random points seldom fall within a few temperatures of a threshold,
-                    # where a drop shows: the parameter check's own terms are penalised too
-                    exact = self._exact_mono_penalty()
-                    if exact is not None:
-                        mono_loss_reg = mono_loss_reg + self.reg_mono_ * exact
+                    # where a drop shows: the parameter check's own terms are penalised too.
+                    # Once the check passes they and their gradient are 0, so they are then
+                    # evaluated only every _EXACT_EVERY batches, until the check fails again.
+                    if plan is not None and (exact_active or batch_no % _EXACT_EVERY == 0):
+                        exact = self._exact_mono_penalty(plan)
+                        exact_active = bool(exact.detach() > 0)
+                        if exact_active:
+                            mono_loss_reg = mono_loss_reg + self.reg_mono_ * exact
                 else:
                     pred = self.net_(batch_x, sample_weight=batch_w).ravel()
                 loss = torch.mean(self.loss_fn(pred, batch_y) * batch_w)
