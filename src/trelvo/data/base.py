@@ -676,6 +676,10 @@ class DataSetBase:
         self.__require_data()
         if name is not None:
             self.__check_column(name)
+            if self.__schema.get_feature(name).type == DATE:
+                raise ValueError("The column %r holds dates and cannot be the target; a target "
+                                 "is numerical (regression) or categorical (classification)."
+                                 % name)
         self.__schema.set_target_feature(name)
 
     @check_types

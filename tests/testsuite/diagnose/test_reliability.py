@@ -81,8 +81,9 @@ def test_defaults_recorded_in_order_and_result_fields():
 
 def test_float_arguments_are_converted():
     result = ReliabilityTest(StubDataset({"test": regression_part(40)}), StubModel()).run(
-        alpha=1, width_threshold=0)
-    assert type(result.inputs["alpha"]) is float and result.inputs["alpha"] == 1.0
+        alpha=np.float32(0.5), width_threshold=0)
+    assert type(result.inputs["alpha"]) is float and result.inputs["alpha"] == 0.5
+    assert type(result.inputs["width_threshold"]) is float
     assert result.value["data_info"]["sample_idx1"] == []
 
 
@@ -131,7 +132,7 @@ def test_two_partitions_evaluate_every_test_row():
 
 
 @pytest.mark.parametrize("n_rows, threshold, n_unreliable", [
-    (25, 0.1, 2), (9, 0.1, 0), (9, 1.0, 9), (9, 3.0, 9), (9, -0.5, 0)])
+    (25, 0.1, 2), (9, 0.1, 0), (9, 1.0, 9), (9, 3.0, 9)])
 def test_widest_intervals_are_unreliable(n_rows, threshold, n_unreliable):
     parts = {"train": regression_part(60, seed=1), "test": regression_part(n_rows, seed=2)}
     result = ReliabilityTest(StubDataset(parts), StubModel()).run(

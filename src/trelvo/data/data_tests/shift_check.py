@@ -7,6 +7,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from trelvo.testsuite.utils.arg_checks import check_positions
 from trelvo.testsuite.utils.divergence_utils import get_data_distance
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -116,6 +117,9 @@ class ShiftCheckTest:
                 ("sample_idx2", "sample_idx1")
             raise ValueError("%s is given but %s is None; give the row positions of both samples, "
                              "or neither to compare the whole partitions." % (given, missing))
+        if sample_idx1 is not None:
+            check_positions("sample_idx1", sample_idx1)
+            check_positions("sample_idx2", sample_idx2)
 
         sample1 = _sample(self.dataset, dataset1, sample_idx1)
         sample2 = _sample(self.dataset, dataset2, sample_idx2)

@@ -7,6 +7,7 @@ import figvane as mc
 from trelvo import DataSet
 from trelvo.models import TrXGBRegressor
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.arg_checks import check_at_least
 from trelvo.testsuite.interpret.fanova.base import InterpretFANOVA
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
@@ -89,6 +90,7 @@ class ErrorExplainer(TestBase):
         """
         inputs = {"dataset": dataset, "max_depth": max_depth, "n_estimators": n_estimators,
                   "xgb_kwargs": xgb_kwargs}
+        check_at_least("n_estimators", n_estimators)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
         abs_residual = self._abs_residual(X, y)
         xgb_model = TrXGBRegressor(n_estimators=n_estimators, max_depth=max_depth, **xgb_kwargs)

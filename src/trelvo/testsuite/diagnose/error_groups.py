@@ -20,6 +20,7 @@ from sklearn.preprocessing import OrdinalEncoder
 
 from trelvo import _core
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.arg_checks import check_at_least, check_square_matrix_fits
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
 from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func, get_scorer_funcs
@@ -249,6 +250,12 @@ class ErrorGroupsTest(TestBase):
                   "perturb_method": perturb_method, "random_state": random_state,
                   "response_type": response_type, "rf_max_depth": rf_max_depth,
                   "rf_n_estimators": rf_n_estimators, "sample_size": sample_size}
+        if response_type == "pi_width":
+            ReliabilityTest._check_settings(alpha=alpha)
+        check_at_least("sample_size", sample_size)
+        n_rows = self.dataset.get_X_y_data(dataset=dataset)[0].shape[0]
+        # the k-medoids distance matrix is m x m float64, m the rows it clusters
+        check_square_matrix_fits("sample_size", min(sample_size, n_rows))
         task_type = self.dataset.task_type
         metric = self.default_metric(metric)
 

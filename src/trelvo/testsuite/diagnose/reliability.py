@@ -11,6 +11,7 @@ from sklearn.model_selection import train_test_split
 from trelvo.data.utils.preprocess import preprocess_data
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.diagnose._helper_threads import helper_fit_threads
+from trelvo.testsuite.utils.arg_checks import check_at_least, check_non_negative, check_open_unit
 from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
@@ -101,6 +102,7 @@ class ReliabilityTest(TestBase):
                   "test_dataset": test_dataset, "test_size": test_size,
                   "train_dataset": train_dataset, "width_threshold": width_threshold}
 
+        self._check_settings(alpha=alpha, max_depth=max_depth, width_threshold=width_threshold)
         task_type = self.dataset.task_type
         if task_type not in (REGRESSION, CLASSIFICATION):
             raise ValueError("The reliability test supports only the task types %r and %r, got %r."
@@ -153,6 +155,14 @@ class ReliabilityTest(TestBase):
                                 inputs=inputs, table=res_table, value=res_value, options=options)
 
     # -- the evaluation rows and their intervals -----------------------------------------
+
+    @staticmethod
+    def _check_settings(alpha, max_depth=1, width_threshold=0.0):
+        """Refuse an ``alpha`` outside (0, 1), a ``max_depth`` below 1 and a
+        ``width_threshold`` that is negative or not finite."""
+        check_open_unit("alpha", alpha)
+        check_at_least("max_depth", max_depth)
+        check_non_negative("width_threshold", width_threshold)
 
     def _conformal(self, train_dataset, test_dataset, test_size, alpha, max_depth, random_state):
         """Calibrate on one partition and give the intervals of the evaluation rows.

@@ -1,6 +1,5 @@
 """Robustness test: how far a model's performance and predictions move under input noise."""
 
-import numbers
 from typing import Tuple, Union
 
 import figvane
@@ -8,6 +7,8 @@ import numpy as np
 import pandas as pd
 
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.arg_checks import (check_choice, check_finite, check_noise_levels,
+                                               check_unique)
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.results import ValidationResult
@@ -16,6 +17,7 @@ from trelvo.utils.typecheck import check_types
 __all__ = ["RobustnessTest"]
 
 N_REPEATS_MESSAGE = "n_repeats must be at least 1, got %d."
+PERTURB_METHODS = ("normal", "quantile")
 
 
 def _response_gap(perturbed, prediction):
@@ -92,6 +94,29 @@ class RobustnessTest(TestBase):
 
     # -- perturbation of a feature set ------------------------------------------------
 
+    def _perturb_settings(self, perturb_features, perturb_method, noise_levels):
+        """The features to perturb as a list, once the settings of a perturbation are checked.
+
+        ``perturb_features`` (None: every feature, or a name, or names) must name
+        known features, each once; ``perturb_method`` is "normal" or "quantile";
+        every noise level is a finite number of at least 0.
+        """
+        check_choice("perturb_method", perturb_method, PERTURB_METHODS)
+        check_noise_levels("noise_levels", noise_levels)
+        feature_names = self.dataset.feature_names
+        if perturb_features is None:
+            return list(feature_names)
+        if isinstance(perturb_features, str):
+            perturb_features = [perturb_features]
+        perturb_features = list(perturb_features)
+        check_unique("perturb_features", perturb_features)
+        for name in perturb_features:
+            if name not in feature_names:
+                raise ValueError("perturb_features names %r, which is not a feature of the data "
+                                 "set." % (name,))
+        return perturb_features
+
+
     def _perturb(self, X, perturb_features, perturb_method, noise_level, random_state=0):
         """A copy of ``X`` with the numerical and categorical ``perturb_features`` perturbed.
 
@@ -126,10 +151,7 @@ class RobustnessTest(TestBase):
         Returns the predictions side by side: shape (n_samples, n_repeats) for
         one-dimensional predictions.
         """
-        if perturb_features is None:
-            perturb_features = self.dataset.feature_names
-        elif isinstance(perturb_features, str):
-            perturb_features = [perturb_features]
+        perturb_features = self._perturb_settings(perturb_features, perturb_method, (noise_level,))
         prediction_all = []
         for i in range(n_repeats):
             perturb_X = self._perturb(X=X, perturb_features=perturb_features,
@@ -213,21 +235,11 @@ class RobustnessTest(TestBase):
         if n_repeats < 1:
             raise ValueError(N_REPEATS_MESSAGE % n_repeats)
 
-        metric = self.default_metric(metric)
-
-        if perturb_features is None:
-            perturb_features = self.dataset.feature_names
-        elif isinstance(perturb_features, str):
-            perturb_features = [perturb_features]
-        perturb_features = list(dict.fromkeys(perturb_features))
-
-        if isinstance(noise_levels, numbers.Real):
+        check_finite("threshold", threshold)
+        if not isinstance(noise_levels, (tuple, list, np.ndarray)):
             noise_levels = [noise_levels]
-
-        feature_names = self.dataset.feature_names
-        for fn in perturb_features:
-            if fn is not None:
-                feature_names.index(fn)
+        perturb_features = self._perturb_settings(perturb_features, perturb_method, noise_levels)
+        metric = self.default_metric(metric)
 
         _, score_func, predict_func = get_scorer_funcs(self.model, metric)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
