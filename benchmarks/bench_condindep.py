@@ -13,9 +13,12 @@ timed against it:
 * "numpy, each test alone": the same tests evaluated one by one exactly as
   the algorithm reads (shown beside the all-threads figure).
 
-Ours and the reference run on the same number of threads: one, then all
-(the engine through ``TRELVO_NUM_THREADS``, numpy's BLAS through
-threadpoolctl). All runs must select the same features with the same steps;
+Ours and the reference run on one thread, then on all (the engine through
+``TRELVO_NUM_THREADS``, numpy's BLAS through threadpoolctl). The numpy
+reference is quicker on one thread than on all (its BLAS calls on small
+matrices only pay for waking the pool), so each of our figures is compared
+with the faster of the reference's two: the target is to be at least as fast
+as the reference at its best. All runs must select the same features with the same steps;
 statistics agree to within rounding (relative) and p-values to within an
 absolute tolerance (see ``PVALUE_ATOL``). The engine kernels behind a test
 are also timed one by one against their numpy/scipy references at the sizes
@@ -264,16 +267,20 @@ def label(n):
 def kernel_lines():
     counts = thread_counts()
     rng = np.random.default_rng(1)
-    print("\nkernels of one test (best of 20 calls each; ours and the reference on the same threads)")
+    print("\nkernels of one test (best of 20 calls each; ours and the reference on 1 and on all threads, "
+          "the speed-up against the reference at its best)")
 
     def row(name, ours_call, ref_call, ref_name, gap_of):
-        lines = []
+        times = {}
         for n in counts:
             with threads(n):
                 ours, got = best_time(lambda: ours_call(n), repeats=20)
                 ref, want = best_time(ref_call, repeats=20)
-            lines.append(f"    {label(n):<10} ours {ours * 1e3:7.2f} ms   {ref_name} {ref * 1e3:7.2f} ms"
-                         f"   x{ref / ours:5.1f}")
+            times[n] = ours, ref
+        best_ref = min(ref for _, ref in times.values())
+        lines = [f"    {label(n):<10} ours {ours * 1e3:7.2f} ms   {ref_name} {ref * 1e3:7.2f} ms"
+                 f"   x{best_ref / ours:5.1f} against the reference's best ({best_ref * 1e3:.2f} ms)"
+                 for n, (ours, ref) in times.items()]
         gap = gap_of(got, want)
         print(f"  {name}   relative gap {gap:.1e}")
         print("\n".join(lines))
@@ -323,28 +330,38 @@ def main():
 
     print(f"\nconditional-independence selection  n={N_ROWS}, p={N_FEATURES}, threshold={THRESHOLD}, "
           f"n_fourier={N_FOURIER}, n_fourier2={N_FOURIER2}, n_forwards={N_FORWARDS}")
-    print("  the engine and numpy's BLAS on the same number of threads; reference: numpy, shared per step")
+    print("  the engine and numpy's BLAS on 1 and on all threads; reference: numpy, shared per step, "
+          "on the faster of the two")
     stat_gap = p_gap = 0.0
     same, every = True, all_threads()
-    slower = []
+    times = {}
     for n in thread_counts():
         with threads(n):
             ours, value = best_time(ours_run)
             shared, (sel, logs) = best_time(lambda: fbedk(x, y, shared_per_step), repeats=1)
-            extra = ""
             runs = [(sel, logs)]
+            plain = None
             if n == every:
                 plain, runs_plain = best_time(lambda: fbedk(x, y, each_test_alone), repeats=1)
                 runs.append(runs_plain)
-                extra = f"   (numpy, each test alone {plain:7.3f} s, x{plain / ours:5.1f})"
         for sel, logs in runs:
             agree, s_gap, gap = log_gaps(value["step_logs"], logs)
             same &= agree and value["selected"] == [names[i] for i in sel]
             stat_gap, p_gap = max(stat_gap, s_gap), max(p_gap, gap)
-        if shared <= ours:
+        times[n] = ours, shared, plain
+    best_n = min(times, key=lambda n: times[n][1])
+    best_ref = times[best_n][1]
+    slower = []
+    for n, (ours, shared, plain) in times.items():
+        extra = "" if plain is None else f"   (numpy, each test alone {plain:7.3f} s)"
+        speedup = best_ref / ours
+        if speedup < 1:
             slower.append(n)
-        print(f"  {label(n):<10} ours {ours:7.3f} s   numpy, shared per step {shared:7.3f} s   "
-              f"x{shared / ours:5.1f}{extra}")
+        print(f"  {label(n):<10} ours {ours:7.3f} s   numpy, shared per step {shared:7.3f} s{extra}")
+    for n, (ours, _, _) in times.items():
+        speedup = best_ref / ours
+        print(f"  ours on {label(n):<10} against the reference at its best ({label(best_n)}, {best_ref:.3f} s): "
+              f"x{speedup:5.2f} -> target >= 1.0x {'holds' if speedup >= 1 else 'MISSED'}")
     logs = value["step_logs"]
     print(f"  selected: {value['selected']}  ({len(logs)} steps)")
     logs_ok = stat_gap < STAT_RTOL and p_gap < PVALUE_ATOL
@@ -354,7 +371,7 @@ def main():
     if not (ok and same and logs_ok):
         sys.exit("results differ from the numpy reference")
     if slower:
-        sys.exit(f"not faster than the step-shared numpy version on {', '.join(map(label, slower))}")
+        sys.exit(f"slower than the step-shared numpy version at its best on {', '.join(map(label, slower))}")
 
 
 if __name__ == "__main__":

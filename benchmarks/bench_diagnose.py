@@ -11,7 +11,10 @@ same score (the larger distance outside the two quantiles, one correction
 for both sides) through ``ConformalizedQuantileRegressor`` with prefit models
 and ``symmetric_correction=True``. MAPIE's ``SplitConformalRegressor`` takes a
 single point predictor and scores against it alone, so it cannot hold the two
-quantile models. Both run in this process with the same thread pools.
+quantile models. Both run in this process on the same thread counts: the
+quantile models of both sides fit and predict under the test's helper rule
+(one OpenMP thread below 20,000 rows, else the package's count), MAPIE's
+through the same limit, so the ratio compares the same work on the same pools.
 """
 
 import time
@@ -27,6 +30,7 @@ from threadpoolctl import threadpool_info
 from _harness import print_threads
 from trelvo import DataSet
 from trelvo.models import TrXGBRegressor
+from trelvo.testsuite.diagnose._helper_threads import helper_fit_threads, helper_thread_count
 from trelvo.testsuite.diagnose.reliability import ReliabilityTest
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
 
@@ -102,14 +106,18 @@ def mapie_reliability(ds, model):
     calib_idx, eval_idx = train_test_split(np.arange(X.shape[0]), test_size=0.5, random_state=RANDOM_STATE)
     calib_X, calib_residual = X[calib_idx], (y - prediction)[calib_idx]
     fit_idx, conf_idx = train_test_split(np.arange(calib_idx.size), test_size=0.5, random_state=RANDOM_STATE)
-    quantile_models = [
-        HistGradientBoostingRegressor(loss="quantile", quantile=q, max_depth=MAX_DEPTH, random_state=RANDOM_STATE)
-        .fit(calib_X[fit_idx], calib_residual[fit_idx])
-        for q in (ALPHA / 2, 1 - ALPHA / 2)]
+    # the fits and predictions on the thread counts the test gives its own (helper_fit_threads)
+    with helper_fit_threads(fit_idx.size):
+        quantile_models = [
+            HistGradientBoostingRegressor(loss="quantile", quantile=q, max_depth=MAX_DEPTH, random_state=RANDOM_STATE)
+            .fit(calib_X[fit_idx], calib_residual[fit_idx])
+            for q in (ALPHA / 2, 1 - ALPHA / 2)]
     zero = DummyRegressor(strategy="constant", constant=0.0).fit(calib_X[:1], [0.0])
     cqr = ConformalizedQuantileRegressor(quantile_models + [zero], confidence_level=1 - ALPHA, prefit=True)
-    cqr.conformalize(calib_X[conf_idx], calib_residual[conf_idx])
-    _, bounds = cqr.predict_interval(X[eval_idx], symmetric_correction=True)
+    with helper_fit_threads(conf_idx.size):
+        cqr.conformalize(calib_X[conf_idx], calib_residual[conf_idx])
+    with helper_fit_threads(eval_idx.size):
+        _, bounds = cqr.predict_interval(X[eval_idx], symmetric_correction=True)
     low, high = prediction[eval_idx] + bounds[:, 0, 0], prediction[eval_idx] + bounds[:, 1, 0]
     coverage = (low <= y[eval_idx]) & (y[eval_idx] <= high)
     return np.maximum(high - low, 0.0), coverage
@@ -155,8 +163,11 @@ def main():
     ds = make_data_set()
     X, y, _ = ds.get_X_y_data(dataset="train")
     model = TrXGBRegressor(max_depth=4, n_estimators=200).fit(X, y.ravel())
-    print("OpenMP threads (quantile models, both sides): %s" % openmp_threads())
-    print("%d rows, %d features; test part %d rows" % (N_ROWS, N_FEATURES, ds.get_X_y_data("test")[0].shape[0]))
+    n_test = ds.get_X_y_data("test")[0].shape[0]
+    n_fit = (n_test // 2) // 2  # the calibration half of the test part, halved again
+    print("OpenMP threads of the process: %s; quantile model fits (%d rows), both sides: %d"
+          % (openmp_threads(), n_fit, helper_thread_count(n_fit)))
+    print("%d rows, %d features; test part %d rows" % (N_ROWS, N_FEATURES, n_test))
     compare_reliability(ds, model)
     timed_run("reliability (alpha 0.1)", lambda: ReliabilityTest(ds, model).run(alpha=ALPHA), model)
     timed_run("robustness (2 levels x 10 repeats)",

@@ -1,0 +1,184 @@
+"""Work on a shared machine: slowdown beside busy processes on the same cores.
+
+The reliability test, the residual cluster test and the monotone neural tree
+(a short fit and its certificate) run on 100,000 rows, each in a fresh process
+pinned to the same CORES cores: first alone, then beside one busy process per
+core (a Python loop that never sleeps, pinned to that core, as another user's
+job would be). With one competitor per core the work gets half of each core,
+so it should take about twice as long; the target is at most 3x.
+``certify_mono`` is also timed (CERTIFY_CALLS calls) on one thread and on the
+package's count, alone and loaded.
+
+Every run is bounded: a loaded run that takes longer than TIMEOUT_FACTOR
+times its quiet time (at least MIN_TIMEOUT seconds) is stopped and counted
+as missed. The whole benchmark takes a few minutes.
+
+Run: .venv-bench/bin/python benchmarks/bench_shared_machine.py
+(``BENCH_CORES=2,3`` picks the cores; by default the last four of this
+process's CPUs). Other work on the machine, outside these cores' competitors,
+shows as noise in both columns: the load average is printed.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+N_ROWS, N_FEATURES = 100_000, 8
+TARGET_SLOWDOWN = 3.0
+TIMEOUT_FACTOR, MIN_TIMEOUT = 4.0, 30.0
+CERTIFY_CALLS = 20
+
+
+def pick_cores():
+    if os.environ.get("BENCH_CORES"):
+        return sorted(int(c) for c in os.environ["BENCH_CORES"].split(","))
+    cpus = sorted(os.sched_getaffinity(0))
+    return cpus[-min(4, len(cpus)):]
+
+
+# -- the work, run in a child process ------------------------------------------------------------
+
+def make_data_set():
+    import numpy as np
+    import pandas as pd
+    from trelvo import DataSet
+
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-1, 1, size=(N_ROWS, N_FEATURES))
+    y = (2 * X[:, 0] + np.sin(3 * X[:, 1]) - X[:, 2] * X[:, 3]
+         + rng.normal(scale=0.2 + 0.5 * (X[:, 4] > 0.5), size=N_ROWS))
+    frame = pd.DataFrame(X, columns=["x%d" % j for j in range(N_FEATURES)])
+    frame["y"] = y
+    ds = DataSet(name="shared")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    # the tests below read the "test" part: all 100,000 rows are in it
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds, frame
+
+
+def suite_work(name):
+    from trelvo.models import TrXGBRegressor
+    from trelvo import AuditBench
+
+    ds, _ = make_data_set()
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = TrXGBRegressor(max_depth=3, n_estimators=50, n_jobs=1).fit(X, y.ravel())
+    # the tests read the whole data set
+    suite = AuditBench(dataset=ds, model=model)
+    if name == "reliability":
+        return lambda: suite.diagnose_reliability(train_dataset="main", test_dataset="main")
+    # 30 trees rather than the default 100 keep the benchmark to minutes on a busy machine
+    return lambda: suite.diagnose_error_groups(dataset="main", rf_n_estimators=30)
+
+
+def neural_work(name):
+    import numpy as np
+    from trelvo.models import TrBranchnetRegressor
+
+    _, frame = make_data_set()
+    X, y = frame.drop(columns="y").to_numpy(), frame["y"].to_numpy()
+    settings = dict(feature_names=list(frame.columns[:-1]), n_estimators=10, nn_max_epochs=1,
+                    nn_batch_size=5000, mono_increasing_list=["x0"], random_state=0)
+    if name == "neural tree":
+        return lambda: TrBranchnetRegressor(**settings).fit(X, y)
+    model = TrBranchnetRegressor(**dict(settings, nn_max_epochs=1)).fit(X[:20_000], y[:20_000])
+
+    def certify():
+        # one call takes tens of milliseconds when it runs as it should: time a batch of them
+        return [model.certify_mono() for _ in range(CERTIFY_CALLS)]
+    return certify
+
+
+def child(name):
+    work = neural_work(name) if name.startswith(("neural", "certify")) else suite_work(name)
+    start = time.perf_counter()
+    work()
+    print(json.dumps({"seconds": time.perf_counter() - start}))
+
+
+# -- the parent: quiet and loaded runs -----------------------------------------------------------
+
+def run_child(name, cores, env, timeout):
+    """Seconds of the timed work in a fresh process pinned to ``cores``; None when it timed out."""
+    proc = subprocess.Popen([sys.executable, __file__, "--child", name], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return None
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed:\n%s" % (name, err))
+    return json.loads(out.strip().splitlines()[-1])["seconds"]
+
+
+def start_competitors(cores):
+    """One busy Python process pinned to each core."""
+    procs = []
+    for core in cores:
+        procs.append(subprocess.Popen(
+            [sys.executable, "-c", "while True: pass"],
+            preexec_fn=lambda core=core: os.sched_setaffinity(0, {core})))
+    time.sleep(0.5)
+    return procs
+
+
+def stop_competitors(procs):
+    for proc in procs:
+        proc.kill()
+    for proc in procs:
+        proc.wait()
+
+
+def measure(name, cores, env):
+    quiet = run_child(name, cores, env, timeout=None)
+    competitors = start_competitors(cores)
+    try:
+        timeout = max(MIN_TIMEOUT, TIMEOUT_FACTOR * quiet)
+        loaded = run_child(name, cores, env, timeout=timeout)
+    finally:
+        stop_competitors(competitors)
+    return quiet, loaded, timeout
+
+
+def report(label, quiet, loaded, timeout):
+    if loaded is None:
+        print("%-34s alone %7.2f s   beside busy > %7.2f s (stopped)  slowdown > %.1fx "
+              "-> target <= %.0fx MISSED" % (label, quiet, timeout, timeout / quiet, TARGET_SLOWDOWN))
+        return False
+    slowdown = loaded / quiet
+    ok = slowdown <= TARGET_SLOWDOWN
+    print("%-34s alone %7.2f s   beside busy %7.2f s   slowdown %5.2fx -> target <= %.0fx %s"
+          % (label, quiet, loaded, slowdown, TARGET_SLOWDOWN, "holds" if ok else "MISSED"))
+    return ok
+
+
+def main():
+    cores = pick_cores()
+    env = dict(os.environ)
+    env.pop("TRELVO_NUM_THREADS", None)
+    print("cores %s (%d), package threads from the affinity; %d busy processes in the loaded runs"
+          % (",".join(map(str, cores)), len(cores), len(cores)))
+    print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("%d rows x %d features" % (N_ROWS, N_FEATURES))
+    verdicts = []
+    for name in ("reliability", "residual clusters", "neural tree"):
+        verdicts.append(report(name, *measure(name, cores, env)))
+    for threads in (1, len(cores)):
+        label = "certify_mono x%d, %d thread%s" % (CERTIFY_CALLS, threads, "s" if threads > 1 else "")
+        verdicts.append(report(label, *measure("certify_mono", cores,
+                                               dict(env, TRELVO_NUM_THREADS=str(threads)))))
+    print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("overall: %s" % ("holds" if all(verdicts) else "MISSED"))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--child":
+        child(sys.argv[2])
+    else:
+        main()
