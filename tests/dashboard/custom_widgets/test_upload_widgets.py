@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import asyncio
 import builtins
+import functools
 import hashlib
 import io
 import sys
@@ -25,8 +26,13 @@ from trelvo.dashboard.custom_widgets import upload_widgets as uw
 from trelvo.dashboard.custom_widgets.upload_widgets import CHUNK_SIZE, TrelvoFileInput
 
 
+@functools.lru_cache(maxsize=32)
 def pattern(offset: int, length: int) -> bytes:
-    """Deterministic file content: byte i is (i * 7 + i // 251) mod 256."""
+    """Deterministic file content: byte i is (i * 7 + i // 251) mod 256.
+
+    Made once per (offset, length): most tests choose the same 5,000,000 bytes,
+    and bytes cannot be changed by a test.
+    """
     i = np.arange(offset, offset + length, dtype=np.int64)
     return ((i * 7 + i // 251) % 256).astype(np.uint8).tobytes()
 
