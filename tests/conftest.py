@@ -30,6 +30,26 @@ def pytest_xdist_auto_num_workers(config):
     return _usable_cpus()
 
 
+def pytest_collection_modifyitems(config, items):
+    """Tests that share a module- or class-scoped fixture run on one worker, which builds it once.
+
+    With `--dist loadgroup` each other test is a unit of its own; a test that
+    carries an `xdist_group` mark keeps its group.
+    """
+    for item in items:
+        if item.get_closest_marker("xdist_group") is not None:
+            continue
+        info = getattr(item, "_fixtureinfo", None)
+        if info is None:
+            continue
+        scopes = {defs[-1].scope for name, defs in info.name2fixturedefs.items()
+                  if defs and name in info.names_closure}
+        if "module" in scopes:
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.split("::")[0]))
+        elif "class" in scopes and item.cls is not None:
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.rsplit("::", 1)[0]))
+
+
 @pytest.fixture(autouse=True)
 def _isolated_mlflow_home(tmp_path_factory, monkeypatch):
     """Every test gets its own MLflow home, never the user's."""
