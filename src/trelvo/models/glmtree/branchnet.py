@@ -178,8 +178,10 @@ class BoostGLMTreeModule(torch.nn.Module):
         n_estimators = self.n_estimators
         xb_temperature = (torch.matmul(inputs, self.split_weight) - self.split_threshold) \
             / self.temperature
-        upper = self._activation(xb_temperature)
-        lower = self._activation(-xb_temperature)
+        if self.activation_func is torch.sigmoid:  # cut once for both halves
+            xb_temperature = torch.clamp(xb_temperature, -_SIGMOID_FLAT, _SIGMOID_FLAT)
+        upper = self.activation_func(xb_temperature)
+        lower = self.activation_func(-xb_temperature)
         v = self.output_layer.weight.reshape(-1)
         w_upper, w_lower = self.w[:, 0::2], self.w[:, 1::2]
         b_upper, b_lower = self.b[0::2], self.b[1::2]
@@ -621,6 +623,11 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
             plan = self._exact_penalty_plan()
         if plan is None:
             return None
+        return self._exact_penalty_and_blend(plan)[0]
+
+    def _exact_penalty_and_blend(self, plan, blend=None):
+        """(``_exact_mono_penalty``, the blending bounds it used). The bounds are constants of
+        the penalty, not trained through: given ``blend``, that one is used."""
         features, sign, on_feature, others = plan
         net = self.net_
         n_features, n_estimators = net.w.shape[0], net.n_estimators
@@ -637,13 +644,15 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
         jumps = sv * (b[:, 0] - b[:, 1]) + c_k * t + rest
         lo_k, hi_k = lo[features][:, None], hi[features][:, None]
         inside = on_feature & (t >= lo_k) & (t <= hi_k)
-        with torch.no_grad():
-            tj = t.detach()
-            blend = _blend_bounds(jumps.detach() / temperature, c_k.detach(),
-                                  (lo_k - tj) / temperature, (hi_k - tj) / temperature, inside)
-            blend = torch.sum(torch.where(on_feature, blend, 0.0), dim=1)
+        if blend is None:
+            with torch.no_grad():
+                tj = t.detach()
+                blend = _blend_bounds(jumps.detach() / temperature, c_k.detach(),
+                                      (lo_k - tj) / temperature, (hi_k - tj) / temperature,
+                                      inside)
+                blend = torch.sum(torch.where(on_feature, blend, 0.0), dim=1)
         return (torch.sum(torch.relu(blend - slope_margin))
-                + torch.sum(torch.where(inside, torch.relu(-jumps), 0.0)))
+                + torch.sum(torch.where(inside, torch.relu(-jumps), 0.0))), blend
 
     def _exact_penalty_plan(self):
         """(constrained features, their signs, the stages that split on each, the other
@@ -721,9 +730,11 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
                     # random points seldom fall within a few temperatures of a threshold,
                     # where a drop shows: the parameter check's own terms are penalised too.
                     # Once the check passes they and their gradient are 0, so they are then
-                    # evaluated only every _EXACT_EVERY batches, until the check fails again.
+                    # evaluated only every _EXACT_EVERY batches, until the check fails again;
+                    # their blending bounds (constants of the penalty) are renewed as often.
                     if plan is not None and (exact_active or batch_no % _EXACT_EVERY == 0):
-                        exact = self._exact_mono_penalty(plan)
+                        exact, blend = self._exact_penalty_and_blend(
+                            plan, None if batch_no % _EXACT_EVERY == 0 else blend)
                         exact_active = bool(exact.detach() > 0)
                         if exact_active:
                             mono_loss_reg = mono_loss_reg + self.reg_mono_ * exact
