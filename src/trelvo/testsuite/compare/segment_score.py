@@ -5,6 +5,7 @@ from typing import Dict, Union
 from trelvo.testsuite.compare import slicing
 from trelvo.testsuite.compare.utils import join_tables
 from trelvo.testsuite.diagnose.segment_score import SegmentScore
+from trelvo.testsuite.utils.partition_reads import SharedReads
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.utils.results import ValidationResult
@@ -86,10 +87,14 @@ class CompareSegmentScore(SlicingTestBase):
         models = list(self.model)
         if models:
             get_scorer_funcs(models[0], metric)
-        bins_dict = slicing.slicing_bins(self, features, dataset, method, bins, n_estimators)[0]
+        # the models' runs read the subset, bin it and group its rows once
+        shared = SharedReads()
+        bins_dict = slicing.slicing_bins(self, features, dataset, method, bins, n_estimators,
+                                         shared=shared, counts=False)[0]
         results = slicing.run_models(self, SegmentScore, source=("partition", dataset),
-                                     features=(features,), dataset=dataset, method="precompute",
-                                     bins=bins_dict, metric=metric, threshold=threshold)
+                                     shared=shared, features=(features,), dataset=dataset,
+                                     method="precompute", bins=bins_dict, metric=metric,
+                                     threshold=threshold)
         value = {name: result.value for name, result in results.items()}
         table = join_tables({name: slicing.segment_table(result.table)
                                        for name, result in results.items()})

@@ -8,9 +8,14 @@ once per model. Each model's segment table is put back in segment order, so
 that row i of the joined table is segment i for every model.
 """
 
+import contextlib
+
 import numpy as np
+
 from trelvo.testsuite.compare.utils import check_model_names
-from trelvo.testsuite.utils.score_utils import float_labels
+from trelvo.testsuite.diagnose.segment_score import _slicing_partition
+from trelvo.testsuite.utils.partition_reads import model_output_key, sharing_reads
+from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.testsuite.utils.slicing_utils import request_bins
 from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, NUMERICAL, REGRESSION
@@ -18,8 +23,15 @@ from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, NUMERICAL,
 __all__ = ["slicing_bins", "run_models", "segment_table", "segment_chart"]
 
 
-def slicing_bins(test, feature, dataset, method, bins, n_estimators):
-    """The bins of ``feature`` from the first model's residuals on the subset ``dataset``."""
+def slicing_bins(test, feature, dataset, method, bins, n_estimators, shared=None,
+                 counts=True):
+    """The bins of ``feature`` from the first model's residuals on the subset ``dataset``.
+
+    ``shared``: a ``SharedReads`` that the models' runs read from too; the
+    subset is then read once (only the sliced column where it can, see
+    ``_slicing_partition``) and the first model's prediction is kept for its
+    run. ``counts`` as for ``get_slicing_bins``.
+    """
     ds = test.dataset
     if not isinstance(feature, str):
         raise TypeError("A slicing comparison takes one feature name; got %s."
@@ -31,30 +43,48 @@ def slicing_bins(test, feature, dataset, method, bins, n_estimators):
         raise ValueError("There is no model to compare.")
     check_model_names(models)
     first = models[0]
-    data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
-    X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
-    if ds.task_type == REGRESSION:
-        prediction = np.asarray(first.predict(X))
-    elif ds.task_type == CLASSIFICATION:
-        prediction = np.asarray(first.predict_proba(X))[:, 1]
+    if shared is None:
+        data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
+        X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
+        if ds.task_type == REGRESSION:
+            prediction = np.asarray(first.predict(X))
+        elif ds.task_type == CLASSIFICATION:
+            prediction = np.asarray(first.predict_proba(X))[:, 1]
+        else:
+            raise ValueError("Unsupported task type %r." % (ds.task_type,))
     else:
-        raise ValueError("Unsupported task type %r." % (ds.task_type,))
+        data, X, y, sample_weight = shared.get(
+            ("partition", dataset, (feature,)),
+            lambda: _slicing_partition(ds, dataset, "The slicing comparison", [feature]))
+        if ds.task_type == REGRESSION:
+            predict_func = get_predict_func(first, REGRESSION)
+        elif ds.task_type == CLASSIFICATION:
+            predict_func = get_predict_func(first, CLASSIFICATION,
+                                            response_method="predict_proba")
+        else:
+            raise ValueError("Unsupported task type %r." % (ds.task_type,))
+        prediction = shared.get(model_output_key(first, predict_func, dataset),
+                                lambda: predict_func(X))
     residuals = float_labels(y)[0].ravel() - prediction.astype(float).ravel()
     return request_bins(ds, data, X, residuals, sample_weight, [feature], method, bins,
-                        n_estimators)
+                        n_estimators, counts=counts)
 
 
-def run_models(test, single_test, source, **run_kwargs):
+def run_models(test, single_test, source, shared=None, **run_kwargs):
     """``single_test(dataset, model).run(**run_kwargs)`` for every model, keyed by model name.
 
     ``source`` names the rows the single-model runs evaluate; runs that
-    evaluate the same rows share one segmentation.
+    evaluate the same rows share one segmentation. ``shared``: a
+    ``SharedReads`` the runs take the subset, its bins and the predictions
+    from (a single-model test that reads through one).
     """
     cache = {}
     results = {}
     for model in test.model:
         single = single_test(dataset=test.dataset, model=model)
-        with single._sharing_segments(cache=cache, source=source):
+        with single._sharing_segments(cache=cache, source=source), \
+                (sharing_reads(single, shared) if shared is not None
+                 else contextlib.nullcontext()):
             results[model.name] = single.run(**run_kwargs)
     return results
 

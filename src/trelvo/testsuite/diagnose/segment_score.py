@@ -4,13 +4,16 @@ import numbers
 from typing import Dict, Tuple, Union
 
 import numpy as np
+import pandas as pd
 
+from trelvo.data.base import MAIN, TEST, TRAIN
 from trelvo.testsuite.diagnose.accuracy import check_metric
 from trelvo.testsuite.utils import segment_kernels
+from trelvo.testsuite.utils.partition_reads import PartitionColumns, model_output_key
 from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func, get_scorer_funcs
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.testsuite.utils.slicing_utils import request_bins, request_features
-from trelvo.utils.constants import CLASSIFICATION, REGRESSION
+from trelvo.utils.constants import CLASSIFICATION, NUMERICAL, REGRESSION
 from trelvo.utils.param_guard import validate_features
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.threads import thread_count
@@ -71,21 +74,54 @@ def _check_threshold(threshold):
         raise type_error("threshold", "float", threshold)
 
 
-def _slicing_partition(ds, dataset, test_name):
+def _slicing_partition(ds, dataset, test_name, names=None):
     """The rows of ``dataset`` to slice: ``(data, X, y, sample_weight)``.
 
     ``data`` holds every column in ``all_feature_names`` order, ``X`` the
     model's inputs and ``y`` the target as a flat array (text class labels
     kept; ``float_labels`` codes them with the predictions). A partition
     without target or without rows is refused, naming ``test_name``.
+
+    ``names``: the only columns of ``data`` the caller slices. When each is a
+    numerical model input stored as numbers, its column is taken from ``X``
+    (the same values) and ``data`` is a ``PartitionColumns`` of those
+    columns: the partition is read once, not twice.
     """
-    data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
     X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
+    data = _sliced_columns(ds, dataset, X, names)
+    if data is None:
+        data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
     if y is None:
         raise ValueError("%s needs the target; set it on the data set first." % test_name)
     if X.shape[0] == 0:
         raise ValueError("The partition %r has no samples to slice." % dataset)
     return data, X, np.ravel(y), sample_weight
+
+
+def _sliced_columns(ds, dataset, X, names):
+    """``PartitionColumns`` of the columns ``names`` taken from ``X``, or None where it cannot.
+
+    A column of ``get_data`` equals the model input's float column when the
+    feature is numerical and stored as numpy numbers: both are its values
+    converted to float (``X``) or read as they are, and the slicing reads
+    either as floats.
+    """
+    if not names or X.dtype != np.float64 or X.ndim != 2 or dataset not in (MAIN, TRAIN, TEST):
+        return None
+    frame = getattr(ds, "data", None)
+    if not isinstance(frame, pd.DataFrame):
+        return None
+    inputs = list(ds.feature_names)
+    all_names = list(ds.all_feature_names)
+    columns = {}
+    for name in names:
+        position = all_names.index(name)
+        dtype = frame[name].dtype
+        if (name not in inputs or ds.all_feature_types[position] != NUMERICAL
+                or not isinstance(dtype, np.dtype) or dtype.kind not in "iuf"):
+            return None
+        columns[position] = X[:, inputs.index(name)]
+    return PartitionColumns(columns, X.shape[0])
 
 
 def _slice(test, features, batch, **slicing):
@@ -207,21 +243,40 @@ class SegmentScore(SlicingTestBase):
         check_metric(metric, task_type, "The slicing accuracy test")
         score_sign, scorer, predict_func = get_scorer_funcs(self.model, metric)
 
-        data, X, y, sample_weight = _slicing_partition(ds, dataset, "The slicing accuracy test")
-        if task_type == REGRESSION:
-            response = get_predict_func(self.model, REGRESSION)(X)
-        else:
-            response = get_predict_func(self.model, CLASSIFICATION,
-                                        response_method="predict_proba")(X)
-        y, prediction = float_labels(y, predict_func(X))
+        share = getattr(self, "_shared_reads", None)
 
-        bins_dict = request_bins(ds, data, X, y - response, sample_weight,
-                                 request_features(features), method, bins, n_estimators)[0]
+        def once(key, compute):
+            return compute() if share is None else share.get(key, compute)
+
+        names = request_features(features)
+        data, X, y, sample_weight = once(
+            ("partition", dataset, tuple(names)),
+            lambda: _slicing_partition(ds, dataset, "The slicing accuracy test", names))
+        output = once(model_output_key(self.model, predict_func, dataset),
+                      lambda: predict_func(X))
+        if auto:
+            # the residuals of the binning: one model call serves both where the response
+            # is the prediction (regression; a classifier under a probability metric)
+            response_func = get_predict_func(self.model, REGRESSION) if task_type == REGRESSION \
+                else get_predict_func(self.model, CLASSIFICATION, response_method="predict_proba")
+            response = output if response_func.__name__ == predict_func.__name__ \
+                else response_func(X)
+            y, prediction = float_labels(y, output)
+            bins_dict = request_bins(ds, data, X, y - response, sample_weight, names, method,
+                                     bins, n_estimators, counts=False)[0]
+        else:
+            y, prediction = float_labels(y, output)
+            # the other methods bin without the residuals
+            bins_key = bins if isinstance(bins, int) else id(bins)
+            bins_dict = once(
+                ("bins", dataset, tuple(names), method, bins_key),
+                lambda: request_bins(ds, data, X, np.zeros(X.shape[0]), sample_weight, names,
+                                     method, bins, n_estimators, counts=False)[0])
 
         score_func = _SegmentMetric(metric, scorer, y, prediction, sample_weight)
         if threshold is None:
-            threshold = self._evaluate_segment(score_func=score_func,
-                                               sample_idx=np.arange(X.shape[0]))[1]
+            # the whole partition's score
+            threshold = scorer(y, prediction, sample_weight)
         res_value, res_table, options = _slice(
             self, features, batch, X=data, dataset=dataset, bins_dict=bins_dict, metric=metric,
             threshold=threshold, score_sign=score_sign, score_func=score_func)

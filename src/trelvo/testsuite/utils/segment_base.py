@@ -32,6 +32,7 @@ from trelvo import _core
 from trelvo.data.frame_store import FrameStore
 from trelvo.models.base import ModelBase
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.partition_reads import PartitionColumns
 from trelvo.utils.constants import CATEGORICAL, DATE, NUMERICAL
 from trelvo.utils.threads import thread_count
 from trelvo.utils.typecheck import type_error
@@ -87,6 +88,18 @@ def _bin_codes(column, edges, is_date):
     if np.any(inner[1:] < inner[:-1]):
         raise ValueError("bins must be monotonically increasing or decreasing")
     return _core.segment_index(values, inner, thread_count())
+
+
+def _column_reader(X):
+    """The function giving column ``position`` of the partition ``X``.
+
+    ``X`` is the data matrix (an array or a data frame, converted once here)
+    or a ``PartitionColumns`` holding only the columns sliced.
+    """
+    if isinstance(X, PartitionColumns):
+        return X.column
+    matrix = np.asarray(X)
+    return lambda position: matrix[:, position]
 
 
 def _is_missing(value):
@@ -280,7 +293,7 @@ class SlicingTestBase(TestBase):
         _check_text("name", name)
         feature = features[0]
         segments, offsets, order = self._grouping(
-            X, (feature,), lambda: _Segmentation(np.asarray(X)[:, features_idx[0]], feature,
+            X, (feature,), lambda: _Segmentation(_column_reader(X)(features_idx[0]), feature,
                                                  CATEGORICAL, bins_dict[feature]))
         sizes, scores = self._score_segments(segments.codes, segments.size, offsets, order,
                                              score_func, score_func_kwargs)
@@ -317,7 +330,7 @@ class SlicingTestBase(TestBase):
         feature_type = self.dataset.all_feature_types[features_idx[0]]
 
         def build():
-            segments = _Segmentation(np.asarray(X)[:, features_idx[0]], feature,
+            segments = _Segmentation(_column_reader(X)(features_idx[0]), feature,
                                      DATE if feature_type == DATE else NUMERICAL,
                                      bins_dict[feature])
             segments.feature_type = feature_type
@@ -350,9 +363,9 @@ class SlicingTestBase(TestBase):
         types = self.dataset.all_feature_types
 
         def build():
-            matrix = np.asarray(X)
+            column = _column_reader(X)
             first, second = (
-                _Segmentation(matrix[:, features_idx[k]], features[k], types[features_idx[k]],
+                _Segmentation(column(features_idx[k]), features[k], types[features_idx[k]],
                               bins_dict[features[k]])
                 for k in (0, 1))
             n1, n2 = first.size, second.size

@@ -22,6 +22,7 @@ import numpy as np
 import pandas as pd
 
 from trelvo import _core
+from trelvo.testsuite.utils.partition_reads import PartitionColumns
 from trelvo.utils.constants import CATEGORICAL, DATE, FEATURE_TYPES, MIXED, NUMERICAL
 from trelvo.utils.threads import thread_count
 from trelvo.utils.typecheck import check_types
@@ -184,7 +185,8 @@ def request_bins(dataset, data, X, residuals, sample_weight, names, method, bins
     "auto-xgb1" fits its trees to the model's inputs ``X`` together (the
     data set's ``feature_names``); every other method bins each column on
     its own, so only the requested columns of ``data`` (all columns, in the
-    data set's ``all_feature_names`` order) are binned, and a "precompute"
+    data set's ``all_feature_names`` order, or a ``PartitionColumns`` holding
+    those requested) are binned, and a "precompute"
     dict needs entries for those features only.
     """
     if method == "auto-xgb1":
@@ -194,6 +196,12 @@ def request_bins(dataset, data, X, residuals, sample_weight, names, method, bins
                                 bins=bins, n_estimators=n_estimators, counts=counts)
     all_names = list(dataset.all_feature_names)
     positions = [all_names.index(name) for name in names]
+    if isinstance(data, PartitionColumns):
+        return get_slicing_bins(X=data.matrix(positions), residuals=residuals,
+                                sample_weight=sample_weight, feature_names=list(names),
+                                feature_types=[dataset.all_feature_types[i] for i in positions],
+                                method=method, bins=bins, n_estimators=n_estimators,
+                                counts=counts)
     matrix = np.asarray(data)
     if positions and positions == list(range(positions[0], positions[0] + len(positions))):
         # neighbouring columns: a view of them, not a copy of the matrix
