@@ -101,12 +101,11 @@ def _slicing_partition(ds, dataset, test_name, names=None):
 def _sliced_columns(ds, dataset, X, names):
     """``PartitionColumns`` of the columns ``names`` taken from ``X``, or None where it cannot.
 
-    A column of ``get_data`` equals the model input's float column when the
-    feature is numerical and stored as numpy numbers: both are its values
-    converted to float (``X``) or read as they are, and the slicing reads
-    either as floats.
+    A numerical feature stored as numpy numbers is read as floats by the
+    slicing, from the data matrix as from the model's inputs (a float
+    matrix, or an object matrix beside text inputs): the same values.
     """
-    if not names or X.dtype != np.float64 or X.ndim != 2 or dataset not in (MAIN, TRAIN, TEST):
+    if not names or X.ndim != 2 or dataset not in (MAIN, TRAIN, TEST):
         return None
     frame = getattr(ds, "data", None)
     if not isinstance(frame, pd.DataFrame):
@@ -120,7 +119,8 @@ def _sliced_columns(ds, dataset, X, names):
         if (name not in inputs or ds.all_feature_types[position] != NUMERICAL
                 or not isinstance(dtype, np.dtype) or dtype.kind not in "iuf"):
             return None
-        columns[position] = X[:, inputs.index(name)]
+        column = X[:, inputs.index(name)]
+        columns[position] = column if column.dtype == np.float64 else column.astype(np.float64)
     return PartitionColumns(columns, X.shape[0])
 
 
