@@ -9,9 +9,9 @@ so it should take about twice as long; the target is at most 3x.
 ``certify_mono`` is also timed (CERTIFY_CALLS calls) on one thread and on the
 package's count, alone and loaded.
 
-Every run is bounded: a loaded run that takes longer than TIMEOUT_FACTOR
-times its quiet time (at least MIN_TIMEOUT seconds) is stopped and counted
-as missed. The whole benchmark takes a few minutes.
+Every run is bounded: a loaded process that takes longer than TIMEOUT_FACTOR
+times the quiet one (at least MIN_TIMEOUT seconds) is stopped and counted as
+missed. The whole benchmark takes a few minutes.
 
 Run: .venv-bench/bin/python benchmarks/bench_shared_machine.py
 (``BENCH_CORES=2,3`` picks the cores; by default the last four of this
@@ -102,7 +102,9 @@ def child(name):
 # -- the parent: quiet and loaded runs -----------------------------------------------------------
 
 def run_child(name, cores, env, timeout):
-    """Seconds of the timed work in a fresh process pinned to ``cores``; None when it timed out."""
+    """(seconds of the timed work, seconds of the whole process) in a fresh process pinned to
+    ``cores``; (None, None) when the process ran past ``timeout`` seconds."""
+    start = time.perf_counter()
     proc = subprocess.Popen([sys.executable, __file__, "--child", name], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: os.sched_setaffinity(0, cores))
@@ -111,10 +113,10 @@ def run_child(name, cores, env, timeout):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
-        return None
+        return None, None
     if proc.returncode != 0:
         raise RuntimeError("%s failed:\n%s" % (name, err))
-    return json.loads(out.strip().splitlines()[-1])["seconds"]
+    return json.loads(out.strip().splitlines()[-1])["seconds"], time.perf_counter() - start
 
 
 def start_competitors(cores):
@@ -136,11 +138,12 @@ def stop_competitors(procs):
 
 
 def measure(name, cores, env):
-    quiet = run_child(name, cores, env, timeout=None)
+    quiet, quiet_process = run_child(name, cores, env, timeout=None)
     competitors = start_competitors(cores)
     try:
-        timeout = max(MIN_TIMEOUT, TIMEOUT_FACTOR * quiet)
-        loaded = run_child(name, cores, env, timeout=timeout)
+        # the bound covers the whole process (imports and data too), as the quiet one took it
+        timeout = max(MIN_TIMEOUT, TIMEOUT_FACTOR * quiet_process)
+        loaded, _ = run_child(name, cores, env, timeout=timeout)
     finally:
         stop_competitors(competitors)
     return quiet, loaded, timeout
@@ -148,8 +151,8 @@ def measure(name, cores, env):
 
 def report(label, quiet, loaded, timeout):
     if loaded is None:
-        print("%-34s alone %7.2f s   beside busy > %7.2f s (stopped)  slowdown > %.1fx "
-              "-> target <= %.0fx MISSED" % (label, quiet, timeout, timeout / quiet, TARGET_SLOWDOWN))
+        print("%-34s alone %7.2f s   beside busy: stopped after %.0f s (%.0fx the quiet process) "
+              "-> target <= %.0fx MISSED" % (label, quiet, timeout, TIMEOUT_FACTOR, TARGET_SLOWDOWN))
         return False
     slowdown = loaded / quiet
     ok = slowdown <= TARGET_SLOWDOWN
