@@ -36,7 +36,14 @@ def built(monkeypatch):
     return registry
 
 
-DS, MODEL = object(), object()
+class _Model:
+    """A stand-in model: the suite asks only that it can predict."""
+
+    def predict(self, X):
+        raise AssertionError("not called")
+
+
+DS, MODEL = object(), _Model()
 
 pytestmark = pytest.mark.usefixtures("mlflow_store")
 

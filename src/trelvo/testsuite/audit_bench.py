@@ -85,7 +85,7 @@ from trelvo.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_da
 from trelvo.utils.mlflow import open_mlflow_store
 from trelvo.utils.registry import check_test_name, list_registered_tests_
 from trelvo.utils.results import ValidationResult
-from trelvo.utils.typecheck import check_types
+from trelvo.utils.typecheck import check_types, type_error
 
 __all__ = ["AuditBench"]
 
@@ -102,6 +102,12 @@ _DESCRIPTION_TAG = "mlflow.note.content"  # the run description that MLflow show
 _LABEL_JOIN = "_-_-_"  # joins the parts of a tuple column label in stored tables
 
 _GATES = {"validate": "_validate", "compare": "_AuditBench__check_compare"}
+
+
+def _check_bound(name: str, value, method: str, expected: str) -> None:
+    """Refuse a model (``value`` of argument ``name``) without its ``method``."""
+    if value is not None and not callable(getattr(value, method, None)):
+        raise type_error(name, expected, value)
 
 
 # -- the forwarding pattern --------------------------------------------------------------
@@ -380,6 +386,9 @@ class AuditBench:
     @check_types
     def __init__(self, dataset: frame_store.FrameStore = None, model: base.ModelBase = None,
                  models: List[base.ModelBase] = None, name: Optional[str] = "testsuite"):
+        _check_bound("model", model, "predict", "ModelBase")
+        for position, each in enumerate(models or ()):
+            _check_bound("models[%d]" % position, each, "predict", "ModelBase")
         self.name = name
         self.__dataset = dataset
         self.__model = model
@@ -420,6 +429,7 @@ class AuditBench:
         model : ModelBase
             trelvo built-in models or external models that implement ModelBase
         """
+        _check_bound("model", model, "predict", "ModelBase")
         self.__model = model
         self._setup()
 
@@ -823,6 +833,8 @@ class AuditBench:
             When the register name is empty, holds a quote, a backslash, a path
             separator, ".." or a NUL character, or is "."; nothing is created.
         """
+        if not isinstance(test_result, ValidationResult):
+            raise type_error("test_result", "ValidationResult", test_result)
         if tags is None:
             tags = {}
         self._register_test(name=name, test_result=test_result, register_name=register_name,

@@ -81,7 +81,7 @@ def test_other_metrics_are_those_of_the_predicted_labels(classification, metric)
 def test_weight_groups_and_empty_sides(classification):
     ds, model = classification
     config = {"soft": {"by_weights": True, "protected": "w", "reference": "w"},
-              "absent": {"feature": "coin", "protected": "edge", "reference": "tails"},
+              "absent": {"feature": "w", "protected": {"lower": 2.0}, "reference": {"upper": 0.5}},
               "gender": GROUPS["gender"]}
     result = FairnessTest(ds, model).run(group_config=config)
     soft, absent = result.value["soft"], result.value["absent"]

@@ -9,6 +9,7 @@ import figvane
 from trelvo import _core
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils import cutoff_kernels
+from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import REGRESSION
@@ -171,6 +172,7 @@ class EquityCutoffs(TestBase):
         metric = "AIR" if metric is None else metric
         performance_metric = "ACC" if performance_metric is None else performance_metric
         ds = self.dataset
+        check_binary_target(ds, "The cut-off search")
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
         score_func = get_scorer_funcs(self.model, performance_metric)[1]
         if ds.task_type == REGRESSION:

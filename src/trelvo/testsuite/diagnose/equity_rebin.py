@@ -5,6 +5,7 @@ import pandas as pd
 
 import figvane
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.testsuite.utils.slicing_utils import get_slicing_bins
@@ -124,6 +125,7 @@ class EquityRebin(TestBase):
                 metric = self.FAIRNESS_METRIC_CLASSIFICATION
         if performance_metric is None:
             performance_metric = self.default_metric(None)
+        check_binary_target(ds, "Fairness rebinning")
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
         score_func, predict_func = get_scorer_funcs(self.model, performance_metric)[1:]
         groups = dataset_groups(ds, dataset, group_config)

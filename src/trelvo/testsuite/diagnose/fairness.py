@@ -6,6 +6,7 @@ import pandas as pd
 import figvane
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils.divergence_utils import _calculate_distance_metric, ecdf, get_data_distance
+from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
@@ -105,6 +106,7 @@ class FairnessTest(TestBase):
                 metric = self.FAIRNESS_METRIC_REGRESSION
             elif task_type == CLASSIFICATION:
                 metric = self.FAIRNESS_METRIC_CLASSIFICATION
+        check_binary_target(ds, "The fairness test")
         X, y, _ = ds.get_X_y_data(dataset=dataset)
         y = np.asarray(y).ravel()
         prediction = np.asarray(self.model.predict(X)).ravel()

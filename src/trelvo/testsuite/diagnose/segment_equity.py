@@ -8,6 +8,7 @@ import pandas as pd
 from trelvo import _core
 from trelvo.testsuite.diagnose.segment_score import _slicing_request
 from trelvo.testsuite.utils import segment_kernels
+from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import FAIRNESS_METRICS, calculate_metric, dataset_groups
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.testsuite.utils.slicing_utils import request_bins, request_features
@@ -287,6 +288,7 @@ class SegmentEquity(SlicingTestBase):
                 metric = self.FAIRNESS_METRIC_CLASSIFICATION
 
         data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
+        check_binary_target(ds, "Segment equity")
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
         if task_type not in (REGRESSION, CLASSIFICATION):
             raise ValueError("Unsupported task type %r." % (task_type,))

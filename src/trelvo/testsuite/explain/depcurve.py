@@ -8,6 +8,7 @@ from sklearn.inspection import partial_dependence
 
 import figvane as mc
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.arg_checks import check_binary_target, check_rows, check_unique
 from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -160,7 +161,9 @@ class PDPExplainer(TestBase):
                              "names, or a sequence of such groups; got %s."
                              % type(features).__name__)
 
+        check_binary_target(self.dataset, "Partial dependence")
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        check_rows(dataset, X.shape[0], "partial dependence")
         rows = sample_rows(X.shape[0], sample_size, random_state)
         if rows.shape[0] < X.shape[0]:
             X = X[rows]
@@ -175,6 +178,7 @@ class PDPExplainer(TestBase):
                     "percentiles": percentiles, "grid_resolution": grid_resolution,
                     "response_method": response_method}
         if all(is_name(item) for item in features):
+            check_unique("features", features)
             features_idx = sorted(feature_names.index(item) for item in features)
             value, table, options = self._run(
                 X=X, features=[feature_names[i] for i in features_idx],

@@ -8,6 +8,7 @@ from sklearn.inspection import partial_dependence
 
 import figvane as mc
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.arg_checks import check_binary_target, check_unique
 from trelvo.testsuite.explain.depcurve import ensure_classes, sample_rows
 from trelvo.testsuite.utils.score_utils import get_predict_func
 from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
@@ -124,6 +125,8 @@ class Interplays(TestBase):
                 raise ValueError("Unknown feature %r; choose from %s."
                                  % (name, list(feature_names)))
             features_idx.append(feature_names.index(name))
+        check_unique("features", chosen)
+        check_binary_target(self.dataset, "The H-statistic")
 
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         X = X[sample_rows(X.shape[0], sample_size, random_state)]

@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.arg_checks import check_binary_target, check_sample_index
 from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -115,7 +116,9 @@ class LIMEExplainer(TestBase):
 
         inputs = {"centered": centered, "dataset": dataset, "random_state": random_state,
                   "sample_index": sample_index}
+        check_binary_target(self.dataset, "LIME")
         X, _, _ = self.dataset.get_X_y_data(dataset=dataset)
+        check_sample_index(dataset, X.shape[0], sample_index)
         task_type = self.dataset.task_type
         mode, predict_func = None, None
         if task_type == REGRESSION:

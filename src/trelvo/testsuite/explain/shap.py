@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.arg_checks import check_binary_target, check_rows, check_sample_index
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -127,7 +128,9 @@ class SHAPExplainer(TestBase):
                   "baseline_sample_index": baseline_sample_index,
                   "baseline_sample_size": baseline_sample_size, "dataset": dataset,
                   "random_state": random_state, "sample_index": sample_index}
+        check_binary_target(self.dataset, "SHAP")
         X, _, _ = self.dataset.get_X_y_data(dataset=dataset)
+        check_sample_index(dataset, X.shape[0], sample_index)
         sample = X[sample_index]
         n_features = X.shape[1]
         if baseline_dataset == dataset:
@@ -135,8 +138,11 @@ class SHAPExplainer(TestBase):
         else:
             B, _, _ = self.dataset.get_X_y_data(dataset=baseline_dataset)
         if baseline_sample_index is not None:
+            check_sample_index(baseline_dataset, B.shape[0], baseline_sample_index,
+                               "baseline_sample_index")
             background = B[baseline_sample_index]
         else:
+            check_rows(baseline_dataset, B.shape[0], "the SHAP baseline")
             np.random.seed(random_state)
             background = shap.maskers.Independent(B, max_samples=baseline_sample_size).data
         background = np.asarray(background).reshape(-1, n_features)

@@ -9,6 +9,7 @@ from sklearn.inspection import permutation_importance
 from sklearn.utils import check_random_state
 
 from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
@@ -92,6 +93,7 @@ class PFIExplainer(TestBase):
                   "sample_size": sample_size}
         if sample_size is not None and sample_size < 1:
             raise ValueError("sample_size must be at least 1 or None, got %d." % sample_size)
+        check_binary_target(self.dataset, "Permutation feature importance")
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         if y is None:
             raise ValueError("Permutation importance needs the target; set it on the data set "

@@ -95,12 +95,18 @@ def check_rows(dataset: str, n_rows: int, what: str) -> None:
         raise ValueError("The partition %r has no rows; %s needs at least one." % (dataset, what))
 
 
-def check_sample_index(dataset: str, n_rows: int, sample_index: int) -> None:
-    """``sample_index`` is a row position of the partition ``dataset`` of ``n_rows`` rows."""
-    check_rows(dataset, n_rows, "sample_index %d" % sample_index)
-    if not (0 <= sample_index < n_rows):
-        raise ValueError("sample_index %d is outside the partition %r, which has %d rows "
-                         "(positions 0 to %d)." % (sample_index, dataset, n_rows, n_rows - 1))
+def check_sample_index(dataset: str, n_rows: int, sample_index: int,
+                       name: str = "sample_index") -> None:
+    """``sample_index`` is a row of the partition ``dataset`` of ``n_rows`` rows.
+
+    Negative positions count from the end, as in Python. A position outside
+    the rows raises ``IndexError``, saying the partition and its size.
+    """
+    if not (-n_rows <= sample_index < n_rows):
+        rows = ("it has no rows" if n_rows == 0 else
+                "it has %d rows (positions 0 to %d)" % (n_rows, n_rows - 1))
+        raise IndexError("%s %d is outside the partition %r: %s."
+                         % (name, sample_index, dataset, rows))
 
 
 def check_noise_levels(name: str, levels) -> None:

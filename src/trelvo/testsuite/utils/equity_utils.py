@@ -240,6 +240,7 @@ def _parse(frame, group_config):
         return create_grouping_variable(data=frame, config=definition, feature_name=feature)[1]
 
     for group_name, entry in group_config.items():
+        _check_entry(frame, group_name, entry)
         protected_def = entry["protected"]
         reference_def = entry["reference"]
         if entry.get("by_weights"):
@@ -253,6 +254,35 @@ def _parse(frame, group_config):
                               "protected": protected.to_numpy(),
                               "reference": reference.to_numpy()}
     return result
+
+def _has_column(frame, name) -> bool:
+    try:
+        frame[name]
+    except (KeyError, TypeError, IndexError):
+        return False
+    return True
+
+
+def _check_entry(frame, group_name, entry) -> None:
+    """Refuse an entry that is not a dict, lacks a key, names an unknown column, or
+    whose protected and reference parts are the same."""
+    if not isinstance(entry, dict):
+        raise TypeError("group_config group %r must be a dict with the keys 'feature', "
+                        "'protected' and 'reference', got %s." % (group_name, type(entry).__name__))
+    by_weights = entry.get("by_weights")
+    for key in ("protected", "reference") if by_weights else ("feature", "protected", "reference"):
+        if key not in entry:
+            raise KeyError("group_config group %r has no key %r." % (group_name, key))
+    columns = ((entry["protected"], "protected"), (entry["reference"], "reference")) \
+        if by_weights else ((entry["feature"], "feature"),)
+    for column, key in columns:
+        if not _has_column(frame, column):
+            raise KeyError("group_config group %r: the %r column %r is not a protected feature "
+                           "of the data set." % (group_name, key, column))
+    if not by_weights and entry["protected"] == entry["reference"]:
+        raise ValueError("group_config group %r: the protected and reference parts are the same "
+                         "(%r); they must differ." % (group_name, entry["protected"]))
+
 
 def _check_favorable_label(favorable_label: int) -> None:
     if favorable_label not in (0, 1):
