@@ -6,10 +6,13 @@ numerical feature, MSE, five fast linear models. The comparison bins the
 feature once, from the first model's residuals, and the five single-model
 runs share one segmentation of the subset: the segment codes and the
 grouping are made once, not once per model (counted here and asserted).
-Printed: the run time, the share of it spent in the models' predictions
-(wrapped to add up their own time), and the time of five separate
-single-model slicing runs with the same bins, each making its own
-segmentation.
+The runs also share the subset's read, its bins and the first model's
+prediction (made once for the binning and for its run). Printed: the run
+time, the share of it spent in the models' predictions (wrapped to add up
+their own time), the time of five separate single-model slicing runs with
+the same bins, each reading, binning and grouping the subset itself (timed
+alternately with the comparison), and their ratio. Target: the comparison
+at most 0.8 times the separate runs.
 
 Run: .venv-bench/bin/python benchmarks/bench_compare.py
 """
@@ -27,6 +30,8 @@ from trelvo.testsuite.utils import segment_base
 from _harness import best_time, print_threads
 
 N_ROWS, N_FEATURES, N_MODELS, N_BINS = 200_000, 10, 5, 20
+TARGET_RATIO = 0.8  # comparison / separate runs, at most
+ROUNDS = 7  # timed rounds of each, alternately; the best of each counts
 PREDICT_TIME = [0.0]
 
 
@@ -79,9 +84,6 @@ def main():
     def compare():
         return CompareSegmentScore(ds, models).run(features="x0", bins=N_BINS)
 
-    PREDICT_TIME[0] = 0.0
-    seconds, again = best_time(compare, repeats=1)
-    predict = PREDICT_TIME[0]
     bins = {"x0": np.asarray([r["Segment_Info"]["x0"]["lower"] for r in result.value["m0"]]
                              + [result.value["m0"][-1]["Segment_Info"]["x0"]["upper"]])}
 
@@ -89,14 +91,24 @@ def main():
         return [SegmentScore(ds, m).run(features="x0", method="precompute", bins=bins)
                 for m in models]
 
-    single, rows = best_time(separate, repeats=1)
+    rows = separate()
     for model, res in zip(models, rows):
         np.testing.assert_allclose([r["MSE"] for r in res.value],
-                                   [r["MSE"] for r in again.value[model.name]], rtol=1e-12)
+                                   [r["MSE"] for r in result.value[model.name]], rtol=1e-12)
+    seconds = single = predict = float("inf")
+    for _ in range(ROUNDS):  # alternately
+        PREDICT_TIME[0] = 0.0
+        took = best_time(compare, repeats=1)[0]
+        if took < seconds:
+            seconds, predict = took, PREDICT_TIME[0]
+        single = min(single, best_time(separate, repeats=1)[0])
+    ratio = seconds / single
     print(f"compare {N_MODELS} models on {N_ROWS} rows, one feature x {N_BINS} bins, MSE")
     print(f"  comparison run {seconds:.3f} s, model predictions {predict:.3f} s "
           f"({100 * predict / seconds:.1f}%)")
     print(f"  five separate single-model runs with the same bins {single:.3f} s")
+    print(f"  comparison / separate runs {ratio:.2f}   -> target <= {TARGET_RATIO}x "
+          f"{'holds' if ratio <= TARGET_RATIO else 'MISSED'}")
 
 
 if __name__ == "__main__":

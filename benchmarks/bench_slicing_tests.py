@@ -27,6 +27,17 @@ asserted equal (1e-12 relative, NaN equal), ours and the literal route's
 before timing. The references run on one thread; ours on one thread and on
 all (``TRELVO_NUM_THREADS``).
 
+Slicing accuracy (``SegmentScore.run``) against the pandas route a user
+writes: the same model's prediction on the test subset (read from the data
+set, as ``run`` reads it), ``pd.cut`` of the sliced feature(s) with the same
+bin edges and ``groupby(...).agg`` (AUC: ``groupby(...).apply`` of
+``roc_auc_score``) of the metric per segment. Three requests: one feature
+and two features (the cells of 10 x 10 bins) under MSE on the regression
+data set, one feature under AUC on the classification one. Each segment's
+size and score are asserted equal (1e-10 relative) before timing; both
+routes run on the same thread count (engine and BLAS), timed alternately.
+Target: ours at most 1.1 times the pandas route.
+
 Slicing overfit (``SegmentGap.run``): a batch of the same 20 features on a
 regression data set of 2,000,000 rows, train and test halves of 1,000,000
 rows each, metric "MSE". Printed: the run time and the share of it spent in
@@ -41,10 +52,12 @@ import warnings
 import numpy as np
 import pandas as pd
 from fairlearn.metrics import MetricFrame, selection_rate
+from sklearn.metrics import roc_auc_score
 
 import trelvo
 from trelvo.testsuite.diagnose.segment_equity import SegmentEquity
 from trelvo.testsuite.diagnose.segment_gap import SegmentGap
+from trelvo.testsuite.diagnose.segment_score import SegmentScore
 from trelvo.testsuite.utils.equity_utils import calculate_metric
 from trelvo.testsuite.utils.slicing_utils import get_slicing_bins
 
@@ -55,6 +68,8 @@ FEATURES = ["x%d" % j for j in range(N_FEATURES)]
 GROUP_COLUMNS = ("g0", "g1")
 GROUPS = {name: {"feature": name, "protected": 0, "reference": 1} for name in GROUP_COLUMNS}
 TARGET_SPEEDUP = 5.0
+TARGET_SCORE_RATIO = 1.1  # slicing accuracy: ours / the pandas route, at most
+ROUNDS = 5  # slicing accuracy: timed rounds of each route, alternately; the best counts
 
 
 class LinearModel:
@@ -192,8 +207,7 @@ def report(name, ref_name, ref_time, mine, target=None):
               f"   ratio {ratio:6.1f}x{verdict}")
 
 
-def bench_equity(counts):
-    ds, model = make_data_set(classification=True)
+def bench_equity(counts, ds, model):
     X, y, groups, inner = reference_inputs(ds)
     result = ours_equity(ds, model)
     for ours, given in zip(our_inner_edges(result), inner):
@@ -219,8 +233,77 @@ def bench_equity(counts):
     report("vs fairlearn MetricFrame", "fairlearn", fairlearn_time, mine)
 
 
-def bench_gap(counts):
-    ds, model = make_data_set(classification=False, seed=1)
+def score_request(ds, model, features, metric):
+    return SegmentScore(ds, model).run(features=features, metric=metric, method="uniform",
+                                       bins=N_BINS)
+
+
+def _edges(result, feature):
+    """The bin edges of ``feature``, read from the rows' Segment_Info (cells: their own feature)."""
+    edges = {}
+    for row in result.value:
+        info = row["Segment_Info"][feature]
+        edges[info["lower"]] = None
+        edges[info["upper"]] = None
+    return np.array(sorted(edges), dtype=float)
+
+
+def pandas_score(ds, model, features, metric, edges):
+    """Sizes and scores per segment, the way a user writes it with pandas.
+
+    One feature: one value per bin; two features: a (bins x bins) table,
+    flattened in the cells' order. Empty segments have size 0 and a NaN score.
+    """
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    y = y.ravel()
+    if metric == "AUC":
+        prediction = model.predict_proba(X)[:, 1]
+    else:
+        prediction = model.predict(X)
+    keys = [pd.cut(X[:, FEATURES.index(f)], np.r_[-np.inf, edges[f][1:-1], np.inf], right=False,
+                   labels=False) for f in features]
+    frame = pd.DataFrame({"y": y, "p": prediction})
+    groups = frame.groupby(keys)
+    if metric == "AUC":
+        scores = groups[["y", "p"]].apply(lambda g: roc_auc_score(g["y"], g["p"]))
+    else:
+        frame["se"] = (y - prediction) ** 2
+        scores = frame.groupby(keys)["se"].agg("mean")
+    sizes = groups.size()
+    full = pd.MultiIndex.from_product([range(N_BINS)] * len(features)) if len(features) > 1 \
+        else pd.Index(range(N_BINS))
+    return (sizes.reindex(full, fill_value=0).to_numpy(),
+            scores.reindex(full).to_numpy(dtype=float))
+
+
+def bench_score(counts, cases):
+    """``cases``: (label, data set, model, features, metric)."""
+    print(f"slicing accuracy: ours against pd.cut + groupby.agg, {N_BINS} uniform bins, "
+          f"the test subset read from the data set on both sides")
+    for label, ds, model, features, metric in cases:
+        request = features[0] if len(features) == 1 else tuple(features)
+        result = score_request(ds, model, request, metric)
+        edges = {f: _edges(result, f) for f in features}
+        sizes, scores = pandas_score(ds, model, features, metric, edges)
+        np.testing.assert_array_equal([row["Size"] for row in result.value], sizes)
+        np.testing.assert_allclose([row[metric] for row in result.value], scores, rtol=1e-10,
+                                   equal_nan=True)
+        for t in counts:
+            with threads(t):
+                ours = theirs = float("inf")
+                for _ in range(ROUNDS):  # alternately
+                    ours = min(ours, best_time(lambda: score_request(ds, model, request,
+                                                                     metric), repeats=1)[0])
+                    theirs = min(theirs, best_time(lambda: pandas_score(ds, model, features,
+                                                                        metric, edges),
+                                                   repeats=1)[0])
+            ratio = ours / theirs
+            verdict = "holds" if ratio <= TARGET_SCORE_RATIO else "MISSED"
+            print(f"  {label:<24} threads={t:<2} ours {ours:6.3f} s   pandas {theirs:6.3f} s   "
+                  f"ours/pandas {ratio:5.2f}   -> target <= {TARGET_SCORE_RATIO}x {verdict}")
+
+
+def bench_gap(counts, ds, model):
     n_train = ds.get_X_y_data(dataset="train")[0].shape[0]
     n_test = ds.get_X_y_data(dataset="test")[0].shape[0]
     print(f"slicing overfit, MSE: {N_FEATURES} features x {N_BINS} uniform bins, "
@@ -242,8 +325,14 @@ def main():
     warnings.simplefilter("ignore")
     print_threads()
     counts = sorted({1, all_threads()})
-    bench_equity(counts)
-    bench_gap(counts)
+    classified = make_data_set(classification=True)
+    bench_equity(counts, *classified)
+    regressed = make_data_set(classification=False, seed=1)
+    bench_score(counts, [("one feature, MSE", *regressed, FEATURES[:1], "MSE"),
+                         ("two features, MSE", *regressed, FEATURES[:2], "MSE"),
+                         ("one feature, AUC", *classified, FEATURES[:1], "AUC")])
+    del classified
+    bench_gap(counts, *regressed)
 
 
 if __name__ == "__main__":
