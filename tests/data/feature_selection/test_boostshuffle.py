@@ -3,6 +3,7 @@
 from types import SimpleNamespace
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from trelvo.data.base import DataSetBase
@@ -168,3 +169,23 @@ def test_unknown_task_type_is_refused_before_any_fit():
 
     with pytest.raises(ValueError, match="task type"):
         FS(Stub()).run()
+
+
+def test_a_text_feature_enters_as_category_codes(planted_frame, unchanged):
+    # A text categorical column with a strong planted effect beside the
+    # planted numeric ones; x3 is noise.
+    frame = planted_frame(n=400)[["x0", "x1", "x3"]]
+    rng = np.random.default_rng(1)
+    levels = rng.choice(["low", "mid", "high"], len(frame))
+    frame.insert(1, "grade", levels)
+    effect = pd.Series(levels).map({"low": -3.0, "mid": 0.0, "high": 3.0}).to_numpy()
+    frame["y"] = (np.sin(2 * frame["x0"]) + 0.8 * frame["x1"] + effect
+                  + 0.3 * rng.normal(size=len(frame)))
+    ds = DataSetBase(name="text")
+    ds.load_dataframe(frame)
+    assert ds.get_X_y_data(dataset="train")[0].dtype == object
+    with unchanged(ds):
+        result = FS(ds).run(n_repeats=3)
+    assert result.table.iloc[0]["Name"] == "grade"  # the strongest effect ranks first
+    assert "grade" in result.value["selected"] and "x3" not in result.value["selected"]
+    assert result.value["selected"] == [n for n in ds.feature_names if n in result.value["selected"]]

@@ -37,6 +37,21 @@ def _lazy(name):
     return globals()[name] if name in globals() else __getattr__(name)
 
 
+def _model_inputs(X):
+    """``X`` as numbers for the boosted-tree model, one column per feature.
+
+    A matrix of numbers is used as it is. A matrix holding text (a text
+    categorical feature) has each text column replaced by its category codes,
+    as the residual cluster test prepares the inputs of its proximity forest,
+    so that shuffling a column still shuffles one feature.
+    """
+    if np.asarray(X).dtype.kind in "biuf":
+        return X
+    from trelvo.testsuite.diagnose.error_groups import _forest_inputs
+
+    return _forest_inputs(X)[0]
+
+
 class FeatureSelectBoostshuffle:
     """Feature selection by the permutation importance of an XGBoost model (depth-2 trees)."""
 
@@ -55,7 +70,8 @@ class FeatureSelectBoostshuffle:
         much the model's own score on the same rows drops when each feature is
         shuffled. The mean drops, with negative ones counted as 0, are turned
         into shares of their total, and every feature whose share exceeds
-        ``threshold`` is selected.
+        ``threshold`` is selected. A text categorical feature enters the model
+        as its category codes, one column per feature.
 
         Parameters
         ----------
@@ -104,6 +120,7 @@ class FeatureSelectBoostshuffle:
         if y is None:
             raise ValueError("The data set has no target; set one with set_target() before "
                              "selecting features.")
+        X = _model_inputs(X)
         model.fit(X, y)
         importance = _lazy("permutation_importance")(estimator=model, X=X, y=np.ravel(y),
                                                      n_repeats=n_repeats,
