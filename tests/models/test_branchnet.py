@@ -319,6 +319,32 @@ class TestNetwork:
         np.testing.assert_allclose(out, reference_output(net, far)[0], rtol=1e-5)
         assert out < float(two_stage_net()(torch.tensor(far, dtype=torch.float32)).detach())
 
+    @pytest.mark.parametrize("seed, temperature, clamp", [
+        (0, 1e-4, False), (1, 1e-2, False), (2, 1e-4, True), (3, 1.0, True)])
+    def test_forward_is_the_membership_form_bit_for_bit(self, seed, temperature, clamp):
+        # the forward pass takes the two leaves of a stage apart; its outputs and the
+        # gradients of the parameters and inputs are exactly those of the (N, 2E) form
+        net, x = random_net(seed, temperature)
+        x = torch.cat([x, net.split_threshold.detach()[None, :3] + 1e-5])  # near thresholds
+        if clamp:
+            net.update_pred_minmax(x[:40] * 0.5)
+
+        def membership_form(inputs):
+            linear = torch.clip(inputs @ net.w + net.b, net.min_pred, net.max_pred)
+            stages = (linear * net.get_segment_indicator(inputs)).reshape(
+                -1, net.n_estimators, 2)
+            return net.output_layer(torch.sum(stages, dim=2))
+
+        results = []
+        for forward in (membership_form, net):
+            inputs = x.clone().requires_grad_()
+            out = forward(inputs)
+            grads = torch.autograd.grad((out ** 2).sum(), [inputs, *net.parameters()])
+            results.append((out.detach(), grads))
+        (out_a, grads_a), (out_b, grads_b) = results
+        assert torch.equal(out_a, out_b)
+        assert all(torch.equal(a, b) for a, b in zip(grads_a, grads_b))
+
     def test_forward_without_monotonicity(self):
         net = two_stage_net(mono_inc=[0])
         x = torch.zeros((3, 2))

@@ -155,11 +155,21 @@ class BoostGLMTreeModule(torch.nn.Module):
     def forward(self, inputs, monotonicity=False, sample_weight=None):
         """Raw output (N, 1) of the float32 leaf tensor ``inputs`` (N, F); sets ``mono_loss``."""
         inputs.requires_grad = True
-        segment_indicator = self.get_segment_indicator(inputs)
-        local_linear_output = torch.clip(torch.matmul(inputs, self.w) + self.b,
-                                         self.min_pred, self.max_pred)
-        glmtree_output = torch.sum(
-            (local_linear_output * segment_indicator).reshape(-1, self.n_estimators, 2), dim=2)
+        # the memberships of the two leaves of each stage are taken apart rather than
+        # stacked and interleaved, and the leaf predictions are clamped only to a recorded
+        # (finite) range: the same values and gradients as the (N, 2E) form, at a fraction
+        # of the cost on small batches
+        xb_temperature = (torch.matmul(inputs, self.split_weight) - self.split_threshold) \
+            / self.temperature
+        if self.activation_func is torch.sigmoid:  # cut once for both halves
+            xb_temperature = torch.clamp(xb_temperature, -_SIGMOID_FLAT, _SIGMOID_FLAT)
+        upper = self.activation_func(xb_temperature)
+        lower = self.activation_func(-xb_temperature)
+        local_linear_output = torch.matmul(inputs, self.w) + self.b
+        if bool(torch.isfinite(self.min_pred).any() or torch.isfinite(self.max_pred).any()):
+            local_linear_output = torch.clip(local_linear_output, self.min_pred, self.max_pred)
+        leaves = local_linear_output.reshape(-1, self.n_estimators, 2)
+        glmtree_output = leaves[:, :, 0] * upper + leaves[:, :, 1] * lower
         outputs = self.output_layer(glmtree_output)
         self.mono_loss = self.get_mono_loss(inputs, outputs, monotonicity, sample_weight)
         return outputs
