@@ -262,3 +262,57 @@ def test_the_partition_is_read_once_per_run(regression, monkeypatch, features):
     monkeypatch.setattr(regression, "get_X_y_data", counting)
     PDPExplainer(regression, PlantedRegressor()).run(features=features, dataset="train")
     assert seen == ["train"]
+
+
+class MissingAsZeroRegressor(PlantedRegressor):
+    """The planted response with a missing value read as 0."""
+
+    name = "missing-as-zero"
+
+    def _predict(self, X):
+        return super()._predict(np.nan_to_num(np.asarray(X, dtype=float)))
+
+
+def test_missing_values_are_no_grid_points():
+    # The planted data with a tenth of a and of the category code g missing.
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"a": rng.uniform(-1, 1, 200), "b": rng.uniform(-1, 1, 200),
+                       "c": rng.uniform(-1, 1, 200), "g": rng.integers(0, 3, 200).astype(float)})
+    df["y"] = df["a"] + 2.0 * df["b"] * df["c"] + df["g"]
+    for name in ("a", "g"):
+        df.loc[rng.choice(200, 20, replace=False), name] = np.nan
+    ds = half_split(df, False)
+    ds.set_feature_type("g", "categorical")
+    X, _, _ = ds.get_X_y_data(dataset="test")
+    assert np.isnan(X[:, 0]).any() and np.isnan(X[:, 3]).any()
+    model = MissingAsZeroRegressor()
+    explainer = PDPExplainer(ds, model)
+
+    curve = explainer.run(features="a", grid_resolution=9)
+    present = X[~np.isnan(X[:, 0]), 0]
+    grid = numeric_grid(present, 9)
+    np.testing.assert_allclose(curve.value["Value"], grid)
+    assert not curve.table.isna().any().any()
+    # the planted effect of a: slope 1, averaged over every row of the partition
+    np.testing.assert_allclose(curve.value["Effect"],
+                               brute_pd(model.predict, X, [0], [grid]))
+    np.testing.assert_allclose(np.diff(curve.value["Effect"]), np.diff(grid))
+
+    bars = explainer.run(features="g")
+    assert list(bars.value["Value"]) == [0.0, 1.0, 2.0]
+    np.testing.assert_allclose(np.diff(bars.value["Effect"]), [1.0, 1.0])
+
+    pair = explainer.run(features=("a", "b"), grid_resolution=5)
+    gx, gy = pair.value["Value"]
+    np.testing.assert_allclose(gx, numeric_grid(present, 5))
+    assert not np.isnan(gy).any() and not pair.table.index.isna().any()
+
+
+def test_a_feature_without_present_values_is_named():
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({"a": np.nan, "b": rng.uniform(-1, 1, 40), "c": rng.uniform(-1, 1, 40),
+                       "g": rng.integers(0, 3, 40)})
+    df["y"] = df["b"]
+    ds = half_split(df, False)
+    with pytest.raises(ValueError, match="'a' has no present values"):
+        PDPExplainer(ds, PlantedRegressor()).run(features="a")

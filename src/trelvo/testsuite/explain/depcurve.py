@@ -4,6 +4,7 @@ from typing import Optional
 
 import numpy as np
 import pandas as pd
+from scipy.stats.mstats import mquantiles
 from sklearn.inspection import partial_dependence
 
 import figvane as mc
@@ -49,6 +50,43 @@ def _grid_labels(grid) -> list:
 
 
 _CURVE_COLUMNS = pd.Index(["Value", "Effect"], dtype=object)
+
+
+def _present_grids(X, features_idx, features, categorical, percentiles, grid_resolution):
+    """Grids built from the present values of the effect's features that have missing ones.
+
+    A feature without missing values is left to the partial-dependence
+    computation (no entry). For a feature with missing values the grid follows
+    the computation's own rule on the values that are present: the distinct
+    values of a categorical feature or of one with fewer of them than
+    ``grid_resolution``, otherwise ``grid_resolution`` evenly spaced points
+    between the ``percentiles`` of the values. Returns {position: grid}.
+    """
+    grids = {}
+    for position, name in zip(features_idx, features):
+        column = X[:, position]
+        missing = pd.isna(column)
+        if not missing.any():
+            continue
+        present = column[~missing]
+        if present.shape[0] == 0:
+            raise ValueError("The feature %r has no present values in these rows; partial "
+                             "dependence needs at least one." % name)
+        if present.dtype == object:
+            try:
+                present = present.astype(np.float64)
+            except (TypeError, ValueError):
+                pass
+        uniques = np.unique(present)
+        if position in categorical or uniques.shape[0] < grid_resolution:
+            grids[position] = uniques
+            continue
+        low, high = mquantiles(present, prob=percentiles, axis=0)
+        if np.allclose(low, high):
+            raise ValueError("percentiles are too close to each other, unable to build the grid "
+                             "of %r. Please choose percentiles that are further apart." % name)
+        grids[position] = np.linspace(low, high, num=grid_resolution, endpoint=True)
+    return grids
 
 
 def _curve_table(grid, effect) -> pd.DataFrame:
@@ -102,6 +140,8 @@ class PDPExplainer(TestBase):
         percentiles : tuple, default (0, 1)
             Lower and upper fraction of each numerical feature's sampled values
             that bound its grid; (0, 1) spans the minimum to the maximum.
+            Grids are built from the values that are present: a missing value
+            is never a grid point.
         grid_resolution : int, default 20
             The number of grid points of a numerical feature (fewer when it has
             fewer distinct values).
@@ -213,10 +253,15 @@ class PDPExplainer(TestBase):
         if len(features_idx) not in (1, 2):
             raise ValueError("An effect needs one or two features, got %d: %r."
                              % (len(features_idx), list(features)))
+        # A missing value is no point of the grid: features with missing values
+        # get their grids from the values that are present.
+        present = _present_grids(X, features_idx, features, categorical, percentiles,
+                                 grid_resolution)
+        extra = {"custom_values": present} if present else {}
         result = partial_dependence(self.model, X=X, features=list(features_idx),
                                     categorical_features=categorical or None,
                                     percentiles=percentiles, grid_resolution=grid_resolution,
-                                    response_method=response_method, kind="average")
+                                    response_method=response_method, kind="average", **extra)
         grids = result["grid_values"] if "grid_values" in result else result["values"]
         effect = result["average"][0]
 
