@@ -208,7 +208,8 @@ def main():
                 model.n_estimators_))
             if is_certified:
                 certified_rates.append(rate)
-            fits[label] = dict(seconds=seconds, mse=mse, rate=rate, certified=is_certified)
+            fits[label] = dict(seconds=seconds, mse=mse, rate=rate, certified=is_certified,
+                               epochs=epochs_run)
 
         model = lightgbm.LGBMRegressor(n_estimators=300, learning_rate=0.05, num_leaves=15,
                                        monotone_constraints=constraints(),
@@ -235,6 +236,12 @@ def main():
           % (wall_ratio, cpu_ratio, MAX_RATIO))
     print("monotone fit: %.1f s wall, %.1f s CPU on %d thread(s) (target <= %.0f s on 1 thread)"
           % (mono["seconds"][0], mono["seconds"][1], args.threads, MAX_SECONDS))
+    # the epochs the stopping rule runs, at the cost of an epoch without the penalty: what
+    # the monotone fit would take if its penalty cost nothing
+    free_epoch = free["seconds"][1] / max(1, free["epochs"])
+    print("monotone fit: %d epochs x %.3f CPU s; without the penalty's cost %d x %.3f = %.1f s"
+          % (mono["epochs"], mono["seconds"][1] / max(1, mono["epochs"]), mono["epochs"],
+             free_epoch, mono["epochs"] * free_epoch))
     print("monotone fit / LightGBM's monotone fit: %.0fx wall, %.0fx CPU (reference)"
           % (mono["seconds"][0] / lightgbm_seconds[0], mono["seconds"][1] / lightgbm_seconds[1]))
     change = mono["mse"] / MSE_BEFORE - 1
