@@ -79,6 +79,8 @@ def empty_test():
 
 
 GROUP = {"feature": "g", "protected": "A", "reference": "B"}
+ABSENT = {"feature": "g", "protected": "C", "reference": "B"}
+ABSENT_NAMED = "group 'absent': the protected value 'C' is not a value of the column 'g'"
 
 
 def _suite(pair, compare=False):
@@ -157,6 +159,17 @@ CASES = [
     ("binary", lambda s: s.diagnose_equity_cutoffs(
         group_config={"same": {"feature": "g", "protected": "A", "reference": "A"}}),
      ValueError, "'same'"),
+    # a category that no row holds used to give NaN
+    ("binary", lambda s: s.diagnose_fairness(group_config={"absent": ABSENT}), ValueError,
+     ABSENT_NAMED),
+    ("regression", lambda s: s.diagnose_fairness(group_config={"absent": ABSENT}), ValueError,
+     ABSENT_NAMED),
+    ("binary", lambda s: s.diagnose_equity_cutoffs(group_config={"absent": ABSENT}), ValueError,
+     ABSENT_NAMED),
+    ("binary", lambda s: s.diagnose_equity_rebin(group_config={"absent": ABSENT}), ValueError,
+     ABSENT_NAMED),
+    ("binary", lambda s: s.diagnose_segment_equity(group_config={"absent": ABSENT}, features="x0"),
+     ValueError, ABSENT_NAMED),
     # the suite refuses what is not a data set, a model or a result
     ("regression-data", lambda ds: trelvo.AuditBench(ds, "str"), TypeError, "'model'"),
     ("regression-data", lambda ds: trelvo.AuditBench(ds, models=["str"]), TypeError,
@@ -175,6 +188,25 @@ def test_bad_calls_are_refused_naming_the_argument(pairs, data, call, error, nam
         result = call(target)
     assert result is None
     assert named in str(raised.value)
+
+
+@pytest.mark.parametrize("config", [
+    {"absent": ABSENT}, {"same": {"feature": "g", "protected": "A", "reference": "A"}},
+    {"unknown": {"feature": "x0", "protected": 0, "reference": 1}},
+    {"nokey": {"feature": "g", "reference": "B"}}, {"text": "g"},
+])
+@pytest.mark.parametrize("test", ["diagnose_fairness", "diagnose_equity_cutoffs",
+                                  "diagnose_equity_rebin", "diagnose_segment_equity"])
+def test_a_bad_group_configuration_is_refused_before_the_model_predicts(pairs, monkeypatch,
+                                                                         config, test):
+    ds, model = pairs["binary"]
+    calls = []
+    for method in ("predict", "predict_proba"):
+        monkeypatch.setattr(model, method, lambda *a, _m=method, **k: calls.append(_m))
+    extra = {"features": "x0"} if test == "diagnose_segment_equity" else {}
+    with pytest.raises((ValueError, KeyError, TypeError), match=repr(next(iter(config)))):
+        getattr(_suite((ds, model)), test)(group_config=config, **extra)
+    assert calls == []
 
 
 @pytest.mark.parametrize("call, named", [

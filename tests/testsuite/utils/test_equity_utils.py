@@ -149,6 +149,28 @@ def test_parse_errors(people, entry, error):
         parse_group_config(people, list(people.columns), {"g": entry})
 
 
+@pytest.mark.parametrize("entry, message", [
+    ({"feature": "Gender", "protected": "X", "reference": "M"},
+     "group 'g': the protected value 'X' is not a value of the column 'Gender' (its values: 'F', 'M')"),
+    ({"feature": "Code", "protected": 1, "reference": 7},
+     "group 'g': the reference value 7 is not a value of the column 'Code' (its values: 1, 2, 3)"),
+    ({"feature": "Code", "protected": "1", "reference": 2},   # text never equals a number
+     "group 'g': the protected value '1' is not a value of the column 'Code'"),
+])
+def test_a_category_of_no_row_is_refused(people, entry, message):
+    with pytest.raises(ValueError) as raised:
+        parse_group_config(people, list(people.columns), {"g": entry})
+    assert message in str(raised.value)
+
+
+def test_a_range_without_members_stays_an_empty_side(people):
+    out = parse_group_config(people, list(people.columns),
+                             {"g": {"feature": "Age", "protected": {"lower": 100},
+                                    "reference": {"upper": 30}}})
+    np.testing.assert_array_equal(out["g"]["protected"], np.zeros(6))
+    np.testing.assert_array_equal(out["g"]["reference"], [1, 1, 0, 0, 0, 0])
+
+
 def test_parse_with_mismatched_names_or_no_configuration(people):
     with pytest.raises(ValueError):
         parse_group_config(people.to_numpy(), ["only", "two"], {})
@@ -331,7 +353,7 @@ def _data_set(columns, protected):
 
 
 MIXED_COLUMNS = {
-    "text": ["F", "M", None, "F", np.nan, "M", "F", "X", "M", "F"],
+    "text": ["F", "M", None, "F", np.nan, "M", "F", "X", "M", "M"],  # F and M in both splits
     "code": [1, 2, 3, 1, 2, 3, 1, 2, 3, 1],
     "age": [20.0, 35.0, np.nan, 50.0, 41.0, 40.0, 39.5, 60.0, 18.0, 40.0],
     "flag": [True, False, True, True, False, False, True, False, True, False],
@@ -413,7 +435,8 @@ def test_text_columns_compare_as_pandas_does(values, value):
     np.testing.assert_array_equal(got.to_numpy(), (column == value).astype(float).to_numpy())
 
 
-@pytest.mark.parametrize("values", [["F", "M", None, "F", np.nan, "M"],
+# Every category the groups name is held by some row (a category of no row is refused).
+@pytest.mark.parametrize("values", [["F", "M", None, "F", np.nan, "M", "Q", 1],
                                     ["F", pd.NA, "M", Loose("q"), "F", 1]])
 def test_text_groups_of_one_pass_equal_the_comparisons(values):
     frame = pd.DataFrame({"g": pd.Series(values, dtype=object), "h": pd.Series(values, dtype=object)})
@@ -425,3 +448,23 @@ def test_text_groups_of_one_pass_equal_the_comparisons(values):
         column = frame[entry["feature"]]
         for side in ("protected", "reference"):
             np.testing.assert_array_equal(out[name][side], (column == entry[side]).astype(float))
+
+
+@pytest.mark.parametrize("protected", [["text", "code"], ["code", "age"]])
+def test_dataset_groups_refuse_only_a_category_of_no_row_of_the_data_set(protected):
+    from trelvo.testsuite.utils.equity_utils import dataset_groups
+
+    ds = _data_set(MIXED_COLUMNS, protected)
+    # "X" and the age 60.0 are held by one training row only: the test partition's side is empty
+    feature, value = ("text", "X") if "text" in protected else ("age", 60.0)
+    other = "F" if feature == "text" else 20.0
+    config = {"rare": {"feature": feature, "protected": value, "reference": other}}
+    groups = dataset_groups(ds, "test", config)
+    np.testing.assert_array_equal(groups["rare"]["protected"], np.zeros(5))
+    assert groups["rare"]["reference"].sum() > 0
+    assert dataset_groups(ds, "train", config)["rare"]["protected"].sum() == 1
+    config = {"rare": {"feature": feature, "protected": value, "reference": "nowhere"}}
+    for split in ("main", "train", "test"):
+        with pytest.raises(ValueError, match="group 'rare': the reference value 'nowhere' is not "
+                                             "a value of the column %r" % feature):
+            dataset_groups(ds, split, config)

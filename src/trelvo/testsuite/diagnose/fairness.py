@@ -109,8 +109,9 @@ class FairnessTest(TestBase):
         check_binary_target(ds, "The fairness test")
         X, y, _ = ds.get_X_y_data(dataset=dataset)
         y = np.asarray(y).ravel()
-        prediction = np.asarray(self.model.predict(X)).ravel()
+        # the groups first: a bad configuration is refused before the model predicts
         groups = dataset_groups(ds, dataset, group_config)
+        prediction = np.asarray(self.model.predict(X)).ravel()
 
         outputs = None
         fairness_scores, options = {}, {}

@@ -292,6 +292,8 @@ class SegmentEquity(SlicingTestBase):
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
         if task_type not in (REGRESSION, CLASSIFICATION):
             raise ValueError("Unsupported task type %r." % (task_type,))
+        # the groups first: a bad configuration is refused before the model predicts
+        group_info = dataset_groups(ds, dataset, group_config)
         y = np.asarray(y).ravel()
         labels = y.astype(float)
         prediction = np.asarray(self.model.predict(X)).ravel()
@@ -305,7 +307,6 @@ class SegmentEquity(SlicingTestBase):
         bins_dict = request_bins(ds, data, X, residuals, sample_weight,
                                  request_features(features), method, bins, n_estimators,
                                  counts=False)[0]
-        group_info = dataset_groups(ds, dataset, group_config)
         score_func = self._get_score_func(
             calculate_metric, metric,
             [(entry["protected"], entry["reference"]) for entry in group_info.values()])

@@ -199,10 +199,19 @@ def dataset_groups(dataset, split, group_config):
     """
     frame = dataset._protected_frame(dataset=split)
     names = list(dataset.protected_feature_names)
+    everywhere = None
+    if split != "main":
+        # A value that no row of this partition holds may still be one of the
+        # data set's: only a value of none of its rows is refused.
+        def everywhere():
+            whole = dataset._protected_frame(dataset="main")
+            if _Columns.usable(whole, names):
+                return _Columns(whole, names, read_back=True)
+            return pd.DataFrame(whole[names].to_numpy(), columns=names).infer_objects()
     if not _Columns.usable(frame, names):
-        return parse_group_config(data=frame[names].to_numpy(), feature_names=names,
-                                  group_config=group_config)
-    return _parse(_Columns(frame, names, read_back=True), group_config)
+        frame = pd.DataFrame(frame[names].to_numpy(), columns=names).infer_objects()
+        return _parse(frame, group_config, everywhere)
+    return _parse(_Columns(frame, names, read_back=True), group_config, everywhere)
 
 
 def _text_codes(frame, group_config):
@@ -228,10 +237,16 @@ def _text_codes(frame, group_config):
     return found
 
 
-def _parse(frame, group_config):
-    """The weights of every entry, read from ``frame`` (a data frame or ``_Columns``)."""
+def _parse(frame, group_config, everywhere=None):
+    """The weights of every entry, read from ``frame`` (a data frame or ``_Columns``).
+
+    A category that no row of ``frame`` holds is refused, unless ``everywhere``
+    (a callable giving the columns of every row of the data set, when ``frame``
+    holds only some of them) finds it among those rows.
+    """
     result = {}
     texts = _text_codes(frame, group_config) if isinstance(group_config, dict) else {}
+    whole = []
 
     def side(definition, feature):
         if type(definition) is str and feature in texts:
@@ -250,10 +265,39 @@ def _parse(frame, group_config):
             feature = entry.get("feature")
             protected = side(protected_def, feature)
             reference = side(reference_def, feature)
+            for key, definition, members in (("protected", protected_def, protected),
+                                             ("reference", reference_def, reference)):
+                if not isinstance(definition, dict) and members.shape[0] and not members.any():
+                    _check_category(frame, everywhere, whole, group_name, key, definition, feature)
         result[group_name] = {"by_weights": entry.get("by_weights"),
                               "protected": protected.to_numpy(),
                               "reference": reference.to_numpy()}
     return result
+
+def _check_category(frame, everywhere, whole, group_name, key, value, feature) -> None:
+    """Refuse the category ``value`` of a group side when no row holds it.
+
+    ``whole`` caches the columns of every row (``everywhere()``) across entries.
+    """
+    column = frame[feature]
+    if everywhere is not None:
+        if not whole:
+            whole.append(everywhere())
+        if _equal(whole[0][feature], value).any():
+            return
+        column = whole[0][feature]
+    present = [item.item() if isinstance(item, np.generic) else item
+               for item in pd.unique(column.dropna())]
+    try:
+        present = sorted(present)
+    except TypeError:
+        pass
+    shown = ", ".join(repr(item) for item in present[:10])
+    if len(present) > 10:
+        shown += ", ... (%d values)" % len(present)
+    raise ValueError("group_config group %r: the %s value %r is not a value of the column %r "
+                     "(its values: %s)." % (group_name, key, value, feature, shown or "none"))
+
 
 def _has_column(frame, name) -> bool:
     try:
