@@ -15,7 +15,8 @@ from sklearn.linear_model import LogisticRegression
 
 import trelvo
 from trelvo.exceptions import InvalidArgument
-from trelvo.models import TrSKLearnClassifier, TrXGBClassifier, TrXGBRegressor
+from trelvo.models import (TrElasticNet, TrMoERegressor, TrSKLearnClassifier, TrSplittreeRegressor,
+                           TrXGBClassifier, TrXGBRegressor)
 from trelvo.testsuite.utils import arg_checks
 
 N = 300
@@ -66,6 +67,14 @@ def pairs():
     for kind in ("regression", "binary", "three"):
         ds = _dataset(kind)
         out[kind] = (ds, _fitted(ds, kind))
+    # interpretable models of the regression data for the local interpretations
+    ds = out["regression"][0]
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    for kind, model in [("tree", TrSplittreeRegressor(max_depth=3)),
+                        ("linear", TrElasticNet(alpha=0.01)),
+                        ("moe", TrMoERegressor(n_clusters=2, cluster_features=["x0"],
+                                               feature_names=["x0", "x1"], n_estimators=5))]:
+        out[kind] = (ds, model.fit(X, y.ravel()))
     return out
 
 
@@ -79,6 +88,7 @@ def empty_test():
 
 
 GROUP = {"feature": "g", "protected": "A", "reference": "B"}
+BEYOND = "sample_index %d is outside the partition 'test': it has 150 rows (positions 0 to 149)"
 ABSENT = {"feature": "g", "protected": "C", "reference": "B"}
 ABSENT_NAMED = "group 'absent': the protected value 'C' is not a value of the column 'g'"
 
@@ -170,6 +180,21 @@ CASES = [
      ABSENT_NAMED),
     ("binary", lambda s: s.diagnose_segment_equity(group_config={"absent": ABSENT}, features="x0"),
      ValueError, ABSENT_NAMED),
+    # local interpretations: a sample index beyond the partition (the test partition has 150 rows)
+    ("regression", lambda s: s.interpret_local_ei(sample_index=150), IndexError, BEYOND % 150),
+    ("regression", lambda s: s.interpret_pointwise_imp(sample_index=-151), IndexError,
+     BEYOND % -151),
+    ("regression", lambda s: s.interpret_local_ei(dataset="train", sample_index=10 ** 6),
+     IndexError, "sample_index 1000000 is outside the partition 'train': it has 150 rows"),
+    ("tree", lambda s: s.interpret_local_tree(sample_index=150), IndexError, BEYOND % 150),
+    ("tree", lambda s: s.interpret_pointwise_imp(sample_index=150), IndexError, BEYOND % 150),
+    ("linear", lambda s: s.interpret_pointwise_linear(sample_index=150), IndexError,
+     BEYOND % 150),
+    ("linear", lambda s: s.interpret_local_ei(sample_index=-151), IndexError, BEYOND % -151),
+    ("moe", lambda s: s.interpret_local_expertmix_weights(sample_index=150), IndexError,
+     BEYOND % 150),
+    ("moe", lambda s: s.interpret_local_ei(sample_index=150), IndexError, BEYOND % 150),
+    ("moe", lambda s: s.interpret_pointwise_imp(sample_index=150), IndexError, BEYOND % 150),
     # the suite refuses what is not a data set, a model or a result
     ("regression-data", lambda ds: trelvo.AuditBench(ds, "str"), TypeError, "'model'"),
     ("regression-data", lambda ds: trelvo.AuditBench(ds, models=["str"]), TypeError,

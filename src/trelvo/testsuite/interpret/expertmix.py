@@ -31,6 +31,7 @@ from sklearn.metrics.pairwise import pairwise_distances
 from trelvo.exceptions import InvalidArgument
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.interpret.fanova.anova_terms import grid_labels
+from trelvo.testsuite.utils.arg_checks import check_sample_index
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.param_guard import validate_features
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
@@ -698,6 +699,7 @@ class InterpretMoeFANOVA(TestBase):
         """
         inputs = {"dataset": dataset, "sample_index": sample_index}
         X = np.asarray(self.dataset.get_X_y_data(dataset=dataset)[0])
+        check_sample_index(dataset, X.shape[0], sample_index)
         feature_values = X[[sample_index]]
         weight, expert_name = self.model.get_pr_weight(X=feature_values)
         res_value = {"name": expert_name, "weight": np.ravel(weight),

@@ -29,6 +29,7 @@ from sklearn.utils.validation import check_is_fitted
 import figvane as mc
 from trelvo.testsuite.interpret.fanova.overall_imp import GlobalFeatureImportance
 from trelvo.testsuite.interpret.fanova.pointwise_imp import LocalFeatureImportance, prediction_title
+from trelvo.testsuite.utils.arg_checks import check_sample_index
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
@@ -297,6 +298,7 @@ class InterpretSplittree(GlobalFeatureImportance, LocalFeatureImportance):
         """
         inputs = {"dataset": dataset, "sample_index": sample_index}
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        check_sample_index(dataset, X.shape[0], sample_index)
         row = X[sample_index]
         position = sample_index % X.shape[0]
         estimator = self._estimator()

@@ -23,6 +23,7 @@ from trelvo.testsuite.interpret.fanova.anova_terms import AnovaTerms
 from trelvo.testsuite.interpret.fanova.overall_effect_imp import GlobalEffectImportance
 from trelvo.testsuite.interpret.fanova.overall_imp import GlobalFeatureImportance
 from trelvo.testsuite.interpret.fanova.pointwise_imp import LocalFeatureImportance, prediction_title
+from trelvo.testsuite.utils.arg_checks import check_sample_index
 from trelvo.utils.constants import CLASSIFICATION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -214,6 +215,7 @@ class InterpretFANOVA(GlobalFeatureImportance, GlobalEffectImportance, AnovaTerm
         """
         inputs = {"dataset": dataset, "sample_index": sample_index}
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        check_sample_index(dataset, np.shape(X)[0], sample_index)
         row = np.asarray(X)[sample_index].reshape(1, -1)
         target = np.ravel(y)[sample_index] if y is not None else np.nan
         values = self._effect_values(row)

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 import figvane as mc
+from trelvo.testsuite.utils.arg_checks import check_sample_index
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
@@ -92,6 +93,7 @@ class LocalFeatureImportance:
         """
         inputs = {"centered": centered, "dataset": dataset, "sample_index": sample_index}
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        check_sample_index(dataset, X.shape[0], sample_index)
         feature_values = X[sample_index]
         names, scores, prediction = self.calculate_pointwise_imp(X=feature_values)
         if centered:

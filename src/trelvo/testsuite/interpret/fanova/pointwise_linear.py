@@ -7,6 +7,7 @@ import pandas as pd
 
 import figvane as mc
 from trelvo.testsuite.interpret.fanova.pointwise_imp import prediction_title
+from trelvo.testsuite.utils.arg_checks import check_sample_index
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
@@ -81,6 +82,7 @@ class LocalLinearFeatureImportance:
         """
         inputs = {"centered": centered, "dataset": dataset, "sample_index": sample_index}
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        check_sample_index(dataset, X.shape[0], sample_index)
         target = y[sample_index]
         feature_values = X[sample_index]
         names, _, coefs, prediction = self.calculate_pointwise_linear(X=feature_values)
