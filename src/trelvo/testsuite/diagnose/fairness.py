@@ -88,8 +88,9 @@ class FairnessTest(TestBase):
         TypeError
             An argument of the wrong type.
         ValueError
-            A malformed group configuration, a group named "fairness", or an
-            unknown metric.
+            A malformed group configuration (a group whose two parts are the
+            same, or a category that no row of the data set holds), a group
+            named "fairness", or an unknown metric.
 
         Examples
         --------

@@ -20,7 +20,9 @@ modified, so one configuration serves any number of data splits.
 The metrics compare the two groups through these weights: "AIR" (ratio of
 favorable rates), "SMD" (difference of mean predictions in percent of the
 prediction's standard deviation), "PR" and "RR" (ratios of weighted precision
-and recall). An empty group or a zero reference gives NaN, never an error.
+and recall). An empty group or a zero reference gives NaN, never an error;
+but a group given as a category that no row holds is refused when the
+configuration is parsed (a range without members is an empty group).
 """
 
 from __future__ import annotations
@@ -181,6 +183,8 @@ def parse_group_config(data, feature_names, group_config):
     "protected": weights, "reference": weights}}`` in the configuration's
     order; feature-form weights are float arrays of 1.0 and 0.0, weights-form
     ones the named columns as they stand. ``group_config`` is not modified.
+    A category that no row of ``data`` holds raises ValueError naming the
+    group, the side, the value and the column.
     """
     if _Columns.usable(data, list(feature_names)):
         frame = _Columns(data, list(feature_names))
