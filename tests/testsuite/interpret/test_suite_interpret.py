@@ -19,7 +19,16 @@ from trelvo.testsuite.interpret.splittree import InterpretSplittree
 
 pytestmark = pytest.mark.usefixtures("mlflow_store")
 
-DS, MODEL = object(), object()
+
+
+class _Model:
+    """A stand-in model: the suite asks only that it can predict."""
+
+    def predict(self, X):
+        raise AssertionError("the forwarding tests never predict")
+
+
+DS, MODEL = object(), _Model()
 
 SOURCES = {
     "get_main_effects": InterpretFANOVA.get_main_effects,
