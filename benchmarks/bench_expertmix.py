@@ -50,10 +50,8 @@ def make_case(seed=0):
     return ds, model
 
 
-def per_cell(interpreters, ds, model, features, grid_size):
-    """The average interaction computed cell by cell: every gate called once per cell."""
-    names = ds.feature_names
-    idx = [names.index(f) for f in features]
+def expert_effects(interpreters, features, grid_size):
+    """Each expert's interaction effect on the grid (None where it has none), and the grid."""
     name = " & ".join(features)
     effects, grids = [], None
     for interpreter in interpreters.values():
@@ -64,6 +62,14 @@ def per_cell(interpreters, ds, model, features, grid_size):
             effects.append(np.asarray(value["Effect"], dtype=float))
         else:
             effects.append(None)
+    return effects, grids
+
+
+def per_cell(interpreters, ds, model, features, grid_size):
+    """The average interaction computed cell by cell: every gate called once per cell."""
+    names = ds.feature_names
+    idx = [names.index(f) for f in features]
+    effects, grids = expert_effects(interpreters, features, grid_size)
     X = ds.get_X_y_data(dataset="test")[0]
     XX = X.copy()  # the whole split: it has exactly N_ROWS rows, so no sample is drawn
     gates = model.pr_estimators_
@@ -93,16 +99,7 @@ def broadcast(interpreters, ds, model, features, grid_size):
     """
     names = ds.feature_names
     idx = [names.index(f) for f in features]
-    name = " & ".join(features)
-    effects, grids = [], None
-    for interpreter in interpreters.values():
-        if name in interpreter.get_interactions():
-            value = interpreter.run_effects(features=features, dataset="test",
-                                            grid_size=grid_size).value
-            grids = value["Value"]
-            effects.append(np.asarray(value["Effect"], dtype=float))
-        else:
-            effects.append(None)
+    effects, grids = expert_effects(interpreters, features, grid_size)
     X = ds.get_X_y_data(dataset="test")[0]
     n, g1 = X.shape[0], len(grids[1])
     E = np.stack([np.zeros((len(grids[0]), g1)) if e is None else e for e in effects])

@@ -152,6 +152,14 @@ class BoostGLMTreeModule(torch.nn.Module):
                 mono_loss = mono_loss + torch.mean(relu(grad[:, self.mono_decreasing_list]))
         return mono_loss
 
+    def _memberships(self, inputs):
+        """The memberships (N, E) of each stage's upper and lower leaf."""
+        xb_temperature = (torch.matmul(inputs, self.split_weight) - self.split_threshold) \
+            / self.temperature
+        if self.activation_func is torch.sigmoid:  # cut once for both halves
+            xb_temperature = torch.clamp(xb_temperature, -_SIGMOID_FLAT, _SIGMOID_FLAT)
+        return self.activation_func(xb_temperature), self.activation_func(-xb_temperature)
+
     def forward(self, inputs, monotonicity=False, sample_weight=None):
         """Raw output (N, 1) of the float32 leaf tensor ``inputs`` (N, F); sets ``mono_loss``."""
         inputs.requires_grad = True
@@ -159,12 +167,7 @@ class BoostGLMTreeModule(torch.nn.Module):
         # stacked and interleaved, and the leaf predictions are clamped only to a recorded
         # (finite) range: the same values and gradients as the (N, 2E) form, at a fraction
         # of the cost on small batches
-        xb_temperature = (torch.matmul(inputs, self.split_weight) - self.split_threshold) \
-            / self.temperature
-        if self.activation_func is torch.sigmoid:  # cut once for both halves
-            xb_temperature = torch.clamp(xb_temperature, -_SIGMOID_FLAT, _SIGMOID_FLAT)
-        upper = self.activation_func(xb_temperature)
-        lower = self.activation_func(-xb_temperature)
+        upper, lower = self._memberships(inputs)
         local_linear_output = torch.matmul(inputs, self.w) + self.b
         if bool(torch.isfinite(self.min_pred).any() or torch.isfinite(self.max_pred).any()):
             local_linear_output = torch.clip(local_linear_output, self.min_pred, self.max_pred)
@@ -186,12 +189,7 @@ class BoostGLMTreeModule(torch.nn.Module):
         trainer uses) in the form that stays accurate far from the threshold.
         """
         n_estimators = self.n_estimators
-        xb_temperature = (torch.matmul(inputs, self.split_weight) - self.split_threshold) \
-            / self.temperature
-        if self.activation_func is torch.sigmoid:  # cut once for both halves
-            xb_temperature = torch.clamp(xb_temperature, -_SIGMOID_FLAT, _SIGMOID_FLAT)
-        upper = self.activation_func(xb_temperature)
-        lower = self.activation_func(-xb_temperature)
+        upper, lower = self._memberships(inputs)
         v = self.output_layer.weight.reshape(-1)
         w_upper, w_lower = self.w[:, 0::2], self.w[:, 1::2]
         b_upper, b_lower = self.b[0::2], self.b[1::2]
