@@ -1,5 +1,6 @@
 """The model-type tables of the dashboard and the parameter forms of each class."""
 
+import runpy
 import subprocess
 import sys
 
@@ -34,9 +35,19 @@ def test_an_unknown_class_is_a_key_error():
         MODEL_DICT["TrNothing"]
 
 
+def shipped_param_tables():
+    """The parameter tables as the configuration module defines them.
+
+    Training panels write their data set's feature names and rendered
+    defaults into the shared tables, and other tests in this process may have
+    built one, so the module's source is run afresh for the tables as shipped.
+    """
+    return runpy.run_module("trelvo.dashboard.panels.config")["MODEL_PARAM_DICT"]
+
+
 @pytest.mark.parametrize("class_name", sorted(MODEL_PARAM_DICT))
 def test_every_form_builds_its_class(class_name):
-    table = MODEL_PARAM_DICT[class_name]
+    table = shipped_param_tables()[class_name]
     arguments = {}
     for key, desc in table.items():
         assert {"default", "type", "info"} <= set(desc), key
