@@ -312,7 +312,7 @@ def test_each_tab_links_its_own_density_view(shared_ws):
 
 # -- settings reach the tests ---------------------------------------------------------------
 
-@pytest.mark.parametrize("coverage, alpha", [("0.9", 0.1), ("0.8", 0.2), ("0", 1.0)])
+@pytest.mark.parametrize("coverage, alpha", [("0.9", 0.1), ("0.8", 0.2), ("0.01", 0.99)])
 def test_the_expected_coverage_becomes_the_exact_miscoverage(shared_ws, monkeypatch, coverage,
                                                              alpha):
     panel = open_panel(shared_ws)
@@ -323,11 +323,13 @@ def test_the_expected_coverage_becomes_the_exact_miscoverage(shared_ws, monkeypa
     assert calls[-1] == {"train_dataset": "test", "test_dataset": "test", "alpha": alpha}
 
 
-def test_a_coverage_of_one_is_refused_at_the_setting(shared_ws, monkeypatch):
+@pytest.mark.parametrize("coverage", ["1", "0"])
+def test_a_coverage_of_one_or_zero_is_refused_at_the_setting(shared_ws, monkeypatch, coverage):
+    # The interval test takes a miscoverage strictly between 0 and 1.
     panel = open_panel(shared_ws)
     show_tab(panel, "reliability")
     calls = record_calls(panel, "diagnose_reliability", monkeypatch)
-    set_setting(panel, "reliability", "alpha", "1")
+    set_setting(panel, "reliability", "alpha", coverage)
     assert calls == [] and panel._param_widgets["reliability"]["alpha"].error_messages
 
 

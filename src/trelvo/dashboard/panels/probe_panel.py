@@ -55,7 +55,7 @@ def _default_settings(task_type, feature_names):
         "performance": {},
         "reliability": {
             "alpha": {"default": "0.9", "type": float,
-                      "info": {"step": 0.1, "min": 0, "max": 0.99},
+                      "info": {"step": 0.1, "min": 0.01, "max": 0.99},
                       "label": "Expected Coverage"},
         },
         "robustness": {
