@@ -65,5 +65,7 @@ def test_tour_opens_every_panel(lab):
     page.run_code(path, "import time; time.sleep(1)")
     for index, title in cells:
         assert page.output(index).locator(".trelvo-error").count() == 0, title
-    assert page.kernel_state(path, "exp.get_models().list_registered_models()['Name'].tolist()") \
-        == ["tree"]
+    # The tour registers its model "tree"; other browser tests on this server's
+    # store may have registered models of the same data set before it ran.
+    assert "tree" in page.kernel_state(
+        path, "exp.get_models().list_registered_models()['Name'].tolist()")
