@@ -192,14 +192,8 @@ def positive_label(values) -> object:
 
 
 def float_target(y) -> np.ndarray:
-    """``y.astype(float)``; text class labels as 1.0 for the positive label, 0.0 for the other."""
-    try:
-        return y.astype(float)
-    except (TypeError, ValueError):
-        if not hasattr(y, "astype"):
-            raise
-    values = np.asarray(y)
-    return (values == positive_label(values)).astype(float)
+    """``y`` as floats; text class labels as 1.0 for the positive label, 0.0 for the other."""
+    return float_labels(y)[0]
 
 
 def float_labels(y, *predictions):
