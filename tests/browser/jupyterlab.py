@@ -1,11 +1,12 @@
 """A JupyterLab server in a throw-away home, and Chromium pages that drive it.
 
-``JupyterLab`` starts ``python -m jupyterlab`` of this environment on 127.0.0.1
-with a free port, a random token and temporary root, config, data, runtime,
-IPython and MLflow folders, so nothing of the user's is read or written. The
-environment's own ``etc/jupyter`` and ``share/jupyter`` stay on the search path:
-server extensions installed with the package are enabled, and the kernel
-``python3`` is this interpreter. ``stop`` shuts the server and its kernels down
+``JupyterLab`` starts ``python -m jupyterlab`` of this environment (or of the
+interpreter given as ``python``) on 127.0.0.1 with a free port, a random token
+and temporary root, config, data, runtime, IPython and MLflow folders, so
+nothing of the user's is read or written. The environment's own
+``etc/jupyter`` and ``share/jupyter`` stay on the search path: server
+extensions installed with the package are enabled, and the kernel ``python3``
+is the server's interpreter. ``stop`` shuts the server and its kernels down
 with bounded waits and kills what is left by process id.
 
 ``LabPage`` is one browser page on the server: it opens a notebook in a fresh
@@ -112,10 +113,16 @@ class JupyterLabError(RuntimeError):
 
 
 class JupyterLab:
-    """A JupyterLab server of this Python environment, isolated in `home`."""
+    """A JupyterLab server of this Python environment (or of the interpreter `python`), isolated in `home`.
 
-    def __init__(self, home: Path):
+    The server finds its extensions, settings schemas and server configuration
+    under its interpreter's prefix: an environment that only borrows another
+    one's site-packages passes that environment's interpreter as `python`.
+    """
+
+    def __init__(self, home: Path, python: str | None = None):
         self.home = Path(home)
+        self.python = python or sys.executable
         self.root = self.home / "root"
         self.config_dir = self.home / "config"
         self.data_dir = self.home / "data"
@@ -171,7 +178,7 @@ class JupyterLab:
             self._write_config()
             with open(self.log_path, "ab") as log:
                 self.proc = subprocess.Popen(
-                    [sys.executable, "-m", "jupyterlab", "--no-browser"], cwd=self.root, env=self._env(),
+                    [self.python, "-m", "jupyterlab", "--no-browser"], cwd=self.root, env=self._env(),
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
             if self._wait_until_up():
                 return self
