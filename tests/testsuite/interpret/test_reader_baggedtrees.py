@@ -188,7 +188,7 @@ def test_a_multi_output_forest_fails(data):
 def test_both_readers_share_the_forest_base():
     assert issubclass(InterpretRFRegressor, InterpretRF)
     assert issubclass(InterpretRFClassifier, InterpretRF)
-    assert (InterpretRF.RIGHT_INCLUDE, InterpretRF.FLOAT32) == (True, False)
+    assert (InterpretRF.RIGHT_INCLUDE, InterpretRF.FLOAT32) == (True, True)
     one = InterpretRFClassifier(model=None, feature_names=["a"], feature_types=["numerical"])
     assert (one.purification, one.tolerance, one.sample_size) == (True, 0.001, 1000)
 

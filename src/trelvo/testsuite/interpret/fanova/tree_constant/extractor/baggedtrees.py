@@ -16,6 +16,9 @@ def _tree_mapping(tree, value):
 class InterpretRF(InterpretConstantTreeBase):
     """Common base of the random-forest readers: a leaf's range includes its upper bound.
 
+    The trees compare inputs rounded to float32 with their float64 thresholds
+    (x <= threshold goes left), and so do the effects.
+
     Parameters
     ----------
     model : fitted scikit-learn forest, or ``TrBaggedtreesRegressor`` / ``TrBaggedtreesClassifier``
@@ -26,7 +29,7 @@ class InterpretRF(InterpretConstantTreeBase):
     """
 
     RIGHT_INCLUDE = True
-    FLOAT32 = False
+    FLOAT32 = True
 
     def __init__(self, model, feature_names, feature_types, purification=True, tolerance=0.001,
                  sample_size=1000):

@@ -19,6 +19,8 @@ class InterpretCATBoost(InterpretConstantTreeBase):
     value}; leaves whose ranges are empty (two splits on one feature that
     contradict each other) are dropped. Borders are taken at full precision
     from the feature's border list, as the printed split may be rounded.
+    CatBoost rounds every input to float32 before it compares it with its
+    float32 borders, and so do the effects.
 
     The intercept holds the values of trees without splits and the model's
     bias, so records plus intercept give ``predict(X,
@@ -35,7 +37,7 @@ class InterpretCATBoost(InterpretConstantTreeBase):
     """
 
     RIGHT_INCLUDE = True
-    FLOAT32 = False
+    FLOAT32 = True
 
     def __init__(self, model, feature_names, feature_types, purification=True, tolerance=0.001,
                  sample_size=1000):
