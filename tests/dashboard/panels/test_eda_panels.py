@@ -435,6 +435,26 @@ def test_two_feature_chart_is_drawn_with_the_panel_size(workspace, drawn):
         top=options["grid"]["top"], bottom="20%", height=panel.flex_height(), with_title=True)
 
 
+@pytest.mark.parametrize("x, y, axis", [("c", "a", "xAxis"), ("a", "c", "yAxis")])
+def test_box_plots_stand_for_every_row_of_the_split(workspace, drawn, x, y, axis):
+    # The sampling settings are hidden for a categorical coordinate: no hidden sample.
+    panel = DuovarPanel(workspace)
+    panel.show_panel()
+    change(setting(panel, "duovar", "feature_x"), x)
+    change(setting(panel, "duovar", "feature_y"), y)
+    change(panel.data_select, "main")
+    result = panel.switch_dict["duovar"]["latest_result"]
+    assert panel.last_error is None
+    assert result.inputs["sample_size"] is None
+    options = drawn[-1]
+    categories = options[axis][0]["data"]
+    boxes = dict(zip(categories, options["series"][0]["data"]))
+    expected = planted_frame().groupby("c")["a"].quantile([0.25, 0.5, 0.75]).unstack()
+    assert sorted(boxes) == sorted(expected.index)
+    for category, box in boxes.items():
+        np.testing.assert_allclose(box[1:4], expected.loc[category].to_numpy())
+
+
 def test_a_coordinate_that_is_no_column_is_named(workspace, drawn):
     panel = DuovarPanel(workspace)
     panel.show_panel()

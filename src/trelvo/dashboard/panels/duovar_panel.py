@@ -2,7 +2,8 @@
 
 The chart kind follows the two columns' types (scatter, box plot or bars);
 colour, sampling and smoother settings are shown only while both columns are
-numerical, the one case where they apply.
+numerical, the one case where they apply. Any other chart (a box plot, bars)
+stands for whole columns and is drawn from every row of the split.
 """
 
 from typing import Optional
@@ -71,13 +72,17 @@ class DuovarPanel(BasePanel):
         self.duovar_out = widgets.Output()
 
     def _update_eda(self):
-        self._hide_widgets()
+        sampled = self._hide_widgets()
         settings = self.param_dict[_TAB]
         with self.duovar_out:
             clear_output()
-            method, size = sampling_args(settings["sample_method"]["output"],
-                                         settings["sample_size"]["output"],
-                                         self.ds.data.shape[0])
+            if sampled:
+                method, size = sampling_args(settings["sample_method"]["output"],
+                                             settings["sample_size"]["output"],
+                                             self.ds.data.shape[0])
+            else:
+                # The sampling settings are hidden: the chart uses every row.
+                method, size = sampling_args(None, None, self.ds.data.shape[0])
             result = self.eda_api.run(feature_x=settings["feature_x"]["output"],
                                       feature_y=settings["feature_y"]["output"],
                                       dataset=self.data_select.v_model, sample_size=size,
@@ -97,7 +102,10 @@ class DuovarPanel(BasePanel):
         self._update_eda()
 
     def _hide_widgets(self):
-        """Show Color, sampling and smoother only while both chosen columns are numerical."""
+        """Show Color, sampling and smoother only while both chosen columns are numerical.
+
+        Returns whether they are shown: only then does the row sample apply.
+        """
         block = self.whole_panel.children[0].children[self.param_loc].children
         optional = [block[k] for k in _OPTIONAL]
         shown = False
@@ -110,7 +118,7 @@ class DuovarPanel(BasePanel):
         if not shown:
             for widget in optional:
                 widget.hide()
-            return
+            return False
         method = no_value(self.param_dict[_TAB]["sample_method"]["output"])
         for k, widget in zip(_OPTIONAL, optional):
             # The proportion applies only while a sampling method is chosen.
@@ -118,6 +126,7 @@ class DuovarPanel(BasePanel):
                 widget.hide()
             else:
                 widget.show()
+        return True
 
     def show_panel(self):
         def change_type(widget, event, data):
