@@ -29,7 +29,8 @@ def test_ordinal_codes_follow_the_sorted_categories(ds):
     step = CategoricalEncoding(ds)
     result = step.run()
     assert result.key == "data_preprocess_encoding" and result.value is step.config
-    assert list(step.config) == ["colour", "grade", "y"]  # the categorical columns
+    # The categorical features; the categorical target "y" is left as it is.
+    assert list(step.config) == ["colour", "grade"]
     assert step.config["colour"]["categories"] == ["blue", "green", "red"]
     assert step.config["grade"]["categories"] == [1, 2, 3]  # numbers, as plain ints
 

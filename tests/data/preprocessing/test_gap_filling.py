@@ -39,12 +39,13 @@ def test_text_columns_take_their_most_frequent_text_or_a_constant():
         .imputation_values_ == {"t": "zz", "n": "zz"}
 
 
-def test_a_column_with_no_value_left_gets_a_missing_fill_value():
-    frame = pd.DataFrame({"a": [np.nan, np.nan], "t": [None, "x"]})
-    for strategy in ("mean", "median", "most_frequent"):
-        imputer = IndicatorImputer(strategy=strategy, special_values=["x"]).fit(frame[["a"]])
-        assert np.isnan(imputer.imputation_values_["a"])
-    out = IndicatorImputer(strategy="most_frequent").fit(frame[["a"]]).transform(frame[["a"]])
+@pytest.mark.parametrize("strategy", ["mean", "median", "most_frequent"])
+def test_a_column_with_no_value_left_gets_a_missing_fill_value_and_a_warning(strategy):
+    frame = pd.DataFrame({"a": [np.nan, np.nan], "t": [None, "x"], "k": [1.0, np.nan]})
+    with pytest.warns(UserWarning, match=r"^Columns 'a', 't' have no value .* stay missing"):
+        imputer = IndicatorImputer(strategy=strategy, special_values=["x"]).fit(frame)
+    assert np.isnan(imputer.imputation_values_["a"]) and imputer.imputation_values_["k"] == 1.0
+    out = imputer.transform(frame)
     assert out["a"].isna().all() and out["a_missing_nan"].tolist() == [1.0, 1.0]
 
 
@@ -205,7 +206,7 @@ def test_step_configures_every_column_with_its_own_imputer(ds):
     assert list(result.inputs) == ["add_indicators", "dataset", "features", "fill_value",
                                    "method", "missing_values", "special_values"]
     assert result.inputs["features"] is None and np.isnan(result.inputs["missing_values"])
-    assert list(step.config) == ["x", "c", "k", "y"]
+    assert list(step.config) == ["x", "c", "k"]  # every column but the target "y"
     entry = step.config["c"]
     assert list(entry) == ["fidx", "imputer", "feature_names_out"]
     assert entry["fidx"] == 1 and entry["feature_names_out"] == ["c", "c_missing_nan"]
@@ -215,6 +216,21 @@ def test_step_configures_every_column_with_its_own_imputer(ds):
     assert step.all_feature_names_in_ == ["x", "c", "k", "y"]
     assert step.all_feature_names_out_ == ["x", "x_missing_nan", "c", "c_missing_nan", "k", "y"]
     assert step.fitted_ is True
+
+
+def test_the_step_names_every_column_it_cannot_fill_in_one_warning(ds):
+    frame = ds.to_df().assign(empty=np.nan, none=None)
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_feature_type("c", CATEGORICAL)
+    ds.set_feature_type("none", CATEGORICAL)
+    with pytest.warns(UserWarning) as caught:
+        DataImputation(ds).run(method="median")
+    messages = [str(w.message) for w in caught if "no value" in str(w.message)]
+    assert len(messages) == 1
+    assert messages[0].startswith("Columns 'empty', 'none' have no value to compute a fill "
+                                  "value from")
+    assert "method='constant'" in messages[0]
 
 
 @pytest.mark.parametrize("method, categorical_strategy", [

@@ -37,6 +37,7 @@ from trelvo.data.preprocessing import binning, encoding
 from trelvo.data.preprocessing.binning import NumericalBinning
 from trelvo.data.preprocessing.encoding import CategoricalEncoding
 from trelvo.data.preprocessing.gap_filling import DataImputation
+from trelvo.data.preprocessing.roles import refuse_split_role
 from trelvo.data.preprocessing.scaling import NumericalScaling
 from trelvo.data.utils.checks import check_type
 from trelvo.utils.constants import DATE
@@ -171,6 +172,18 @@ class _StagedData:
         return self.__dataset.target_feature_name
 
     @property
+    def sample_weight_name(self):
+        return self.__dataset.sample_weight_name
+
+    @property
+    def prediction_name(self):
+        return self.__dataset.prediction_name
+
+    @property
+    def prediction_proba_name(self):
+        return self.__dataset.prediction_proba_name
+
+    @property
     def all_feature_names(self):
         return list(self.__frame.columns)
 
@@ -240,8 +253,18 @@ class Preprocessing:
         self.__queue("bin_numerical", _defaults(NumericalBinning, params))
 
     def encode_categorical(self, **params):
-        """Queue an encoding step (settings of ``CategoricalEncoding.run``)."""
-        self.__queue("encode_categorical", _defaults(CategoricalEncoding, params))
+        """Queue an encoding step (settings of ``CategoricalEncoding.run``).
+
+        A one-hot encoding that names a role column of the data set (its
+        target, say) is refused here already; the step refuses it again when
+        it is fitted, should the roles have changed meanwhile.
+        """
+        settings = _defaults(CategoricalEncoding, params)
+        features = settings["features"]
+        if settings["method"] == "onehot" and isinstance(features, (str, list, tuple)):
+            named = [features] if isinstance(features, str) else list(features)
+            refuse_split_role(self.dataset, named, "one-hot encoding")
+        self.__queue("encode_categorical", settings)
 
     @property
     def steps(self):

@@ -14,6 +14,7 @@ from typing import List, Optional, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from trelvo.data.preprocessing.roles import role_columns
 from trelvo.utils.constants import NUMERICAL
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types, type_error
@@ -129,9 +130,10 @@ class NumericalBinning:
         ----------
         features : str, list or tuple of str, default None
             The feature to bin, or a list or tuple of features; None means
-            every numerical column of the data set (with a dict ``bins``: the
-            features that it names). Names the data set does not hold are
-            ignored.
+            every numerical feature of the data set, leaving its target,
+            sample weight and prediction columns as they are (with a dict
+            ``bins``: the features that it names, whatever their role).
+            Names the data set does not hold are ignored.
         dataset : str, default "main"
             The data to fit on: "main", "train" or "test".
         method : str, default "uniform"
@@ -174,7 +176,8 @@ class NumericalBinning:
         if features is None and isinstance(bins, dict):
             default = list(bins)
         else:
-            default = [n for n, t in zip(names, types) if t == NUMERICAL]
+            roles = role_columns(self.dataset)
+            default = [n for n, t in zip(names, types) if t == NUMERICAL and n not in roles]
         chosen = _chosen(features, names, default)
         data = self.dataset.get_data(dataset=dataset) if chosen else None
         config = {}

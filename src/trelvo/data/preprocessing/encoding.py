@@ -13,6 +13,7 @@ from typing import List, Optional, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from trelvo.data.preprocessing.roles import refuse_split_role, role_columns
 from trelvo.utils.constants import CATEGORICAL
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types, type_error
@@ -101,8 +102,12 @@ class CategoricalEncoding:
         ----------
         features : str, list or tuple of str, default None
             The feature to encode, or a list or tuple of features; None means
-            every categorical column of the data set (but the ``target`` column
-            under "target"). Names the data set does not hold are ignored.
+            every categorical feature of the data set: the data set's target,
+            sample weight and prediction columns are left as they are, and so
+            is the ``target`` column under "target". Names the data set does
+            not hold are ignored. A column named here is encoded whatever its
+            role, but a role column (the target, say) cannot be one-hot
+            encoded: it would lose its role and become model inputs.
         dataset : str, default "main"
             The data to fit on: "main", "train" or "test".
         method : str, default "ordinal"
@@ -142,16 +147,20 @@ class CategoricalEncoding:
         ValueError
             For another method, "target" without ``target``, a ``target`` that
             is not a column of the data set, or one whose values are not
-            numbers.
+            numbers; for "onehot" of one of the data set's role columns.
         """
         inputs = {"features": features, "dataset": dataset, "method": method, "target": target}
         check_method(method)
         check_target(method, target)
         names = list(self.dataset.all_feature_names)
         types = list(self.dataset.all_feature_types)
+        roles = role_columns(self.dataset)
         default = [n for n, t in zip(names, types)
-                   if t == CATEGORICAL and not (method == "target" and n == target)]
+                   if t == CATEGORICAL and n not in roles
+                   and not (method == "target" and n == target)]
         chosen = _chosen(features, names, default)
+        if method == "onehot":
+            refuse_split_role(self.dataset, chosen, "one-hot encoding")
         if method == "target" and target not in names:
             raise ValueError("The target column '%s' is not a column of the data set." % target)
         data = self.dataset.get_data(dataset=dataset) if chosen else None

@@ -7,6 +7,7 @@ preprocessing pipeline: one fitted ``IndicatorImputer`` per chosen column.
 """
 
 import copy
+import warnings
 from typing import List, Optional, Tuple, Union
 
 import numpy as np
@@ -14,6 +15,7 @@ import pandas as pd
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
+from trelvo.data.preprocessing.roles import role_columns
 from trelvo.utils.constants import CATEGORICAL
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types, type_error
@@ -55,6 +57,22 @@ def _equal_cells(column: pd.Series, value) -> np.ndarray:
             except (TypeError, ValueError):
                 return False
         return np.array([equal(cell) for cell in column], dtype=bool)
+
+
+def _warn_unfilled(labels: list, constant_hint: str, stacklevel: int) -> None:
+    """Say which columns keep missing cells because no fill value could be found."""
+    if not labels:
+        return
+    names = ", ".join("'%s'" % (label,) for label in labels)
+    one = len(labels) == 1
+    warnings.warn(
+        "%s %s %s no value to compute a fill value from (every cell is missing): %s "
+        "missing cells stay missing, and a model cannot be fitted on them. Impute %s "
+        "with %s, or leave %s out."
+        % ("Column" if one else "Columns", names, "has" if one else "have",
+           "its" if one else "their", "it" if one else "them", constant_hint,
+           "it" if one else "them"),
+        UserWarning, stacklevel=stacklevel)
 
 
 def _value_list(values) -> list:
@@ -105,7 +123,10 @@ class IndicatorImputer(BaseEstimator, TransformerMixin):
 
     Notes
     -----
-    A ``fit`` that fails leaves the imputer as it was before the call.
+    A ``fit`` that fails leaves the imputer as it was before the call. A
+    column that holds no value to count (every cell missing) under "mean",
+    "median" or "most_frequent" keeps its missing cells; ``fit`` warns with
+    the names of such columns.
     """
 
     def __init__(self, strategy="mean", fill_value=None, add_indicators=True,
@@ -183,10 +204,21 @@ class IndicatorImputer(BaseEstimator, TransformerMixin):
             "Imputation strategy '<strategy>' is not supported for
             non-numeric data types." for "mean", "median" or another
             strategy on a non-numeric column.
+
+        Warns
+        -----
+        UserWarning
+            Naming the columns whose missing cells stay missing because they
+            hold no value to compute a fill value from.
         """
+        _warn_unfilled(self._fit(X), "strategy='constant' and a fill_value", stacklevel=3)
+        return self
+
+    def _fit(self, X) -> list:
+        """Fit as ``fit`` does, without warning; returns the labels left unfilled."""
         frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(X)
         specials = _value_list(self.special_values)
-        values, indicators = {}, {}
+        values, indicators, unfilled = {}, {}, []
         for position, label in enumerate(frame.columns):
             column = frame.iloc[:, position]
             marker = _equal_cells(column, self.missing_values)
@@ -196,6 +228,8 @@ class IndicatorImputer(BaseEstimator, TransformerMixin):
                 gaps = gaps | mask
             working = column.astype(object).where(~gaps, np.nan)
             values[label] = self._fill_value(working)
+            if gaps.any() and _is_missing_marker(values[label]):
+                unfilled.append(label)
             names = []
             if (column.isna().to_numpy() | marker).any():
                 names.append(self._missing_name(label))
@@ -206,7 +240,7 @@ class IndicatorImputer(BaseEstimator, TransformerMixin):
         self.imputation_values_ = values
         self.indicator_columns_ = indicators
         self.feature_names_ = frame.columns
-        return self
+        return unfilled
 
     # -- applying ----------------------------------------------------------------------
 
@@ -326,8 +360,12 @@ class DataImputation:
         ----------
         features : str, list or tuple of str, default None
             The feature to impute, or a list or tuple of features; None means every
-            column of the data set, of any type. Names the data set does not hold
-            are ignored, and a name given twice is imputed once.
+            column of the data set, of any type, but its target, sample weight and
+            prediction columns, which are left as they are. Names the data set does
+            not hold are ignored, and a name given twice is imputed once. A role
+            column named here (the target, say) is imputed, but gets no indicator
+            column: an indicator of missing labels would be a model input made
+            from the target.
         dataset : str, default "main"
             The data to fit on: "main", "train" or "test".
         method : str, default "mean"
@@ -369,15 +407,22 @@ class DataImputation:
             non-numeric column does not support.
         ValueError
             For "constant" without ``fill_value``, or an unknown strategy.
+
+        Warns
+        -----
+        UserWarning
+            Naming the chosen columns that hold no value to compute a fill value
+            from (every cell missing): their missing cells stay missing.
 """
         inputs = {"add_indicators": add_indicators, "dataset": dataset, "features": features,
                   "fill_value": fill_value, "method": method,
                   "missing_values": missing_values, "special_values": special_values}
-        chosen = _chosen_features(features, self.dataset.all_feature_names)
+        roles = role_columns(self.dataset)
+        chosen = _chosen_features(features, self.dataset.all_feature_names, roles)
         names_in = list(self.dataset.all_feature_names)
         types = self.dataset.all_feature_types
         data = self.dataset.get_data(dataset=dataset)
-        config, names_out = {}, []
+        config, names_out, unfilled = {}, [], []
         for name in names_in:
             if name not in chosen:
                 names_out.append(name)
@@ -386,16 +431,18 @@ class DataImputation:
             strategy = method
             if types[fidx] == CATEGORICAL and method in ("mean", "median"):
                 strategy = "most_frequent"
+            # A role column is filled but never marked: its indicator would be a
+            # model input made from the target (or weight, or prediction).
             imputer = IndicatorImputer(strategy=strategy, fill_value=fill_value,
                                        missing_values=missing_values,
                                        special_values=copy.copy(special_values),
-                                       add_indicators=add_indicators)
+                                       add_indicators=add_indicators and name not in roles)
             column = data[:, [fidx]]
             try:
                 column = column.astype(float)
             except Exception:
                 pass
-            imputer.fit(pd.DataFrame(column, columns=[name]))
+            unfilled.extend(imputer._fit(pd.DataFrame(column, columns=[name])))
             out = list(imputer.get_feature_names_out())
             names_out.extend(out)
             config[name] = {"fidx": fidx, "imputer": imputer, "feature_names_out": out}
@@ -404,6 +451,8 @@ class DataImputation:
         self.all_feature_names_in_ = names_in
         self.all_feature_names_out_ = names_out
         self.fitted_ = True
+        # The caller of run stands behind the argument check's wrapper.
+        _warn_unfilled(unfilled, "method='constant' and a fill_value", stacklevel=4)
         return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs,
                                 value=self.config)
 
@@ -446,10 +495,10 @@ class DataImputation:
         return {}
 
 
-def _chosen_features(features, all_names) -> list:
-    """The chosen names: None is every column, a str is one name."""
+def _chosen_features(features, all_names, roles=()) -> list:
+    """The chosen names: None is every column but the role columns, a str is one name."""
     if features is None:
-        return list(all_names)
+        return [name for name in all_names if name not in roles]
     if isinstance(features, str):
         return [features]
     try:

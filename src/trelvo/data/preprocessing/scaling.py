@@ -11,6 +11,7 @@ import pandas as pd
 from sklearn.preprocessing import (FunctionTransformer, MinMaxScaler, QuantileTransformer,
                                    StandardScaler)
 
+from trelvo.data.preprocessing.roles import role_columns
 from trelvo.utils.constants import NUMERICAL
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types, type_error
@@ -64,8 +65,10 @@ class NumericalScaling:
         ----------
         features : str, list or tuple of str, default None
             The feature to scale, or a list or tuple of features; None means
-            every numerical feature of the data set. Names the data set does
-            not hold are ignored, and a name given twice is scaled once.
+            every numerical feature of the data set, leaving its target,
+            sample weight and prediction columns as they are (a column named
+            here is scaled whatever its role). Names the data set does not
+            hold are ignored, and a name given twice is scaled once.
         dataset : str, default "main"
             The data to fit on: "main", "train" or "test".
         method : str, default "minmax"
@@ -108,7 +111,8 @@ class NumericalScaling:
         all_names = self.dataset.all_feature_names
         if features is None:
             types = self.dataset.all_feature_types
-            chosen = [n for n, t in zip(all_names, types) if t == NUMERICAL]
+            roles = role_columns(self.dataset)
+            chosen = [n for n, t in zip(all_names, types) if t == NUMERICAL and n not in roles]
         elif isinstance(features, str):
             chosen = [features]
         else:
