@@ -14,7 +14,6 @@ import pytest
 from sklearn.linear_model import LogisticRegression
 
 import trelvo
-from trelvo.exceptions import InvalidArgument
 from trelvo.models import (TrElasticNet, TrMoERegressor, TrSKLearnClassifier, TrSplittreeRegressor,
                            TrXGBClassifier, TrXGBRegressor)
 from trelvo.testsuite.utils import arg_checks
@@ -115,8 +114,6 @@ CASES = [
      ValueError, "threshold"),
     ("regression", lambda s: s.diagnose_robustness(perturb_features=("nope",), n_repeats=2),
      ValueError, "'nope'"),
-    ("regression", lambda s: s.diagnose_robustness(perturb_features=("x0", "x0"), n_repeats=2),
-     ValueError, "'x0'"),
     ("regression", lambda s: s.diagnose_error_groups(response_type="abs_residual_perturb",
                                                      perturb_method="foo"),
      ValueError, "perturb_method"),
@@ -138,15 +135,8 @@ CASES = [
     ("regression-data", lambda ds: ds.shift_check_test(sample_idx1=[-1, -2, -3],
                                                        sample_idx2=[0, 1, 2]),
      ValueError, "sample_idx1"),
-    # repeated features
+    # the H-statistic of a feature with itself is no interaction
     ("regression", lambda s: s.explain_interplay(features=("x0", "x0")), ValueError, "'x0'"),
-    ("regression", lambda s: s.explain_depcurve(features=("x0", "x0")), ValueError, "'x0'"),
-    ("regression", lambda s: s.diagnose_segment_score(features=("x0", "x0")), InvalidArgument,
-     "'x0'"),
-    ("regression", lambda s: s.diagnose_segment_gap(features=("x0", "x0")), InvalidArgument,
-     "'x0'"),
-    ("regression", lambda s: s.diagnose_segment_noise(features=("x0", "x0"), n_repeats=2),
-     InvalidArgument, "'x0'"),
     # binary-only tests on a three-class target
     ("three", lambda s: s.diagnose_fairness(group_config={"g": GROUP}), ValueError, "'y'"),
     ("three", lambda s: s.diagnose_equity_cutoffs(group_config={"g": GROUP}), ValueError, "'y'"),

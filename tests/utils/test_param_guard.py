@@ -26,7 +26,7 @@ def invalid_element(text):
 
 @pytest.mark.parametrize("features", [
     None, "a", ("a",), (("a",),), ("a", "b"), (("a",), ("b",)), (("a",), ("b",), ("c",)),
-    ("a", ("b",)), ("a", ("b",), "c", ("a",)), (),
+    ("a", ("b",)), ("a", ("b",), "c", ("a",)), (), ("a", "a"),
 ])
 def test_accepted(features):
     assert validate_features(features, NAMES) is None

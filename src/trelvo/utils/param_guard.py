@@ -54,8 +54,5 @@ def validate_features(features, feature_names: list) -> None:
                                       + " in features tuple.")
         if len(plain_names) > 2:
             raise InvalidArgument("features tuple must contain 1 or 2 elements.")
-        if len(plain_names) == 2 and plain_names[0] == plain_names[1]:
-            raise InvalidArgument("features names '" + plain_names[0] + "' twice; an "
-                                  "interaction needs two different features.")
         return None
     raise InvalidArgument("features must be a string, tuple, or None.")

@@ -307,7 +307,7 @@ def test_run_threshold_split(regression, threshold, n_weak):
 def test_run_feature_selection(regression):
     ds, model = regression
     test = RobustnessTest(ds, model)
-    chosen = ("b", "a")
+    chosen = ("b", "a", "b")
     seen = []
     original = test._repeat_perturb_pred
 

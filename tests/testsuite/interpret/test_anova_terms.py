@@ -158,11 +158,10 @@ def test_pair_without_interaction_is_a_zero_matrix_and_no_model_call(host):
     assert result.options["title"]["text"] == "x2 & x3 (0.0 %)"
 
 
-def test_repeated_name_is_refused_naming_it(host):
-    # A pair of one feature is no interaction: refused before any read.
-    with pytest.raises(InvalidArgument, match="'x1' twice"):
-        host.run_effects(features=("x1", "x1"), grid_size=3)
-    assert host.dataset.reads == []
+def test_repeated_name_gives_the_main_effect(host):
+    result = host.run_effects(features=("x1", "x1"), grid_size=3)
+    assert list(result.value) == ["Value", "Effect", "Details"]
+    assert result.options["title"]["text"] == "x1 (12.3 %)"
 
 
 @pytest.mark.parametrize("kwargs, name", [

@@ -7,8 +7,7 @@ import numpy as np
 import pandas as pd
 
 from trelvo.testsuite.base import TestBase
-from trelvo.testsuite.utils.arg_checks import (check_choice, check_finite, check_noise_levels,
-                                               check_unique)
+from trelvo.testsuite.utils.arg_checks import check_choice, check_finite, check_noise_levels
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.results import ValidationResult
@@ -98,8 +97,9 @@ class RobustnessTest(TestBase):
         """The features to perturb as a list, once the settings of a perturbation are checked.
 
         ``perturb_features`` (None: every feature, or a name, or names) must name
-        known features, each once; ``perturb_method`` is "normal" or "quantile";
-        every noise level is a finite number of at least 0.
+        known features; a name given again is dropped, the first occurrence
+        keeping its place. ``perturb_method`` is "normal" or "quantile"; every
+        noise level is a finite number of at least 0.
         """
         check_choice("perturb_method", perturb_method, PERTURB_METHODS)
         check_noise_levels("noise_levels", noise_levels)
@@ -108,8 +108,7 @@ class RobustnessTest(TestBase):
             return list(feature_names)
         if isinstance(perturb_features, str):
             perturb_features = [perturb_features]
-        perturb_features = list(perturb_features)
-        check_unique("perturb_features", perturb_features)
+        perturb_features = list(dict.fromkeys(perturb_features))
         for name in perturb_features:
             if name not in feature_names:
                 raise ValueError("perturb_features names %r, which is not a feature of the data "

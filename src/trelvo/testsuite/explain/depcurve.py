@@ -9,7 +9,7 @@ from sklearn.inspection import partial_dependence
 
 import figvane as mc
 from trelvo.testsuite.base import TestBase
-from trelvo.testsuite.utils.arg_checks import check_binary_target, check_rows, check_unique
+from trelvo.testsuite.utils.arg_checks import check_binary_target, check_rows
 from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -129,7 +129,8 @@ class PDPExplainer(TestBase):
             - None: the main effect of every feature (a batch);
             - a feature name, or a tuple/list of one or two feature names: one
               effect; a pair is an interaction, ordered as the data set's
-              columns whatever order is given;
+              columns whatever order is given, and a pair that names one
+              feature twice is that feature's main effect;
             - a sequence of groups, each a tuple or list whose first element is
               a feature name: a batch of the main effects of those first names
               (further names in a group are ignored).
@@ -214,12 +215,12 @@ class PDPExplainer(TestBase):
             return isinstance(item, str) and item in feature_names
 
         settings = {"feature_types": feature_types,
-                    "categorical": [i for i, kind in enumerate(feature_types) if kind == CATEGORICAL],
+            # a feature named twice is one feature: its main effect, not a map against itself
                     "percentiles": percentiles, "grid_resolution": grid_resolution,
                     "response_method": response_method}
         if all(is_name(item) for item in features):
-            check_unique("features", features)
-            features_idx = sorted(feature_names.index(item) for item in features)
+            # a feature named twice is one feature: its main effect, not a map of it against itself
+            features_idx = sorted({feature_names.index(item) for item in features})
             value, table, options = self._run(
                 X=X, features=[feature_names[i] for i in features_idx],
                 features_idx=features_idx, **settings)
