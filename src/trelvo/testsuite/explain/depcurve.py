@@ -215,11 +215,11 @@ class PDPExplainer(TestBase):
             return isinstance(item, str) and item in feature_names
 
         settings = {"feature_types": feature_types,
-            # a feature named twice is one feature: its main effect, not a map against itself
+                    "categorical": [i for i, kind in enumerate(feature_types) if kind == CATEGORICAL],
                     "percentiles": percentiles, "grid_resolution": grid_resolution,
                     "response_method": response_method}
         if all(is_name(item) for item in features):
-            # a feature named twice is one feature: its main effect, not a map of it against itself
+            # a feature named twice is one feature: its main effect, not a map against itself
             features_idx = sorted({feature_names.index(item) for item in features})
             value, table, options = self._run(
                 X=X, features=[feature_names[i] for i in features_idx],
