@@ -609,6 +609,33 @@ class TestTraining:
         share, _ = sweep(model, X, 0, 1.0)
         assert share == 0.0
 
+    @pytest.mark.parametrize("random_state", [0, 2, 3, 50])
+    def test_random_points_of_each_batch_follow_its_seed(self, monkeypatch, random_state):
+        """Batch b of epoch e draws its points from a generator seeded random_state * e + b;
+        with random_state 0 every epoch draws the points of the first."""
+        drawn = []
+        penalty = BoostGLMTreeModule.slope_penalty
+
+        def recording(net, inputs, *args):
+            drawn.append(inputs[-60:].clone())
+            return penalty(net, inputs, *args)
+
+        monkeypatch.setattr(BoostGLMTreeModule, "slope_penalty", recording)
+        model, X = hand_model([linear_stage([1.0, 0.5], 0.0)], mono_increasing_list=["x0"],
+                              nn_lr=0.0, nn_max_epochs=4, nn_n_epoch_no_change=10,
+                              nn_batch_size=64, mono_sample_size=60, random_state=random_state)
+        n_batches = model.training_generator_.n_batches
+        assert n_batches == 5 and len(drawn) == 4 * n_batches
+        low, high = X.min(axis=0), X.max(axis=0)
+        for k, points in enumerate(drawn):
+            epoch, batch_no = divmod(k, n_batches)
+            rng = np.random.default_rng(random_state * epoch + batch_no)
+            expected = torch.tensor(rng.uniform(np.float32(low), np.float32(high),
+                                                size=(60, 2)), dtype=torch.float32)
+            assert torch.equal(points, expected), (epoch, batch_no)
+        if random_state == 0:
+            assert all(torch.equal(drawn[k], drawn[k % n_batches]) for k in range(len(drawn)))
+
     def test_refit_gives_the_same_model(self, data):
         X, y, _ = data
         model = TrBranchnetRegressor(**FAST, **MONO).fit(X, y)

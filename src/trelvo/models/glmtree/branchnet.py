@@ -256,8 +256,8 @@ class BoostGLMTreeModule(torch.nn.Module):
 _MAX_U_DSIGMOID = 0.2239
 # Largest monotonicity penalty weight that escalation reaches.
 _MAX_REG_MONO = 100000.0
-# Batches whose random monotonicity points are drawn in one call.
-_POINT_BLOCK = 64
+# Bytes of random monotonicity points kept for seeds that come back in later epochs.
+_POINT_CACHE_BYTES = 256 * 2 ** 20
 # While the parameter check passes, it is evaluated in training every this many batches.
 _EXACT_EVERY = 4
 # Fitted state that is not kept in a pickle: the loaders hold the training data.
@@ -300,6 +300,60 @@ def _blend_bounds(alpha, beta, u_lo, u_hi, inside):
     e = torch.exp(-nearest)
     outside = torch.maximum(-value_lo, -value_hi) * e / (1.0 + e) ** 2
     return torch.where(nonneg, 0.0, torch.where(inside, within, outside))
+
+
+class _MonoPoints:
+    """The random monotonicity points of each training batch.
+
+    The points of batch ``b`` in epoch ``e`` come from a fresh generator seeded
+    ``random_state * e + b`` (unseeded when ``random_state`` is None): a uniform
+    draw of ``size`` rows between ``low`` and ``high``, per feature. A seed can
+    come back in a later epoch (with ``random_state`` 0 every epoch repeats the
+    seeds of the first); the points of such a seed are drawn once and kept, within
+    ``_POINT_CACHE_BYTES``, and let go once no later epoch can use it.
+    """
+
+    def __init__(self, low, high, size, random_state, n_batches, n_epochs, device):
+        self.low, self.high = low, high
+        self.shape = (int(size), len(low))
+        self.random_state = random_state
+        self.n_batches, self.n_epochs = n_batches, n_epochs
+        self.device = device
+        self.kept = {}
+        self.kept_bytes = 0
+        self.epoch = 0
+
+    def _comes_back(self, seed, epoch) -> bool:
+        """Whether a batch of a later epoch has this seed."""
+        r = self.random_state
+        if r == 0:
+            return epoch + 1 < self.n_epochs
+        later = min(seed // r, self.n_epochs - 1)  # the last epoch that can draw it
+        return later > epoch and seed - r * later < self.n_batches
+
+    def draw(self, epoch, batch_no):
+        """The points of batch ``batch_no`` of ``epoch``: a float32 tensor on the device."""
+        if self.random_state is None:
+            return self._uniform(None)
+        if epoch != self.epoch:
+            self.epoch = epoch
+            if self.random_state > 0:  # seeds below r * epoch never come back
+                for seed in [s for s in self.kept if s < self.random_state * epoch]:
+                    self.kept_bytes -= self.kept.pop(seed).nbytes
+        seed = self.random_state * epoch + batch_no
+        points = self.kept.get(seed)
+        if points is None:
+            points = self._uniform(seed)
+            if (self._comes_back(seed, epoch)
+                    and self.kept_bytes + points.nbytes <= _POINT_CACHE_BYTES):
+                self.kept[seed] = points
+                self.kept_bytes += points.nbytes
+        return points
+
+    def _uniform(self, seed):
+        rng = np.random.default_rng(seed)
+        return torch.tensor(rng.uniform(self.low, self.high, size=self.shape),
+                            dtype=torch.float32, device=self.device)
 
 
 def _is_fitted(estimator) -> bool:
@@ -700,6 +754,8 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
         n_increasing = len(self.mono_increasing_list_index_)
         n_batches = self.training_generator_.n_batches
         plan = self._exact_penalty_plan() if self.monotonicity_ else None
+        points = _MonoPoints(low, high, self.mono_sample_size, self.random_state, n_batches,
+                             self.nn_max_epochs, self.device)
         stopped = False
         for epoch in range(self.nn_max_epochs):
             self.net_.train()
@@ -707,11 +763,6 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
             accumulated_loss = 0.0
             mono_loss_reg = None
             exact_active = False
-            if self.monotonicity_:
-                # one generator per epoch; the points of up to _POINT_BLOCK batches are
-                # drawn at once, mono_sample_size per batch
-                seed = None if self.random_state is None else [self.random_state, epoch]
-                rng = np.random.default_rng(seed)
             for batch_no, batch in enumerate(self.training_generator_):
                 optimizer.zero_grad(set_to_none=True)
                 batch_x = batch[0].to(self.device)
@@ -721,14 +772,8 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
                     # the penalty of the batch (weighted) and of its random points, from
                     # slopes written out: one pass for both
                     rows = batch_x.shape[0]
-                    if batch_no % _POINT_BLOCK == 0:
-                        block = min(_POINT_BLOCK, n_batches - batch_no)
-                        points = torch.tensor(
-                            rng.uniform(low, high, size=(block, self.mono_sample_size,
-                                                         self.n_features_in_)),
-                            dtype=torch.float32, device=self.device)
                     pred = self.net_(batch_x).ravel()
-                    sample = points[batch_no % _POINT_BLOCK]
+                    sample = points.draw(epoch, batch_no)
                     # the batch's penalty is weighted by its rows' weights, the points' is not
                     row_weights = torch.cat([batch_w / rows,
                                              torch.full((sample.shape[0],), 1.0 / sample.shape[0],
