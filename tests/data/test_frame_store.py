@@ -1,6 +1,9 @@
 """The data set object ``FrameStore``: construction, entry points, pipeline, saved steps."""
 
+import ast
+import inspect
 import os
+import re
 import subprocess
 import sys
 import types
@@ -174,9 +177,26 @@ DOCUMENTED = [
 ]
 
 
+# Entry points whose arguments differ from their analysis' run: what their
+# documentation says in place of the run's.
+REWORDED = {
+    "duovar": ('        sample_method : str, default "random"\n'
+               '            How a sample is drawn; "random" is the only method.\n', ""),
+    "trivar": ('        sample_method : str, default "random"\n'
+               '            How a sample is drawn; "random" is the only method.\n', ""),
+    "explore_manifold": ("        n_components : int, default 3\n",
+                         "        n_components : int, default 2\n"),
+}
+
+
 def test_documentation():
     for method, analysis in DOCUMENTED:
-        assert getattr(FrameStore, method).__doc__ == analysis.run.__doc__, method
+        run_doc = analysis.run.__doc__
+        if method in REWORDED:
+            old, new = REWORDED[method]
+            assert run_doc.count(old) == 1, method
+            run_doc = run_doc.replace(old, new)
+        assert getattr(FrameStore, method).__doc__ == run_doc, method
         assert getattr(FrameStore, method).__doc__
     summaries = {"get_preprocessor": "Get preprocessor.",
                  "reset_preprocess": "Remove all previous preprocess steps.",
@@ -194,6 +214,25 @@ def test_documentation():
     assert 'ds.load_preprocessing("path/to/preprocessing.pkl")' in \
         FrameStore.load_preprocessing.__doc__
     assert FrameStore.__doc__ is None and FrameStore.__init__.__doc__ is None
+
+
+@pytest.mark.parametrize("method", [m for m, _ in DOCUMENTED])
+def test_documented_arguments_and_defaults_are_those_of_the_entry_point(method):
+    entry = getattr(FrameStore, method)
+    params = inspect.signature(entry).parameters
+    doc = entry.__doc__
+    section = doc[doc.index("Parameters\n"):]
+    section = section[:min([section.index(h) for h in ("Returns\n", "Raises\n", "Notes\n")
+                            if h in section] or [len(section)])]
+    documented = re.findall(r"^ {8}(\w+) : (.*)$", section, re.M)
+    assert documented, method
+    for name, rest in documented:
+        assert name in params, (method, name)
+        stated = re.search(r"\bdefault (.+)$", rest)
+        if stated and stated.group(1) not in ("np.nan",):
+            value = ast.literal_eval(stated.group(1))
+            assert value == params[name].default and type(value) is type(
+                params[name].default), (method, name)
 
 
 # -- analysis entry points -------------------------------------------------------------

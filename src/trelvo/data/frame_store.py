@@ -7,7 +7,10 @@ loading this module, and building a data set, costs little more than pandas and
 scikit-learn's base; the MLflow store is opened when first used.
 """
 
+import ast
+import inspect
 import os
+import re
 from typing import Optional, Union
 
 import numpy as np
@@ -42,6 +45,64 @@ from trelvo.utils.typecheck import check_types, type_error
 
 __all__ = ["FrameStore"]
 
+_PARAMETERS = re.compile(r"^(?P<indent> *)Parameters\n(?P=indent)-{3,}\n", re.M)
+_ENTRY = re.compile(r"^(?P<name>\w+) : (?P<rest>.*)$")
+_DEFAULT = re.compile(r"^(?P<head>.*\bdefault )(?P<value>.+)$")
+
+
+def _shown(value) -> str:
+    return '"%s"' % value if isinstance(value, str) else repr(value)
+
+
+def _stated_default(text: str):
+    """The literal that a documentation line states as a default, or
+    ``inspect.Parameter.empty`` when it is no plain literal (``np.nan``, say)."""
+    try:
+        return ast.literal_eval(text)
+    except (ValueError, SyntaxError):
+        return inspect.Parameter.empty
+
+
+def _fitted_docs(doc: Optional[str], signature: inspect.Signature) -> Optional[str]:
+    """``doc`` (an analysis' ``run`` documentation) fitted to an entry point's signature.
+
+    In the Parameters section, an argument that the entry point does not take
+    is left out, and a plain default that it changes is stated as its own.
+    Everything else is kept as written.
+    """
+    match = _PARAMETERS.search(doc or "")
+    if match is None:
+        return doc
+    indent, params = match.group("indent"), signature.parameters
+    lines = doc[match.end():].split("\n")
+    out, keep = [], True
+    for number, line in enumerate(lines):
+        body = line[len(indent):]
+        if line.strip() and line.startswith(indent) and not body.startswith(" "):
+            entry = _ENTRY.match(body)
+            if entry is None:  # the next section: the rest is kept as it is
+                out.extend(lines[number:])
+                break
+            name = entry.group("name")
+            keep = name in params
+            default = _DEFAULT.match(entry.group("rest"))
+            if keep and default is not None and params[name].default is not params[name].empty:
+                wanted = params[name].default
+                stated = _stated_default(default.group("value"))
+                if stated is not inspect.Parameter.empty and (
+                        type(stated) is not type(wanted) or stated != wanted):
+                    line = "%s%s : %s%s" % (indent, name, default.group("head"), _shown(wanted))
+        if keep:
+            out.append(line)
+    return doc[:match.end()] + "\n".join(out)
+
+
+def _run_docs(run):
+    """Give an entry point the documentation of ``run``, fitted to its own arguments."""
+    def decorator(func):
+        return add_docs(_fitted_docs(run.__doc__, inspect.signature(func)))(func)
+    return decorator
+
 
 class FrameStore(DataSetBase):
 
@@ -58,12 +119,12 @@ class FrameStore(DataSetBase):
 
     # -- data summary and exploration ------------------------------------------------
 
-    @add_docs(DataSummary.run.__doc__)
+    @_run_docs(DataSummary.run)
     @check_types
     def summary(self, dataset: str = "main"):
         return self.__explorer.summary(dataset=dataset)
 
-    @add_docs(Solovar.run.__doc__)
+    @_run_docs(Solovar.run)
     @check_types
     def solovar(self, feature: str, dataset: str = "main", plot_type: str = "density",
                 bins: int = 10, sample_size: Optional[int] = None, random_state: int = 0):
@@ -71,7 +132,7 @@ class FrameStore(DataSetBase):
                                        bins=bins, sample_size=sample_size,
                                        random_state=random_state)
 
-    @add_docs(Duovar.run.__doc__)
+    @_run_docs(Duovar.run)
     @check_types
     def duovar(self, feature_x: str, feature_y: str, feature_color: Optional[str] = None,
                dataset: str = "main", sample_size: Optional[int] = None,
@@ -81,7 +142,7 @@ class FrameStore(DataSetBase):
                                       sample_size=sample_size, smoother_order=smoother_order,
                                       random_state=random_state)
 
-    @add_docs(Trivar.run.__doc__)
+    @_run_docs(Trivar.run)
     @check_types
     def trivar(self, feature_x: str, feature_y: str, feature_z: str,
                feature_color: Optional[str] = None, dataset: str = "main",
@@ -91,14 +152,14 @@ class FrameStore(DataSetBase):
                                       dataset=dataset, sample_size=sample_size,
                                       random_state=random_state)
 
-    @add_docs(ExploreAssoc.run.__doc__)
+    @_run_docs(ExploreAssoc.run)
     @check_types
     def explore_assoc(self, features=None, dataset: str = "main", method: str = "pearson",
                       sample_size: Optional[int] = None, random_state: int = 0):
         return self.__explorer.explore_assoc(features=features, dataset=dataset, method=method,
                                              sample_size=sample_size, random_state=random_state)
 
-    @add_docs(ExploreAxes.run.__doc__)
+    @_run_docs(ExploreAxes.run)
     @check_types
     def explore_axes(self, features=None, n_components: Optional[int] = None,
                      dataset: str = "main", sample_size: Optional[int] = None,
@@ -108,7 +169,7 @@ class FrameStore(DataSetBase):
                                             categorical_encoding=categorical_encoding,
                                             random_state=random_state)
 
-    @add_docs(ExploreManifold.run.__doc__)
+    @_run_docs(ExploreManifold.run)
     @check_types
     def explore_manifold(self, features=None, n_neighbors: int = 15, n_components: int = 2,
                          metric: str = "euclidean", dataset: str = "main",
@@ -122,7 +183,7 @@ class FrameStore(DataSetBase):
 
     # -- preprocessing steps ---------------------------------------------------------
 
-    @add_docs(DataImputation.run.__doc__)
+    @_run_docs(DataImputation.run)
     @check_types
     def impute_missing(self, features=None, dataset: str = "main", method: str = "mean",
                        fill_value=None, missing_values=np.nan, special_values=None,
@@ -133,21 +194,21 @@ class FrameStore(DataSetBase):
                                             special_values=special_values,
                                             add_indicators=add_indicators)
 
-    @add_docs(NumericalScaling.run.__doc__)
+    @_run_docs(NumericalScaling.run)
     @check_types
     def scale_numerical(self, features=None, dataset: str = "main", method: str = "minmax",
                         minmax_range: Optional[tuple] = (0, 1), n_quantiles: int = 1000):
         self.__preprocessing.scale_numerical(features=features, dataset=dataset, method=method,
                                              minmax_range=minmax_range, n_quantiles=n_quantiles)
 
-    @add_docs(NumericalBinning.run.__doc__)
+    @_run_docs(NumericalBinning.run)
     @check_types
     def bin_numerical(self, features=None, dataset: str = "main", method: str = "uniform",
                       bins=10):
         self.__preprocessing.bin_numerical(features=features, dataset=dataset, method=method,
                                            bins=bins)
 
-    @add_docs(CategoricalEncoding.run.__doc__)
+    @_run_docs(CategoricalEncoding.run)
     @check_types
     def encode_categorical(self, features=None, dataset: str = "main", method: str = "ordinal",
                            target: Optional[str] = None):
@@ -230,7 +291,7 @@ class FrameStore(DataSetBase):
 
     # -- feature selection -----------------------------------------------------------
 
-    @add_docs(FeatureSelectCORR.run.__doc__)
+    @_run_docs(FeatureSelectCORR.run)
     @check_types(skip=("dataset", "method", "random_state"))
     @check_types(skip=("threshold",))
     def feature_select_corr(self, dataset: str = "train", method: str = "pearson",
@@ -239,7 +300,7 @@ class FrameStore(DataSetBase):
                                                             threshold=threshold,
                                                             random_state=random_state)
 
-    @add_docs(FeatureSelectBoostshuffle.run.__doc__)
+    @_run_docs(FeatureSelectBoostshuffle.run)
     @check_types(skip=("dataset", "n_repeats", "random_state"))
     @check_types(skip=("threshold",))
     def feature_select_boostshuffle(self, dataset: str = "train", n_repeats: int = 10,
@@ -247,7 +308,7 @@ class FrameStore(DataSetBase):
         return self.__feature_selection.feature_select_boostshuffle(
             dataset=dataset, n_repeats=n_repeats, threshold=threshold, random_state=random_state)
 
-    @add_docs(FeatureSelectCondindep.run.__doc__)
+    @_run_docs(FeatureSelectCondindep.run)
     @check_types(skip=("dataset", "n_fourier", "n_fourier2", "n_forwards", "random_state"))
     @check_types(skip=("threshold",))
     def feature_select_condindep(self, dataset: str = "train", threshold: float = 1e-6,
@@ -259,7 +320,7 @@ class FrameStore(DataSetBase):
 
     # -- outlier detection -----------------------------------------------------------
 
-    @add_docs(ODPCA.run.__doc__)
+    @_run_docs(ODPCA.run)
     @check_types(skip=("dataset", "method", "random_state"))
     @check_types(skip=("threshold", "cumulative_variance_threshold", "alpha"))
     def detect_outlier_eigenscore(self, dataset: str = "main", threshold: float = 0.99,
@@ -271,7 +332,7 @@ class FrameStore(DataSetBase):
             cumulative_variance_threshold=cumulative_variance_threshold, method=method,
             sparse_eigenscore=sparse_eigenscore, alpha=alpha, random_state=random_state)
 
-    @add_docs(ODCutEnsemble.run.__doc__)
+    @_run_docs(ODCutEnsemble.run)
     @check_types(skip=("dataset", "n_estimators"))
     @check_types(skip=("threshold",))
     def detect_outlier_cut_ensemble(self, dataset: str = "main", threshold: float = 0.99,
@@ -279,7 +340,7 @@ class FrameStore(DataSetBase):
         return self.__outlier_detection.detect_outlier_cut_ensemble(
             dataset=dataset, threshold=threshold, n_estimators=n_estimators)
 
-    @add_docs(ODClusterscore.run.__doc__)
+    @_run_docs(ODClusterscore.run)
     @check_types(skip=("dataset", "method", "n_clusters", "random_state"))
     @check_types(skip=("threshold", "cluster_threshold"))
     def detect_outlier_clusterscore(self, dataset: str = "main", threshold: float = 0.99,
@@ -293,7 +354,7 @@ class FrameStore(DataSetBase):
 
     # -- sampling and drift ----------------------------------------------------------
 
-    @add_docs(SubsampleRandom.run.__doc__)
+    @_run_docs(SubsampleRandom.run)
     @check_types
     def subsample_random(self, dataset: str = "main", sample_size=0.2, shuffle: bool = True,
                          stratify: Optional[str] = None, random_state: int = 0):
@@ -301,7 +362,7 @@ class FrameStore(DataSetBase):
                                                    shuffle=shuffle, stratify=stratify,
                                                    random_state=random_state)
 
-    @add_docs(ShiftCheckTest.run.__doc__)
+    @_run_docs(ShiftCheckTest.run)
     @check_types
     def shift_check_test(self, dataset1: str = "train", dataset2: str = "test", sample_idx1=None,
                          sample_idx2=None, name1: Optional[str] = None,
