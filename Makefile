@@ -61,16 +61,22 @@ $(STAMPS)/bench-env: $(STAMPS)/install benchmarks/requirements-bench.txt
 
 bench-env: $(STAMPS)/bench-env
 
-# Every benchmark runs, also after a failure; the failed ones are listed at the end.
+# Every benchmark runs, also after a failure; each one's targets go to a file of
+# its own in $(BENCH_RESULTS) (see benchmarks/_harness.py), and the run ends with
+# the table of every target and its verdict (benchmarks/summary.py), status 1
+# when a target is missed or a benchmark breaks. `make bench BENCH=...` runs
+# only the benchmarks named.
+BENCH ?= $(sort $(wildcard benchmarks/bench_*.py))
+BENCH_RESULTS := build/bench-results
+
 bench: setup $(STAMPS)/bench-env
-	@failed=""; \
-	for f in benchmarks/bench_*.py; do \
-	  echo "== $$f"; $(BENCH_VENV)/bin/python $$f || failed="$$failed $$f"; \
+	@rm -rf $(BENCH_RESULTS); mkdir -p $(BENCH_RESULTS); \
+	for f in $(BENCH); do \
+	  name=$$(basename $$f .py); echo "== $$f"; \
+	  TRELVO_BENCH_RESULTS=$(BENCH_RESULTS)/$$name.jsonl $(BENCH_VENV)/bin/python $$f; \
+	  echo $$? > $(BENCH_RESULTS)/$$name.status; \
 	done; \
-	if [ -n "$$failed" ]; then \
-	  echo "== failed benchmarks:"; for f in $$failed; do echo "  $$f"; done; exit 1; \
-	fi; \
-	echo "== all benchmarks passed"
+	$(BENCH_VENV)/bin/python benchmarks/summary.py $(BENCH_RESULTS)
 
 clean:
 	rm -rf $(STAMPS) $(BENCH_VENV) build node_modules src/figvane/assets/*.js

@@ -1,17 +1,98 @@
-"""Timing and peak-memory helpers shared by the benchmark scripts.
+"""Timing, peak-memory and target-reporting helpers shared by the benchmark scripts.
 
 A benchmark run as ``.venv/bin/python benchmarks/bench_x.py`` has this
 directory on ``sys.path``, so it imports these with ``from _harness import ...``.
+
+Every target a benchmark checks goes through ``target`` (a figure against a
+bound) or ``check`` (a condition that holds or not): both print the verdict
+and, when ``TRELVO_BENCH_RESULTS`` names a file (``make bench`` sets it, one
+file per benchmark), append one JSON line to it, which
+``benchmarks/summary.py`` gathers into the table at the end of the run.
 """
 
 import contextlib
+import json
+import math
 import os
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 REPEATS = 3
+RESULTS_ENV = "TRELVO_BENCH_RESULTS"
+
+# How each kind of bound compares a figure with its limit.
+_GOALS = {
+    "<=": lambda v, lim: v <= lim,
+    "<": lambda v, lim: v < lim,
+    ">=": lambda v, lim: v >= lim,
+    ">": lambda v, lim: v > lim,
+    "within": lambda v, lim: lim[0] <= v <= lim[1],
+}
+
+
+def _amount(value, unit, digits=None):
+    text = f"{value:.4g}" if digits is None else f"{value:.{digits}f}"
+    return text + unit if unit in ("x", "%", "") else f"{text} {unit}"
+
+
+def _record(entry):
+    path = os.environ.get(RESULTS_ENV)
+    if path:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def target(what, value, goal, limit, unit="", digits=2):
+    """Report whether the figure `value` meets its target; returns True when it does.
+
+    `goal` is one of "<=", "<", ">=", ">" (against the number `limit`) or
+    "within" (`limit` a (low, high) pair, both included); `unit` follows the
+    figures ("x", "%", "s", "ms", "MB", ...); the figure is printed with
+    `digits` decimals.
+    A figure that is not a finite number misses.
+    """
+    value = float(value)
+    met = math.isfinite(value) and bool(_GOALS[goal](value, limit))
+    measured = _amount(value, unit, digits)
+    if goal == "within":
+        wanted = f"{_amount(limit[0], '')}-{_amount(limit[1], unit)}"
+    else:
+        wanted = f"{goal} {_amount(limit, unit)}"
+    print(f"  target: {what}: {measured} ({wanted}) -> {'met' if met else 'MISSED'}")
+    _record({"target": what, "measured": measured, "wanted": wanted, "met": met})
+    return met
+
+
+def check(what, ok, measured=""):
+    """Report a target that is a condition (`ok`), with what was seen as `measured`; returns `ok`."""
+    ok = bool(ok)
+    print(f"  target: {what}: {measured + ' ' if measured else ''}-> {'met' if ok else 'MISSED'}")
+    _record({"target": what, "measured": measured, "wanted": "holds", "met": ok})
+    return ok
+
+
+def lab_python():
+    """The interpreter of the environment JupyterLab is installed in.
+
+    The benchmark environment loads the main environment's site-packages
+    through a .pth file, but a server started with its own interpreter would
+    look for lab extensions, settings schemas and server configuration under
+    its own prefix, where there are none. The environment that holds the
+    ``jupyterlab`` package is the first folder above it with a ``pyvenv.cfg``;
+    without one (not a virtual environment) this interpreter is the answer.
+    """
+    import jupyterlab
+
+    for folder in Path(jupyterlab.__file__).resolve().parents:
+        if (folder / "pyvenv.cfg").is_file():
+            python = folder / "bin" / "python"
+            if python.exists() and folder != Path(sys.prefix).resolve():
+                return str(python)
+            break
+    return sys.executable
 
 
 def best_time(func, repeats=REPEATS):

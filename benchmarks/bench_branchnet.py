@@ -154,11 +154,6 @@ def timed_fit(model, X, y):
     return time.perf_counter() - start, time.process_time() - start_cpu
 
 
-def verdict(label, ok):
-    print("  %-64s %s" % (label, "PASS" if ok else "FAIL"))
-    return ok
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=1)
@@ -173,7 +168,7 @@ def main():
 
     from trelvo.models import TrBranchnetRegressor
 
-    from _harness import threads
+    from _harness import check, target, threads
 
     torch.set_num_threads(args.threads)
     torch.optim.Adam([torch.nn.Parameter(torch.zeros(1))])  # the one-off import, paid here
@@ -251,14 +246,18 @@ def main():
         print("verdicts: none in a --quick run (fewer epochs)")
         return 0
     print("verdicts:")
-    ok = [verdict("monotone / unconstrained fit at most %.0fx (CPU)" % MAX_RATIO,
-                  cpu_ratio <= MAX_RATIO),
-          verdict("monotone fit at most %.0f s on 1 thread (CPU)" % MAX_SECONDS,
-                  args.threads == 1 and mono["seconds"][1] <= MAX_SECONDS),
-          verdict("monotone fit certified, 0 violations in the sweeps",
-                  mono["certified"] is True and mono["rate"] == 0),
-          verdict("monotone test MSE within %.0f%% of before" % (100 * MAX_MSE_CHANGE),
-                  abs(change) <= MAX_MSE_CHANGE)]
+    ok = [target("monotone / unconstrained fit, CPU", cpu_ratio, "<=", MAX_RATIO, "x", 1)]
+    if args.threads == 1:
+        ok.append(target("monotone fit on 1 thread, CPU", mono["seconds"][1], "<=", MAX_SECONDS, "s", 1))
+    else:
+        ok.append(check("monotone fit at most %.0f s CPU on 1 thread" % MAX_SECONDS, False,
+                        "run on %d threads" % args.threads))
+    ok.append(check("monotone fit certified, 0 violations in the sweeps",
+                    mono["certified"] is True and mono["rate"] == 0,
+                    "certified %s, violation rate %.2f%%" % ("yes" if mono["certified"] else "no",
+                                                             100 * mono["rate"])))
+    ok.append(target("monotone test MSE against before", 100 * change, "within",
+                     (-100 * MAX_MSE_CHANGE, 100 * MAX_MSE_CHANGE), "%", 1))
     return 0 if all(ok) else 1
 
 

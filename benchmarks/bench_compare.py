@@ -27,7 +27,7 @@ from trelvo.testsuite.compare.segment_score import CompareSegmentScore
 from trelvo.testsuite.diagnose.segment_score import SegmentScore
 from trelvo.testsuite.utils import segment_base
 
-from _harness import best_time, print_threads
+from _harness import best_time, print_threads, target
 
 N_ROWS, N_FEATURES, N_MODELS, N_BINS = 200_000, 10, 5, 20
 TARGET_RATIO = 0.8  # comparison / separate runs, at most
@@ -107,8 +107,7 @@ def main():
     print(f"  comparison run {seconds:.3f} s, model predictions {predict:.3f} s "
           f"({100 * predict / seconds:.1f}%)")
     print(f"  five separate single-model runs with the same bins {single:.3f} s")
-    print(f"  comparison / separate runs {ratio:.2f}   -> target <= {TARGET_RATIO}x "
-          f"{'holds' if ratio <= TARGET_RATIO else 'MISSED'}")
+    target("comparison / separate runs", ratio, "<=", TARGET_RATIO, "x")
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ from trelvo import _core
 from trelvo.data.base import DataSetBase
 from trelvo.data.feature_selection.condindep import FeatureSelectCondindep
 
-from _harness import all_threads, best_time, print_threads, threads
+from _harness import all_threads, best_time, print_threads, target, threads
 
 N_ROWS, N_FEATURES = 5000, 30
 THRESHOLD, N_FOURIER, N_FOURIER2, N_FORWARDS, SEED = 1e-6, 25, 5, 2, 0
@@ -351,17 +351,9 @@ def main():
         times[n] = ours, shared, plain
     best_n = min(times, key=lambda n: times[n][1])
     best_ref = times[best_n][1]
-    slower = []
     for n, (ours, shared, plain) in times.items():
         extra = "" if plain is None else f"   (numpy, each test alone {plain:7.3f} s)"
-        speedup = best_ref / ours
-        if speedup < 1:
-            slower.append(n)
         print(f"  {label(n):<10} ours {ours:7.3f} s   numpy, shared per step {shared:7.3f} s{extra}")
-    for n, (ours, _, _) in times.items():
-        speedup = best_ref / ours
-        print(f"  ours on {label(n):<10} against the reference at its best ({label(best_n)}, {best_ref:.3f} s): "
-              f"x{speedup:5.2f} -> target >= 1.0x {'holds' if speedup >= 1 else 'MISSED'}")
     logs = value["step_logs"]
     print(f"  selected: {value['selected']}  ({len(logs)} steps)")
     logs_ok = stat_gap < STAT_RTOL and p_gap < PVALUE_ATOL
@@ -370,8 +362,11 @@ def main():
           f"1 - cdf resolves p-values only to about 1e-15 absolute)")
     if not (ok and same and logs_ok):
         sys.exit("results differ from the numpy reference")
-    if slower:
-        sys.exit(f"slower than the step-shared numpy version at its best on {', '.join(map(label, slower))}")
+    print(f"  against the reference at its best ({label(best_n)}, {best_ref:.3f} s):")
+    met = [target(f"ours on {label(n)} / numpy at its best, speed-up", best_ref / ours, ">=", 1.0, "x")
+           for n, (ours, _, _) in times.items()]
+    if not all(met):
+        sys.exit("slower than the step-shared numpy version at its best")
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostin
 from sklearn.model_selection import train_test_split
 from threadpoolctl import threadpool_info
 
-from _harness import print_threads
+from _harness import print_threads, target
 from trelvo import DataSet
 from trelvo.models import TrXGBRegressor
 from trelvo.testsuite.diagnose._helper_threads import helper_fit_threads, helper_thread_count
@@ -147,10 +147,11 @@ def compare_reliability(ds, model):
     assert np.abs(gap).max() < 1e-6, np.abs(gap).max()
     assert np.array_equal(our_coverage, coverage)
     ratio = ours / mapie
-    print("reliability vs MAPIE: ours %.2f s, MAPIE %.2f s (best of %d), ratio %.2f -> target <= %.1fx %s"
-          % (ours, mapie, REPEATS, ratio, TARGET_RATIO, "holds" if ratio <= TARGET_RATIO else "MISSED"))
+    print("reliability vs MAPIE: ours %.2f s, MAPIE %.2f s (best of %d), ratio %.2f"
+          % (ours, mapie, REPEATS, ratio))
     print("  same intervals: %d rows, coverage %.4f both, widths equal up to one constant %.1e (spread %.1e)"
           % (width.size, coverage.mean(), np.abs(gap).max(), np.ptp(gap[both_open])))
+    target("reliability test / its MAPIE form", ratio, "<=", TARGET_RATIO, "x")
 
 
 def openmp_threads():

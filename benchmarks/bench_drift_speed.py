@@ -38,7 +38,7 @@ from scipy.stats import ks_2samp, wasserstein_distance
 from trelvo.data.base import DataSetBase
 from trelvo.data.data_tests.shift_check import ShiftCheckTest
 
-from _harness import print_threads
+from _harness import print_threads, target
 
 N_ROWS = 50_000
 N_NUMERICAL = 29
@@ -141,10 +141,6 @@ def close_scores(ours, reference):
         math.isclose(ours[c], reference[c], rel_tol=1e-9, abs_tol=1e-12) for c in reference)
 
 
-def verdict(ratio):
-    return "holds" if ratio <= TARGET else "MISSED"
-
-
 def main():
     print_threads()
     ds, first, second = make_dataset()
@@ -158,21 +154,23 @@ def main():
     stats = result.value["Distance_Scores"]
     identical = sorted(stats) == sorted(ref) and all(stats[c] == ref[c][0] for c in ref)
     ok &= identical
-    ratio = t_ours / t_ref
+    ratios = {"KS": t_ours / t_ref}
     print(f"  {'metric':6} {'loop':>8} {'ours':>8} {'ratio':>6}  reference")
-    print(f"  {'KS':6} {t_ref:8.3f} {t_ours:8.3f} {ratio:6.2f}  ks_2samp loop over the numeric columns; "
-          f"statistics bit-identical: {'yes' if identical else 'NO'}  -> target <= {TARGET}x {verdict(ratio)}")
+    print(f"  {'KS':6} {t_ref:8.3f} {t_ours:8.3f} {ratios['KS']:6.2f}  ks_2samp loop over the numeric columns; "
+          f"statistics bit-identical: {'yes' if identical else 'NO'}")
 
     for metric, loop in (("PSI", psi_loop), ("WD1", wd1_loop)):
         (t_ref, ref), (t_ours, result) = best_in_turns(
             [lambda: loop(first, second), lambda: drift_test(ds, metric)], repeats=3)
         same = close_scores(result.value["Distance_Scores"], ref)
         ok &= same
-        ratio = t_ours / t_ref
-        print(f"  {metric:6} {t_ref:8.3f} {t_ours:8.3f} {ratio:6.2f}  numpy/scipy loop over the numeric columns; "
-              f"same distances: {'yes' if same else 'NO'}  -> target <= {TARGET}x {verdict(ratio)}")
+        ratios[metric] = t_ours / t_ref
+        print(f"  {metric:6} {t_ref:8.3f} {t_ours:8.3f} {ratios[metric]:6.2f}  numpy/scipy loop over the numeric "
+              f"columns; same distances: {'yes' if same else 'NO'}")
     if not ok:
         sys.exit("results differ from the reference")
+    for metric, ratio in ratios.items():
+        target(f"drift test {metric} / the loop", ratio, "<=", TARGET, "x")
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ from sklearn.metrics import pairwise_distances
 
 from trelvo.testsuite.utils.divergence_utils import _feature_distances, energy_dist, get_data_distance
 
-from _harness import best_time, print_threads
+from _harness import best_time, print_threads, target
 
 N_ROWS = 50_000
 N_FEATURES = 50
@@ -95,10 +95,7 @@ def main():
               f"{t_table / t_ref:6.2f}  {t_table - t_dist:6.3f} s ({(t_table - t_dist) / t_table:4.0%} of the table)")
     t_ref, t_dist, t_table = totals
     print(f"  {'all':6} {t_ref:10.3f} {t_dist:10.3f} {t_dist / t_ref:6.2f} {t_table:8.3f} {t_table / t_ref:6.2f}")
-    print(f"  distances within {TARGET}x of the reference (all three metrics): "
-          f"{'yes' if t_dist <= TARGET * t_ref else 'NO'} ({t_dist / t_ref:.2f}x)")
-    print(f"  whole table within {TARGET}x of the reference: "
-          f"{'yes' if t_table <= TARGET * t_ref else 'NO'} ({t_table / t_ref:.2f}x)")
+    ratios = t_dist / t_ref, t_table / t_ref
 
     xs, ys = X[:N_ENERGY], Y[:N_ENERGY]
     print(f"\nenergy_dist  {N_ENERGY} x {N_FEATURES} per sample")
@@ -112,6 +109,8 @@ def main():
 
     if not ok:
         sys.exit("results differ from the reference")
+    target("drift distances / reference, three metrics", ratios[0], "<=", TARGET, "x")
+    target("whole drift table / reference", ratios[1], "<=", TARGET, "x")
 
 
 if __name__ == "__main__":

@@ -50,7 +50,7 @@ from trelvo.testsuite.diagnose.fairness import FairnessTest
 from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs, safe_accuracy_score
 
-from _harness import all_threads, best_time, print_threads, threads
+from _harness import all_threads, best_time, print_threads, target, threads
 
 N_ROWS = 1_000_000
 SWEEPS = {20: 20.0, 200: 100.0}  # number of cut-offs: target speed-up
@@ -208,13 +208,13 @@ def fairlearn_fairness(ds, model):
     return out
 
 
-def report(name, ref_name, ref_time, mine, target=None):
+def report(name, ref_name, ref_time, mine, goal=None):
+    """One line per thread count; with `goal` (a speed-up), each line's ratio is reported as a target."""
     for t, secs in mine.items():
-        line = (f"  {name:<30} threads={t:<2} ours {secs * 1e3:9.1f} ms   {ref_name} {ref_time * 1e3:9.1f} ms"
-                f"   ratio {ref_time / secs:7.1f}x")
-        if target is not None:
-            line += f"   (target {target:.0f}x: {'met' if ref_time / secs >= target else 'NOT met'})"
-        print(line)
+        print(f"  {name:<30} threads={t:<2} ours {secs * 1e3:9.1f} ms   {ref_name} {ref_time * 1e3:9.1f} ms"
+              f"   ratio {ref_time / secs:7.1f}x")
+        if goal is not None:
+            target(f"{name}, {goal[0]} cut-offs, {t} thread(s), speed-up", ref_time / secs, ">=", goal[1], "x", 1)
 
 
 def timed_by_threads(func, counts, repeats=3):
@@ -235,7 +235,7 @@ def main():
     rows = weight_rows(y, sample_weight, groups)
     labels = y.astype(float)
 
-    for n_cutoffs, target in SWEEPS.items():
+    for n_cutoffs, speedup in SWEEPS.items():
         want = literal_loop(y, sample_weight, proba, groups, n_cutoffs)
         assert_same_sweep(ours_sweep(ds, model, n_cutoffs), want)
         assert_same_sweep(ours_loop(y, sample_weight, proba, groups, n_cutoffs, score_func), want)
@@ -257,10 +257,10 @@ def main():
               "(literal loop on 1 thread)")
         report("run() vs numpy route", "numpy", fixed_time + numpy_time, run_times)
         report("sweep alone vs numpy sweep", "numpy", numpy_time, loop_times)
-        report("run() vs literal route", "literal", literal_time, run_times, target)
+        report("run() vs literal route", "literal", literal_time, run_times, (n_cutoffs, speedup))
         print(f"  {'shared fixed part':<30} {fixed_time * 1e3:9.1f} ms (data, probabilities, groups): "
               f"no run() can beat the literal route by more than {literal_time / fixed_time:.1f}x")
-        report("sweep alone vs literal loop", "literal", loop_time, loop_times, target)
+        report("sweep alone vs literal loop", "literal", loop_time, loop_times, (n_cutoffs, speedup))
         report(f"cutoff_counts ({len(rows)} rows) vs loop", "literal", loop_time, kernel_times)
 
     got, want = ours_fairness(ds, model), fairlearn_fairness(ds, model)

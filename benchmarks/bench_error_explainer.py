@@ -14,7 +14,7 @@ import time
 import numpy as np
 import pandas as pd
 
-from _harness import print_threads
+from _harness import print_threads, target
 
 N_ROWS, N_FEATURES = 100_000, 20
 TARGET = 3.0
@@ -61,8 +61,8 @@ def main():
     best = top["Name"][int(np.argmax(top["Importance"]))]
     ratio = ours / reference
     print(f"ErrorExplainer.run on {N_ROWS:,} x {N_FEATURES}: {ours:.2f} s; XGBoost fit + "
-          f"feature_importances_ {reference:.2f} s; ratio {ratio:.2f}x (target <= {TARGET}x) "
-          f"{'ok' if ratio <= TARGET else 'MISSED'}; strongest effect {best}")
+          f"feature_importances_ {reference:.2f} s; strongest effect {best}")
+    target("ErrorExplainer.run / XGBoost fit and importances", ratio, "<=", TARGET, "x")
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ from sklearn.ensemble import RandomForestRegressor
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import pairwise_distances
 
-from _harness import all_threads, peak_extra_mb, print_threads
+from _harness import all_threads, peak_extra_mb, print_threads, target
 from trelvo import DataSet
 from trelvo.models import TrXGBRegressor
 from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
@@ -39,6 +39,7 @@ from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
 N_ROWS, N_FEATURES = 100_000, 10  # rows of the tested ("test") partition
 CHUNK = 10_000                    # reference rows per pairwise_distances call
 SWAP_BLOCK = 32                   # candidate medoids evaluated together by the numpy swap search
+SPEEDUP_TARGET = 5.0              # reference / ours, both without the forest fit: at least
 MEMORY_BUDGET_MB = 1024
 
 
@@ -247,15 +248,15 @@ def main():
               f"{effective_n_jobs(rf.n_jobs)} thread(s) ({100 * rf.seconds / total:4.1f}% of the run), "
               f"rest {total - rf.seconds:7.2f} s")
     rest_ratio = (ref - ref_rf.seconds) / (ours - ours_rf.seconds)
-    print(f"  ratio      x{ref / ours:6.1f} whole run,  x{rest_ratio:6.1f} without the shared forest fit "
-          f"(target x5); distances on {all_threads()} thread(s)")
+    print(f"  ratio      x{ref / ours:6.1f} whole run,  x{rest_ratio:6.1f} without the shared forest fit; "
+          f"distances on {all_threads()} thread(s)")
     print(f"  identical labels: {same}   cluster sizes: {sizes}")
+    if not same:
+        sys.exit("labels differ from the reference")
+    target("speed-up without the shared forest fit", rest_ratio, ">=", SPEEDUP_TARGET, "x", 1)
 
     peak = peak_extra_mb(CHILD_SETUP, "test.run()", os.path.dirname(os.path.abspath(__file__)))
-    fits = peak < MEMORY_BUDGET_MB
-    print(f"  peak memory added by the engine run: {peak:7.1f} MiB (budget {MEMORY_BUDGET_MB} MiB): "
-          f"{'ok' if fits else 'OVER'}")
-    if not (same and fits):
+    if not target("peak memory added by the engine run", peak, "<", MEMORY_BUDGET_MB, "MiB", 1):
         sys.exit(1)
 
 

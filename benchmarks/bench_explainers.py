@@ -28,7 +28,7 @@ import pandas as pd
 from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.inspection import partial_dependence, permutation_importance
 
-from _harness import print_threads
+from _harness import print_threads, target
 from trelvo import DataSet
 from trelvo.testsuite.explain.ale import ALEExplainer
 from trelvo.testsuite.explain.depcurve import PDPExplainer
@@ -128,12 +128,11 @@ def bench_hstat(ds, model):
           % (N_FEATURES, X.shape[0], GRID, N_TREES, HSTAT_REPEATS))
     print("  Interplays.run %.2f s; loop reusing curves %.2f s; loop recomputing curves %.2f s"
           % (ours, reuse, recompute))
-    print("  vs loop reusing curves:     ratio %.3f -> target %.2f-%.2fx %s"
-          % (ratio_reuse, low, high, "holds" if ratio_reuse <= high else "MISSED"))
-    print("  vs loop recomputing curves: ratio %.3f -> target < 1x %s"
-          % (ratio_recompute, "holds" if ratio_recompute < 1 else "MISSED"))
     print("  same H² matrix from all three; largest pair %s = %.3f"
           % (_largest_pair(result.table), np.nanmax(result.table.to_numpy())))
+    # the floor: at least 1x by construction, so only its upper end is a verdict
+    target("Interplays.run / loop reusing curves (%.2f-%.2fx)" % (low, high), ratio_reuse, "<=", high, "x", 3)
+    target("Interplays.run / loop recomputing curves", ratio_recompute, "<", 1.0, "x", 3)
 
 
 def _largest_pair(table):
@@ -159,13 +158,12 @@ def bench_pdp_main_effects(ds, model):
     ratio = ours / loop
     print("partial dependence, main effects of %d features x %d rows, grid %d (best of %d):"
           % (N_FEATURES, X.shape[0], PDP_GRID, PDP_REPEATS))
-    print("  PDPExplainer.run %.4f s; plain partial_dependence loop %.4f s; overhead %+.1f%% "
-          "(%+.2f ms) -> target at most +%.0f%% %s"
-          % (ours, loop, 100 * (ratio - 1), 1000 * (ours - loop), 100 * (OVERHEAD_TARGET - 1),
-             "holds" if ratio <= OVERHEAD_TARGET else "MISSED"))
+    print("  PDPExplainer.run %.4f s; plain partial_dependence loop %.4f s; overhead %+.1f%% (%+.2f ms)"
+          % (ours, loop, 100 * (ratio - 1), 1000 * (ours - loop)))
     print("  of which reading the partition %.2f ms (once per run), the rest %.2f ms per effect "
           "(its table and chart)"
           % (1000 * read, 1000 * (ours - loop - read) / N_FEATURES))
+    target("PDPExplainer.run / plain partial_dependence loop", ratio, "<=", OVERHEAD_TARGET, "x", 3)
 
 
 def bench_pfi(ds, model):
@@ -183,10 +181,9 @@ def bench_pfi(ds, model):
                                np.clip(reference.importances_mean, 0, None), rtol=1e-12)
     print("permutation importance, %d features x %d rows, 5 repeats (best of %d):"
           % (N_FEATURES, X.shape[0], REPEATS))
-    print("  PFIExplainer.run %.3f s; permutation_importance %.3f s; overhead %+.1f%% "
-          "-> target at most +%.0f%% %s"
-          % (ours, bare, 100 * (ours / bare - 1), 100 * (OVERHEAD_TARGET - 1),
-             "holds" if ours / bare <= OVERHEAD_TARGET else "MISSED"))
+    print("  PFIExplainer.run %.3f s; permutation_importance %.3f s; overhead %+.1f%%"
+          % (ours, bare, 100 * (ours / bare - 1)))
+    target("PFIExplainer.run / permutation_importance", ours / bare, "<=", OVERHEAD_TARGET, "x", 3)
 
 
 ALE_ROWS, ALE_FEATURES, ALE_TREES, ALE_GRID = 100_000, 20, 100, 10

@@ -31,7 +31,7 @@ import trelvo.models.glmtree.glmtreeboost as glmtreeboost
 from trelvo import _core
 from trelvo.models.glmtree.glmtreeboost import TrGLMTreeBoostRegressor
 
-from _harness import all_threads, best_time, print_threads
+from _harness import all_threads, best_time, print_threads, target
 
 N_ROWS, N_TEST, N_FEATURES, N_BINS, N_STAGES = 100_000, 50_000, 10, 32, 100
 KERNEL_TARGET, R2_MARGIN, TIME_TARGET = 50.0, 0.01, 3.0
@@ -117,8 +117,8 @@ def kernel_part(X, y):
     print(f"    per call: ours {both.ours / N_STAGES * 1e3:7.2f} ms (threads={all_threads()}), "
           f"{single * 1e3:7.2f} ms (threads=1); numpy {both.numpy / N_STAGES * 1e3:8.1f} ms")
     print(f"    {N_STAGES} stages: ours {both.ours:.2f} s, numpy {both.numpy:.1f} s, ratio {ratio:.0f}x"
-          f" (single thread {both.numpy / N_STAGES / single:.0f}x) -> target >= {KERNEL_TARGET:.0f}x "
-          f"{'holds' if ratio >= KERNEL_TARGET else 'MISSED'}")
+          f" (single thread {both.numpy / N_STAGES / single:.0f}x)")
+    target("glmtree_bin_stats speed-up over numpy, 100 stages", ratio, ">=", KERNEL_TARGET, "x", 0)
 
 
 def booster_part(X, y):
@@ -133,11 +133,11 @@ def booster_part(X, y):
         n_jobs=all_threads(), verbose=-1).fit(X, y), repeats=2)
     ours_r2, lgbm_r2 = r2_score(y_test, ours.predict(X_test)), r2_score(y_test, lgbm.predict(X_test))
     assert len(ours.estimators_) == N_STAGES + 1 and lgbm.booster_.num_trees() == N_STAGES
-    print(f"    test R2: ours {ours_r2:.4f}, LightGBM {lgbm_r2:.4f} -> target >= LightGBM - {R2_MARGIN} "
-          f"{'holds' if ours_r2 >= lgbm_r2 - R2_MARGIN else 'MISSED'}")
+    print(f"    test R2: ours {ours_r2:.4f}, LightGBM {lgbm_r2:.4f}")
     print(f"    fit time (best of 2): ours {ours_time:.2f} s, LightGBM {lgbm_time:.2f} s, ratio "
-          f"{ours_time / lgbm_time:.2f} -> target <= {TIME_TARGET:.0f}x "
-          f"{'holds' if ours_time <= TIME_TARGET * lgbm_time else 'MISSED'}")
+          f"{ours_time / lgbm_time:.2f}")
+    target("test R2, ours - LightGBM's", ours_r2 - lgbm_r2, ">=", -R2_MARGIN, "", 4)
+    target("booster fit / LightGBM's linear trees", ours_time / lgbm_time, "<=", TIME_TARGET, "x")
 
 
 def main():

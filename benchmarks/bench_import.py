@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from _harness import best_time, print_threads
+from _harness import best_time, print_threads, target
 
 FIRST_CELL = "from trelvo import DataSet; DataSet()"
 LIBRARIES = "import pandas, sklearn.base"
@@ -40,9 +40,8 @@ def main():
         excess = first_cell - libraries
         print("%-40s %10.1f ms" % (LIBRARIES, libraries * 1000))
         print("%-40s %10.1f ms" % (FIRST_CELL, first_cell * 1000))
-        print("difference %.1f ms, ratio %.2f; target <= %.0f ms: %s"
-              % (excess * 1000, first_cell / libraries, TARGET * 1000,
-                 "met" if excess <= TARGET else "NOT met"))
+        print("difference %.1f ms, ratio %.2f" % (excess * 1000, first_cell / libraries))
+        target("first cell beyond its libraries' import", excess * 1000, "<=", TARGET * 1000, "ms", 1)
 
         print()
         print("%-24s %10s" % ("module", "import ms"))

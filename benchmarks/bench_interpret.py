@@ -11,7 +11,7 @@ the same 60 effect evaluations alone. Target: at most 1.25x of that.
 
 import numpy as np
 
-from _harness import best_time, print_threads
+from _harness import best_time, print_threads, target
 from trelvo.testsuite.interpret.fanova.base import InterpretFANOVA
 
 N_ROWS, N_FEATURES, N_PAIRS, N_BINS = 1_000_000, 20, 40, 32
@@ -71,8 +71,8 @@ def main():
     assert len(names) == N_FEATURES + N_PAIRS and np.isclose(importance.sum(), 1.0)
     ratio = ours / reference
     print(f"calculate_ei, {N_FEATURES} main + {N_PAIRS} pair effects, {N_ROWS:,} rows: "
-          f"{ours:.3f} s; the effect evaluations alone {reference:.3f} s; "
-          f"ratio {ratio:.2f}x (target <= {TARGET}x) {'ok' if ratio <= TARGET else 'MISSED'}")
+          f"{ours:.3f} s; the effect evaluations alone {reference:.3f} s")
+    target("calculate_ei / the effect evaluations alone", ratio, "<=", TARGET, "x")
 
 
 if __name__ == "__main__":

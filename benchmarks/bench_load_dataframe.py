@@ -23,7 +23,7 @@ import tempfile
 import numpy as np
 import pandas as pd
 
-from _harness import best_time, peak_extra_mb
+from _harness import best_time, peak_extra_mb, target
 
 ROWS = [10_000, 100_000, 1_000_000]
 N_COLUMNS = 20
@@ -67,15 +67,12 @@ def main():
         if n == ROWS[-1]:
             bookkeeping_mb = n * ROW_BYTES / 2 ** 20
             ratio = (peak - bookkeeping_mb) / frame_mb
-            ok &= seconds <= TIME_TARGET
-            ok &= ratio <= MEMORY_TARGET
-            print("1,000,000 rows: %.2f s (target <= %.1f s), peak %.2fx the frame besides "
-                  "%.0f MiB of row bookkeeping (target <= %.1fx)"
-                  % (seconds, TIME_TARGET, ratio, bookkeeping_mb, MEMORY_TARGET))
+            print("1,000,000 rows: %.2f s, peak %.2fx the frame besides %.0f MiB of row bookkeeping"
+                  % (seconds, ratio, bookkeeping_mb))
+            ok &= target("load of 1,000,000 x 20", seconds, "<=", TIME_TARGET, "s")
+            ok &= target("peak over the frame, besides row bookkeeping", ratio, "<=", MEMORY_TARGET, "x")
     growth = per_million[ROWS[-1]] / per_million[ROWS[-2]]
-    ok &= growth <= LINEAR_TARGET
-    print("time per row, 1M over 100k rows: %.2f (target <= %.1f)" % (growth, LINEAR_TARGET))
-    print("verdict:", "met" if ok else "NOT met")
+    ok &= target("time per row, 1M over 100k rows", growth, "<=", LINEAR_TARGET, "x")
     return 0 if ok else 1
 
 

@@ -23,7 +23,7 @@ import numpy as np
 import pandas as pd
 from sklearn.ensemble import GradientBoostingRegressor
 
-from _harness import print_threads
+from _harness import print_threads, target
 from trelvo import DataSet
 from trelvo.testsuite.explain.lime import LIMEExplainer
 from trelvo.testsuite.explain.shap import SHAPExplainer
@@ -68,9 +68,9 @@ def best_of_alternating(funcs, repeats=REPEATS):
 def report(name, ours, direct, read, what):
     ratio = ours / direct
     print("%s: explainer %.4f s; direct library call %.4f s; ratio %.3f (%+.1f ms; reading the "
-          "data alone %.1f ms) -> target <= %.2fx %s (%s)"
-          % (name, ours, direct, ratio, (ours - direct) * 1e3, read * 1e3, TARGET,
-             "holds" if ratio <= TARGET else "MISSED", what))
+          "data alone %.1f ms) (%s)"
+          % (name, ours, direct, ratio, (ours - direct) * 1e3, read * 1e3, what))
+    target("%s explainer / direct library call" % name, ratio, "<=", TARGET, "x", 3)
 
 
 def bench_shap(ds, model):

@@ -9,7 +9,10 @@ numerical features, bar charts of the 4 categorical ones and density charts of
 6 numerical ones. With JupyterLab's "save widget state" setting on (set through
 the settings API and reset after), the notebook is saved and the size of the
 .ipynb file is printed against the 5 MB bound, with the part that the widget
-state takes. The run fails (exit status 1) above the bound.
+state takes. The run fails (exit status 1) above the bound. The server runs
+under the interpreter of the environment JupyterLab is installed in, whose
+prefix holds the widget extensions, also when this script runs in the
+benchmark environment.
 
 Run with ``.venv/bin/python benchmarks/bench_notebook_weight.py`` (needs
 Debian's chromium; everything stays on 127.0.0.1).
@@ -20,6 +23,8 @@ import json
 import sys
 import tempfile
 from pathlib import Path
+
+from _harness import lab_python, target
 
 ROOT = Path(__file__).resolve().parents[1]
 BOUND_MB = 5.0
@@ -77,7 +82,7 @@ def main():
 
     path = "notebook weight.ipynb"
     with tempfile.TemporaryDirectory(prefix="trelvo-weight-") as home, \
-            harness.JupyterLab(Path(home)) as lab, sync_playwright() as pw:
+            harness.JupyterLab(Path(home), python=lab_python()) as lab, sync_playwright() as pw:
         browser = pw.chromium.launch(executable_path=export.chromium_path(), headless=True,
                                      args=export.LAUNCH_ARGS + export.GL_ARGS)
         blocked = []
@@ -119,10 +124,8 @@ def main():
           f"{in_state} charts in the state)")
     print(f"bound: {BOUND_MB:.1f} MB; size / bound: {size_mb / BOUND_MB:.3f}")
     if not state or in_state < CHARTS + 1:
-        print("FAIL: the saved notebook does not hold the widget state of the charts")
-        sys.exit(1)
-    if size_mb >= BOUND_MB:
-        print("FAIL: the saved notebook is above the bound")
+        sys.exit("the saved notebook does not hold the widget state of the charts")
+    if not target("saved notebook, panel and 30 charts", size_mb, "<", BOUND_MB, "MB"):
         sys.exit(1)
 
 

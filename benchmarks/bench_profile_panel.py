@@ -20,7 +20,7 @@ import types
 
 import pandas as pd
 
-from _harness import best_time
+from _harness import best_time, check
 
 
 def panel_on(ds):
@@ -55,8 +55,8 @@ def main():
 
     calls.clear()
     panel._refresh_table()
-    if calls != ["main"]:
-        print("FAIL: one refresh asked for the summary %d times" % len(calls))
+    if not check("one table refresh asks for one summary", calls == ["main"],
+                 "%d summary call(s)" % len(calls)):
         sys.exit(1)
 
     shared, _ = best_time(panel._refresh_table)

@@ -25,7 +25,7 @@ import numpy as np
 
 from trelvo import _core
 
-from _harness import all_threads, best_time, print_threads, threads
+from _harness import all_threads, best_time, print_threads, target, threads
 
 N_ROWS, N_FEATURES, HIDDEN = 200_000, 20, (64, 32)
 TARGET = 10.0
@@ -98,8 +98,9 @@ def main():
         print(f"  {label}: {len(ours[1])} regions")
         for t in counts:
             print(f"    threads={t:<3} ours {mine[t] * 1e3:8.1f} ms   numpy {ref[t] * 1e3:8.1f} ms"
-                  f"   ratio {ref[t] / mine[t]:6.1f}x   vs fastest numpy {best_ref / mine[t]:6.1f}x"
-                  f" (target {TARGET:.0f}x)")
+                  f"   ratio {ref[t] / mine[t]:6.1f}x")
+            target(f"{label}, {t} thread(s): speed-up over the fastest numpy", best_ref / mine[t], ">=",
+                   TARGET, "x", 1)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ import time
 import numpy as np
 import pandas as pd
 
-from _harness import best_time
+from _harness import best_time, check
 
 N_MODELS = 10
 
@@ -110,8 +110,9 @@ def main():
           % (sum(one_drawing.values()), max(one_drawing.values(), default=0)))
     twice = [key for key, count in one_drawing.items() if count > 1]
     foreign = [key for key in one_drawing if not key[0].startswith("shown-")]
-    if twice or foreign or len(one_drawing) != N_MODELS:
-        print("FAIL: unpickled twice %s, of another data set %s" % (twice, foreign))
+    if not check("one drawing loads each shown model once, none of another data set",
+                 not (twice or foreign or len(one_drawing) != N_MODELS),
+                 "%d models loaded, twice %s, of another data set %s" % (len(one_drawing), twice, foreign)):
         sys.exit(1)
 
 

@@ -25,6 +25,8 @@ import subprocess
 import sys
 import time
 
+from _harness import check, target
+
 N_ROWS, N_FEATURES = 100_000, 8
 TARGET_SLOWDOWN = 3.0
 TIMEOUT_FACTOR, MIN_TIMEOUT = 4.0, 30.0
@@ -151,14 +153,14 @@ def measure(name, cores, env):
 
 def report(label, quiet, loaded, timeout):
     if loaded is None:
-        print("%-34s alone %7.2f s   beside busy: stopped after %.0f s (%.0fx the quiet process) "
-              "-> target <= %.0fx MISSED" % (label, quiet, timeout, TIMEOUT_FACTOR, TARGET_SLOWDOWN))
-        return False
+        print("%-34s alone %7.2f s   beside busy: stopped after %.0f s (%.0fx the quiet process)"
+              % (label, quiet, timeout, TIMEOUT_FACTOR))
+        return check("%s: slowdown beside busy at most %.0fx" % (label, TARGET_SLOWDOWN), False,
+                     "stopped after %.0f s" % timeout)
     slowdown = loaded / quiet
-    ok = slowdown <= TARGET_SLOWDOWN
-    print("%-34s alone %7.2f s   beside busy %7.2f s   slowdown %5.2fx -> target <= %.0fx %s"
-          % (label, quiet, loaded, slowdown, TARGET_SLOWDOWN, "holds" if ok else "MISSED"))
-    return ok
+    print("%-34s alone %7.2f s   beside busy %7.2f s   slowdown %5.2fx"
+          % (label, quiet, loaded, slowdown))
+    return target("%s: slowdown beside busy" % label, slowdown, "<=", TARGET_SLOWDOWN, "x")
 
 
 def main():

@@ -61,7 +61,7 @@ from trelvo.testsuite.diagnose.segment_score import SegmentScore
 from trelvo.testsuite.utils.equity_utils import calculate_metric
 from trelvo.testsuite.utils.slicing_utils import get_slicing_bins
 
-from _harness import all_threads, best_time, print_threads, threads
+from _harness import all_threads, best_time, print_threads, target, threads
 
 N_ROWS, N_FEATURES, N_BINS = 1_000_000, 20, 10  # rows of each half of the split
 FEATURES = ["x%d" % j for j in range(N_FEATURES)]
@@ -196,15 +196,14 @@ def fairlearn_equity(X, y, groups, inner, model):
     return out
 
 
-def report(name, ref_name, ref_time, mine, target=None):
+def report(name, ref_name, ref_time, mine, speedup=None):
+    """One line per thread count; with `speedup`, the one-thread ratio is reported as a target."""
     for t, secs in mine.items():
         ratio = ref_time / secs
-        verdict = ""
-        if target is not None and t == 1:
-            verdict = "   -> target >= %.0fx %s" % (target,
-                                                    "holds" if ratio >= target else "MISSED")
         print(f"  {name:<28} threads={t:<2} ours {secs:7.2f} s   {ref_name} {ref_time:7.2f} s"
-              f"   ratio {ratio:6.1f}x{verdict}")
+              f"   ratio {ratio:6.1f}x")
+        if speedup is not None and t == 1:
+            target(f"slicing fairness {name}, 1 thread, speed-up", ratio, ">=", speedup, "x", 1)
 
 
 def bench_equity(counts, ds, model):
@@ -298,9 +297,9 @@ def bench_score(counts, cases):
                                                                         metric, edges),
                                                    repeats=1)[0])
             ratio = ours / theirs
-            verdict = "holds" if ratio <= TARGET_SCORE_RATIO else "MISSED"
             print(f"  {label:<24} threads={t:<2} ours {ours:6.3f} s   pandas {theirs:6.3f} s   "
-                  f"ours/pandas {ratio:5.2f}   -> target <= {TARGET_SCORE_RATIO}x {verdict}")
+                  f"ours/pandas {ratio:5.2f}")
+            target(f"slicing accuracy {label}, {t} thread(s) / pandas", ratio, "<=", TARGET_SCORE_RATIO, "x")
 
 
 def bench_gap(counts, ds, model):

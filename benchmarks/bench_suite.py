@@ -25,14 +25,10 @@ import time
 import numpy as np
 import pandas as pd
 
-from _harness import all_threads, threads
+from _harness import all_threads, check, target, threads
 
 FORWARD_TARGET, REGISTRY_TARGET, IMPORT_TARGET = 1.02, 1.5, 1.0
 HEAVY = ("shap", "lime", "torch", "optuna", "mlflow")
-
-
-def verdict(ok):
-    return "met" if ok else "NOT met"
 
 
 def make_data_set(n_rows=10_000, n_features=8):
@@ -79,10 +75,9 @@ def bench_forwarding(repeats):
         suite_best = min(suite_best, times[suite_call])
         direct_best = min(direct_best, times[direct_call])
     ratio = suite_best / direct_best
-    print("(a) diagnose_reliability on %d rows: suite %.3f s, test.run %.3f s (best of %d); "
-          "ratio %.3f, target <= %.2f: %s"
-          % (ds.get_X_y_data("test")[0].shape[0] * 2, suite_best, direct_best, repeats, ratio,
-             FORWARD_TARGET, verdict(ratio <= FORWARD_TARGET)))
+    print("(a) diagnose_reliability on %d rows: suite %.3f s, test.run %.3f s (best of %d); ratio %.3f"
+          % (ds.get_X_y_data("test")[0].shape[0] * 2, suite_best, direct_best, repeats, ratio))
+    target("suite's diagnose_reliability / test.run", ratio, "<=", FORWARD_TARGET, "x", 3)
 
     class Idle:
         def __init__(self, dataset, model):
@@ -160,10 +155,9 @@ def bench_registry(repeats):
     assert loaded["table"].shape == (20_000, 8)
     ratio = ours_best / reference_best
     print("(b) register + load, 20000 x 8 table (two-level columns) and 10 charts: "
-          "suite %.3f s, MLflow log_dict + load_dict + DataFrame %.3f s (best of %d); "
-          "ratio %.2f, target <= %.1f: %s"
-          % (ours_best, reference_best, repeats, ratio, REGISTRY_TARGET,
-             verdict(ratio <= REGISTRY_TARGET)))
+          "suite %.3f s, MLflow log_dict + load_dict + DataFrame %.3f s (best of %d); ratio %.2f"
+          % (ours_best, reference_best, repeats, ratio))
+    target("register + load / plain MLflow", ratio, "<=", REGISTRY_TARGET, "x")
 
 
 def bench_report(tmp):
@@ -187,8 +181,8 @@ def bench_report(tmp):
     page = open(path, encoding="utf-8").read()
     library = page.count('typeof window.echarts === "undefined"')
     print("(c) export_report of 30 results (60 charts): %.3f s, page %.2f MB, chart library "
-          "embedded %d time(s): %s" % (seconds, len(page.encode("utf-8")) / 1e6, library,
-                                       verdict(library == 1)))
+          "embedded %d time(s)" % (seconds, len(page.encode("utf-8")) / 1e6, library))
+    check("report embeds the chart library once", library == 1, "%d time(s)" % library)
 
 
 def bench_import(repeats, env):
@@ -208,9 +202,8 @@ def bench_import(repeats, env):
         check=True, env=env, capture_output=True, text=True).stdout.split()
     extra = suite - base
     print("(d) import trelvo.testsuite.audit_bench after sklearn: +%.2f s (sklearn alone %.2f s, "
-          "best of %d); target <= %.1f s: %s; heavy libraries loaded: %s"
-          % (extra, base, repeats, IMPORT_TARGET, verdict(extra <= IMPORT_TARGET),
-             ", ".join(probe) or "none"))
+          "best of %d); heavy libraries loaded: %s" % (extra, base, repeats, ", ".join(probe) or "none"))
+    target("suite import beyond sklearn's", extra, "<=", IMPORT_TARGET, "s")
 
 
 def main():

@@ -14,7 +14,7 @@ import time
 import numpy as np
 import xgboost
 
-from _harness import print_threads
+from _harness import print_threads, target
 from trelvo.models import TrXGBRegressor
 
 N_ROWS, N_FEATURES, N_TREES = 100_000, 10, 500
@@ -48,8 +48,8 @@ def main():
     inter = booster.predict(xgboost.DMatrix(X), pred_interactions=True)
     xgb_time = time.perf_counter() - start
     print(f"Booster.predict(pred_interactions=True): {xgb_time:.3f} s "
-          f"(max |sum - margin| {np.max(np.abs(inter.sum(axis=(1, 2)) - margin)):.2e}); "
-          f"ratio {xgb_time / ours:.1f}x (target >= {TARGET}x)")
+          f"(max |sum - margin| {np.max(np.abs(inter.sum(axis=(1, 2)) - margin)):.2e})")
+    target("speed-up over Booster.predict(pred_interactions)", xgb_time / ours, ">=", TARGET, "x", 1)
 
     try:
         import shap
@@ -62,8 +62,8 @@ def main():
     shap_time = (time.perf_counter() - start) * N_ROWS / SHAP_ROWS
     total = values.sum(axis=(1, 2)) + explainer.expected_value
     print(f"shap interaction values: {shap_time:.1f} s scaled to {N_ROWS:,} rows "
-          f"(max |sum - margin| {np.max(np.abs(total - margin[:SHAP_ROWS])):.2e}); "
-          f"ratio {shap_time / ours:.1f}x (target >= {TARGET}x)")
+          f"(max |sum - margin| {np.max(np.abs(total - margin[:SHAP_ROWS])):.2e})")
+    target("speed-up over shap interaction values", shap_time / ours, ">=", TARGET, "x", 1)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ Run: .venv-bench/bin/python benchmarks/bench_tree_readers.py
 
 import numpy as np
 
-from _harness import best_time
+from _harness import best_time, target
 
 N_ROWS, N_FEATURES = 5_000, 10
 N_XGB_TREES, N_LGBM_TREES = 2_000, 1_000
@@ -54,9 +54,9 @@ def report(label, reader, export, raw, X):
     t_export, _ = best_time(export)
     t_reader, _ = best_time(reader._leaf_flatting)
     ratio = t_reader / t_export
-    verdict = "ok" if ratio <= TARGET else "MISSED"
     print(f"{label}: {len(records)} records; export {t_export * 1e3:.1f} ms, reader "
-          f"{t_reader * 1e3:.1f} ms; ratio {ratio:.2f}x (target <= {TARGET:.0f}x) {verdict}")
+          f"{t_reader * 1e3:.1f} ms")
+    target(f"{label}: reader / the model's export", ratio, "<=", TARGET, "x")
     return ratio
 
 

@@ -49,7 +49,7 @@ from trelvo.models.tune import swarmtune
 from trelvo.models.tune.swarmtune import ModelTunePSO
 from trelvo.models.tune.utils import METRIC_DICT
 
-from _harness import REPEATS, best_time, threads
+from _harness import REPEATS, best_time, target, threads
 
 N_ROWS, N_FEATURES, N_FOLDS = 50_000, 8, 5
 GRID = {"max_depth": [2, 3, 4, 5, 6, 8], "min_samples_leaf": [1, 10, 50, 200]}  # 24 points
@@ -208,12 +208,11 @@ def main():
         limit = t_bare * ratio + extra
         print(f"grid ({len(GRID['max_depth']) * len(GRID['min_samples_leaf'])} points): "
               f"ModelTuneFullgrid {t_tuner:.2f} s, bare GridSearchCV {t_bare:.2f} s, "
-              f"ratio {t_tuner / t_bare:.3f}, overhead {t_tuner - t_bare:+.2f} s "
-              f"(target <= {limit:.2f} s: {'met' if t_tuner <= limit else 'MISSED'})")
+              f"ratio {t_tuner / t_bare:.3f}, overhead {t_tuner - t_bare:+.2f} s")
+        target(f"grid tuner, at most the bare search x {ratio} + {extra} s", t_tuner, "<=", limit, "s")
         t_tuner, t_plain = bench_optuna(ds, model)
-        print(f"optuna ({N_TRIALS} TPE trials): ModelTuneOptuna {t_tuner:.2f} s, plain study {t_plain:.2f} s, "
-              f"ratio {t_tuner / t_plain:.3f} (target <= {OPTUNA_TARGET:.2f}: "
-              f"{'met' if t_tuner / t_plain <= OPTUNA_TARGET else 'MISSED'})")
+        print(f"optuna ({N_TRIALS} TPE trials): ModelTuneOptuna {t_tuner:.2f} s, plain study {t_plain:.2f} s")
+        target("Optuna tuner / plain study", t_tuner / t_plain, "<=", OPTUNA_TARGET, "x", 3)
         swarm = bench_swarm(*make_swarm_case())
         print(f"swarm ({SWARM_PARTICLES} particles, {swarm['candidates']} candidates, "
               f"{swarm['candidates'] * N_FOLDS} fits each; {SWARM_ROWS // 2:,} rows): "

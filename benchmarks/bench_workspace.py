@@ -26,7 +26,7 @@ import time
 import numpy as np
 import pandas as pd
 
-from _harness import best_time
+from _harness import best_time, check
 
 N_DATASETS, N_MODELS, N_TESTS = 50, 50, 200
 
@@ -156,9 +156,8 @@ def main():
           % (bare_counts[0], bare_counts[1], bare_time))
     print("ratio (open + listings) / bare reads: %.1fx" % ((open_time + listing_time) / bare_time))
     print("get_models (loads the %d models):  %8.3f s" % (N_MODELS, models_time))
-    print("models unpickled to open and list: %d" % unpickled_by_listing)
-    if unpickled_by_listing:
-        print("FAIL: opening or listing the workspace unpickled a model")
+    if not check("opening and listing the workspace unpickle no model", not unpickled_by_listing,
+                 "%d unpickled" % unpickled_by_listing):
         sys.exit(1)
     assert spy.calls == unpickled_by_listing + N_MODELS  # get_models does load them
 
