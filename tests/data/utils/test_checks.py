@@ -1,7 +1,10 @@
+import datetime
+
 import numpy as np
 import pandas as pd
 import pytest
 
+from trelvo.data.base import DataSetBase
 from trelvo.data.utils.checks import (check_duplicate, check_inf, check_nan, check_type,
                                       is_date_column, is_numeric)
 from trelvo.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
@@ -174,9 +177,19 @@ def test_frame_without_columns():
     assert check_type(pd.DataFrame(index=range(3))) == ([], {})
 
 
-def test_unconvertible_value_in_a_mixed_column_propagates():
-    with pytest.raises(TypeError):
-        check_type(pd.DataFrame({"x": obj(1, "a", [1, 2])}))
+def test_values_without_a_float_form_are_non_numeric_values_of_a_mixed_column():
+    when = datetime.date(2020, 1, 2)
+    df = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
+                       "m": obj(1, "a", b"x", when, 2.5, 3j)})
+    assert check_type(df) == ([NUMERICAL, MIXED], {"m": ["a", b"x", when, 3j]})
+    data = DataSetBase(name="mixed")
+    data.load_dataframe(df)
+    assert data.all_feature_types == [NUMERICAL, MIXED]
+
+
+def test_a_column_of_values_that_cannot_be_told_apart_is_refused_by_name():
+    with pytest.raises(TypeError, match="Column 'cells' holds values of type list"):
+        check_type(pd.DataFrame({"cells": obj(1, "a", [1, 2])}))
 
 
 def test_repeated_column_names_are_refused():

@@ -116,6 +116,17 @@ def is_numeric(value) -> bool:
     return True
 
 
+def _converts_to_float(value) -> bool:
+    """Whether ``value`` converts to a float; a value with no float conversion at
+    all (a date, bytes, a complex number, None) does not, where ``is_numeric``
+    raises TypeError."""
+    try:
+        float(value)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
 def _to_datetime(values):
     """``pd.to_datetime(values, errors="coerce")`` without the format-guess warning."""
     with warnings.catch_warnings():
@@ -218,19 +229,29 @@ def _column_type(column: pd.Series, n_rows: int, max_categories: int) -> str:
 def _non_numeric_values(column: pd.Series) -> list:
     """Distinct present values of ``column`` that do not convert to a float.
 
-    The values come in order of first appearance. Equal values get the same
-    verdict, so each distinct value is tested once when they can be hashed.
+    The values come in order of first appearance; values with no float
+    conversion at all (dates, bytes) are among them. Equal values get the
+    same verdict, so each distinct value is tested once when they can be
+    hashed. A column holding values that cannot be told apart (lists, say)
+    is refused with a TypeError that names it.
     """
     distinct = _distinct(column)
     if distinct is not None:
         uniques = pd.Series(np.asarray(distinct[1], dtype=object), dtype=object)
         if uniques.empty:
             return []
-        numeric = uniques.apply(is_numeric).to_numpy(dtype=bool)
+        numeric = uniques.apply(_converts_to_float).to_numpy(dtype=bool)
         return uniques[~numeric].tolist()
     present = column[column.notna()]
-    numeric = present.apply(is_numeric).to_numpy(dtype=bool)
-    return present[~numeric].unique().tolist()
+    numeric = present.apply(_converts_to_float).to_numpy(dtype=bool)
+    kinds = sorted({type(v).__name__ for v in present[~numeric]
+                    if not isinstance(v, (str, bytes, int, float))})
+    try:
+        return present[~numeric].unique().tolist()
+    except TypeError:
+        raise TypeError("Column '%s' holds values of type %s, which are neither numbers nor "
+                        "categories; turn them into numbers or texts first."
+                        % (column.name, ", ".join(kinds))) from None
 
 
 @check_types
