@@ -88,8 +88,7 @@ def empty_test():
 
 GROUP = {"feature": "g", "protected": "A", "reference": "B"}
 BEYOND = "sample_index %d is outside the partition 'test': it has 150 rows (positions 0 to 149)"
-ABSENT = {"feature": "g", "protected": "C", "reference": "B"}
-ABSENT_NAMED = "group 'absent': the protected value 'C' is not a value of the column 'g'"
+NO_MAPPING = "Argument 'group_config' has incorrect type (expected dict, got list)"
 
 
 def _suite(pair, compare=False):
@@ -159,17 +158,16 @@ CASES = [
     ("binary", lambda s: s.diagnose_equity_cutoffs(
         group_config={"same": {"feature": "g", "protected": "A", "reference": "A"}}),
      ValueError, "'same'"),
-    # a category that no row holds used to give NaN
-    ("binary", lambda s: s.diagnose_fairness(group_config={"absent": ABSENT}), ValueError,
-     ABSENT_NAMED),
-    ("regression", lambda s: s.diagnose_fairness(group_config={"absent": ABSENT}), ValueError,
-     ABSENT_NAMED),
-    ("binary", lambda s: s.diagnose_equity_cutoffs(group_config={"absent": ABSENT}), ValueError,
-     ABSENT_NAMED),
-    ("binary", lambda s: s.diagnose_equity_rebin(group_config={"absent": ABSENT}), ValueError,
-     ABSENT_NAMED),
-    ("binary", lambda s: s.diagnose_segment_equity(group_config={"absent": ABSENT}, features="x0"),
-     ValueError, ABSENT_NAMED),
+    # a configuration that is no mapping used to fail on its missing items()
+    ("binary", lambda s: s.diagnose_fairness(group_config=[1, 2]), TypeError, NO_MAPPING),
+    ("regression", lambda s: s.diagnose_fairness(group_config=[1, 2]), TypeError, NO_MAPPING),
+    ("binary", lambda s: s.diagnose_equity_cutoffs(group_config=[1, 2]), TypeError, NO_MAPPING),
+    ("binary", lambda s: s.diagnose_equity_rebin(group_config=[1, 2]), TypeError, NO_MAPPING),
+    ("binary", lambda s: s.diagnose_segment_equity(group_config=[1, 2], features="x0"),
+     TypeError, NO_MAPPING),
+    ("binary-compare", lambda s: s.compare_fairness(group_config=[1, 2]), TypeError, NO_MAPPING),
+    ("binary-compare", lambda s: s.compare_segment_equity(group_config=[1, 2], features="x0"),
+     TypeError, NO_MAPPING),
     # local interpretations: a sample index beyond the partition (the test partition has 150 rows)
     ("regression", lambda s: s.interpret_local_ei(sample_index=150), IndexError, BEYOND % 150),
     ("regression", lambda s: s.interpret_pointwise_imp(sample_index=-151), IndexError,
@@ -206,7 +204,7 @@ def test_bad_calls_are_refused_naming_the_argument(pairs, data, call, error, nam
 
 
 @pytest.mark.parametrize("config", [
-    {"absent": ABSENT}, {"same": {"feature": "g", "protected": "A", "reference": "A"}},
+    {"same": {"feature": "g", "protected": "A", "reference": "A"}},
     {"unknown": {"feature": "x0", "protected": 0, "reference": 1}},
     {"nokey": {"feature": "g", "reference": "B"}}, {"text": "g"},
 ])

@@ -81,9 +81,11 @@ def test_other_metrics_are_those_of_the_predicted_labels(classification, metric)
 def test_weight_groups_and_empty_sides(classification):
     ds, model = classification
     config = {"soft": {"by_weights": True, "protected": "w", "reference": "w"},
-              "absent": {"feature": "w", "protected": {"lower": 2.0}, "reference": {"upper": 0.5}},
+              "absent": {"feature": "coin", "protected": "edge", "reference": "tails"},
               "gender": GROUPS["gender"]}
-    result = FairnessTest(ds, model).run(group_config=config)
+    with pytest.warns(UserWarning, match="group 'absent': no row holds the protected value 'edge' "
+                                         "of the column 'coin'"):
+        result = FairnessTest(ds, model).run(group_config=config)
     soft, absent = result.value["soft"], result.value["absent"]
     assert result.table.loc["AIR", "soft"] == pytest.approx(1.0)
     assert np.isnan(soft["distance"]) and "data_info" not in soft and "soft" not in result.options
@@ -138,3 +140,28 @@ def test_the_suite_runs_the_three_fairness_methods(classification):
     for result in (fairness, cutoffs, rebin):
         ts.register(result.key, result)
         assert ts.load_registered_test(result.key)["key"] == result.key
+
+
+def _fairness_numbers(method, result, group):
+    """The fairness scores of ``group`` in the result of the suite's ``method``."""
+    if method == "diagnose_fairness":
+        return result.table.loc[["AIR"], group].to_numpy(dtype=float)
+    if method == "diagnose_segment_equity":
+        return result.table[group]["AIR"].to_numpy(dtype=float)
+    return result.table["Fairness"][group].to_numpy(dtype=float)
+
+
+@pytest.mark.parametrize("method, extra", [
+    ("diagnose_fairness", {}), ("diagnose_equity_cutoffs", {}), ("diagnose_equity_rebin", {}),
+    ("diagnose_segment_equity", {"features": "x"}),
+])
+def test_a_category_of_no_row_is_an_empty_side_and_the_run_goes_on(classification, mlflow_store,
+                                                                    method, extra):
+    ds, model = classification
+    config = {"absent": {"feature": "coin", "protected": "edge", "reference": "tails"},
+              "gender": GROUPS["gender"]}
+    with pytest.warns(UserWarning, match="group 'absent': no row holds the protected value 'edge'"):
+        result = getattr(AuditBench(ds, model), method)(group_config=config, **extra)
+    assert np.isnan(_fairness_numbers(method, result, "absent")).all()
+    gender = _fairness_numbers(method, result, "gender")
+    assert np.isfinite(gender).any() and np.nanmin(gender) < 0.8  # the planted disparity

@@ -149,18 +149,22 @@ def test_parse_errors(people, entry, error):
         parse_group_config(people, list(people.columns), {"g": entry})
 
 
-@pytest.mark.parametrize("entry, message", [
-    ({"feature": "Gender", "protected": "X", "reference": "M"},
-     "group 'g': the protected value 'X' is not a value of the column 'Gender' (its values: 'F', 'M')"),
-    ({"feature": "Code", "protected": 1, "reference": 7},
-     "group 'g': the reference value 7 is not a value of the column 'Code' (its values: 1, 2, 3)"),
-    ({"feature": "Code", "protected": "1", "reference": 2},   # text never equals a number
-     "group 'g': the protected value '1' is not a value of the column 'Code'"),
+@pytest.mark.parametrize("entry, side, message", [
+    ({"feature": "Gender", "protected": "X", "reference": "M"}, "protected",
+     "group 'g': no row holds the protected value 'X' of the column 'Gender' (its values: 'F', 'M')"),
+    ({"feature": "Code", "protected": 1, "reference": 7}, "reference",
+     "group 'g': no row holds the reference value 7 of the column 'Code' (its values: 1, 2, 3)"),
+    ({"feature": "Code", "protected": "1", "reference": 2}, "protected",  # text never equals a number
+     "group 'g': no row holds the protected value '1' of the column 'Code'"),
 ])
-def test_a_category_of_no_row_is_refused(people, entry, message):
-    with pytest.raises(ValueError) as raised:
-        parse_group_config(people, list(people.columns), {"g": entry})
-    assert message in str(raised.value)
+def test_a_category_of_no_row_is_an_empty_side_with_a_warning(people, entry, side, message):
+    with pytest.warns(UserWarning) as caught:
+        out = parse_group_config(people, list(people.columns), {"g": entry})
+    assert len(caught) == 1 and message in str(caught[0].message)
+    np.testing.assert_array_equal(out["g"][side], np.zeros(6))
+    other = "reference" if side == "protected" else "protected"
+    column = people[entry["feature"]]
+    np.testing.assert_array_equal(out["g"][other], (column == entry[other]).astype(float))
 
 
 def test_a_range_without_members_stays_an_empty_side(people):
@@ -176,6 +180,14 @@ def test_parse_with_mismatched_names_or_no_configuration(people):
         parse_group_config(people.to_numpy(), ["only", "two"], {})
     with pytest.raises(AttributeError):
         parse_group_config(people, list(people.columns), None)
+
+
+@pytest.mark.parametrize("config", [None, [1, 2], "g"])
+def test_a_configuration_that_is_no_mapping_is_refused_naming_it(people, config):
+    with pytest.raises(TypeError, match="'group_config' has incorrect type .expected dict, got %s"
+                                        % type(config).__name__) as raised:
+        parse_group_config(people, list(people.columns), config)
+    assert isinstance(raised.value, AttributeError)
 
 
 # ---------------------------------------------------------------- metrics
@@ -353,7 +365,7 @@ def _data_set(columns, protected):
 
 
 MIXED_COLUMNS = {
-    "text": ["F", "M", None, "F", np.nan, "M", "F", "X", "M", "M"],  # F and M in both splits
+    "text": ["F", "M", None, "F", np.nan, "M", "F", "X", "M", "F"],
     "code": [1, 2, 3, 1, 2, 3, 1, 2, 3, 1],
     "age": [20.0, 35.0, np.nan, 50.0, 41.0, 40.0, 39.5, 60.0, 18.0, 40.0],
     "flag": [True, False, True, True, False, False, True, False, True, False],
@@ -435,8 +447,7 @@ def test_text_columns_compare_as_pandas_does(values, value):
     np.testing.assert_array_equal(got.to_numpy(), (column == value).astype(float).to_numpy())
 
 
-# Every category the groups name is held by some row (a category of no row is refused).
-@pytest.mark.parametrize("values", [["F", "M", None, "F", np.nan, "M", "Q", 1],
+@pytest.mark.parametrize("values", [["F", "M", None, "F", np.nan, "M"],
                                     ["F", pd.NA, "M", Loose("q"), "F", 1]])
 def test_text_groups_of_one_pass_equal_the_comparisons(values):
     frame = pd.DataFrame({"g": pd.Series(values, dtype=object), "h": pd.Series(values, dtype=object)})
@@ -451,7 +462,7 @@ def test_text_groups_of_one_pass_equal_the_comparisons(values):
 
 
 @pytest.mark.parametrize("protected", [["text", "code"], ["code", "age"]])
-def test_dataset_groups_refuse_only_a_category_of_no_row_of_the_data_set(protected):
+def test_dataset_groups_give_an_empty_side_for_a_category_no_row_of_the_partition_holds(protected):
     from trelvo.testsuite.utils.equity_utils import dataset_groups
 
     ds = _data_set(MIXED_COLUMNS, protected)
@@ -459,12 +470,15 @@ def test_dataset_groups_refuse_only_a_category_of_no_row_of_the_data_set(protect
     feature, value = ("text", "X") if "text" in protected else ("age", 60.0)
     other = "F" if feature == "text" else 20.0
     config = {"rare": {"feature": feature, "protected": value, "reference": other}}
-    groups = dataset_groups(ds, "test", config)
+    with pytest.warns(UserWarning, match="group 'rare': no row holds the protected value %r"
+                                         % (value,)):
+        groups = dataset_groups(ds, "test", config)
     np.testing.assert_array_equal(groups["rare"]["protected"], np.zeros(5))
     assert groups["rare"]["reference"].sum() > 0
     assert dataset_groups(ds, "train", config)["rare"]["protected"].sum() == 1
     config = {"rare": {"feature": feature, "protected": value, "reference": "nowhere"}}
-    for split in ("main", "train", "test"):
-        with pytest.raises(ValueError, match="group 'rare': the reference value 'nowhere' is not "
-                                             "a value of the column %r" % feature):
-            dataset_groups(ds, split, config)
+    for split, rows in (("main", 10), ("train", 5), ("test", 5)):
+        with pytest.warns(UserWarning, match="group 'rare': no row holds the reference value "
+                                             "'nowhere' of the column %r" % feature):
+            groups = dataset_groups(ds, split, config)
+        np.testing.assert_array_equal(groups["rare"]["reference"], np.zeros(rows))

@@ -86,11 +86,12 @@ class FairnessTest(TestBase):
         Raises
         ------
         TypeError
-            An argument of the wrong type.
+            An argument of the wrong type, ``group_config`` included.
         ValueError
             A malformed group configuration (a group whose two parts are the
-            same, or a category that no row of the data set holds), a group
-            named "fairness", or an unknown metric.
+            same, for one), a group named "fairness", or an unknown metric. A
+            category that no row holds is no error: its side is empty, its
+            scores NaN, and a warning names it.
 
         Examples
         --------

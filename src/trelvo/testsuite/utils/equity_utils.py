@@ -20,12 +20,14 @@ modified, so one configuration serves any number of data splits.
 The metrics compare the two groups through these weights: "AIR" (ratio of
 favorable rates), "SMD" (difference of mean predictions in percent of the
 prediction's standard deviation), "PR" and "RR" (ratios of weighted precision
-and recall). An empty group or a zero reference gives NaN, never an error;
-but a group given as a category that no row holds is refused when the
-configuration is parsed (a range without members is an empty group).
+and recall). An empty group or a zero reference gives NaN, never an error; a
+group given as a category that no row holds is an empty group, with a warning
+that names the group, the side and the value.
 """
 
 from __future__ import annotations
+
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -33,11 +35,11 @@ from sklearn.metrics import precision_score, recall_score
 
 from trelvo import _core
 from trelvo.utils.threads import thread_count
-from trelvo.utils.typecheck import check_types
+from trelvo.utils.typecheck import TYPE_MESSAGE, check_types
 
 __all__ = [
-    "create_grouping_variable", "parse_group_config", "calculate_air", "calculate_smd",
-    "calculate_precision_ratio", "calculate_recall_ratio", "calculate_metric",
+    "create_grouping_variable", "parse_group_config", "GroupConfigTypeError", "calculate_air",
+    "calculate_smd", "calculate_precision_ratio", "calculate_recall_ratio", "calculate_metric",
 ]
 
 BOUND_MARGIN = 1e-07
@@ -183,9 +185,14 @@ def parse_group_config(data, feature_names, group_config):
     "protected": weights, "reference": weights}}`` in the configuration's
     order; feature-form weights are float arrays of 1.0 and 0.0, weights-form
     ones the named columns as they stand. ``group_config`` is not modified.
-    A category that no row of ``data`` holds raises ValueError naming the
-    group, the side, the value and the column.
+    A category that no row of ``data`` holds gives an all-zero vector and a
+    warning naming the group, the side, the value and the column.
+
+    Raises:
+        GroupConfigTypeError: ``group_config`` is not a mapping (it has no
+            ``items``), before any entry is read.
     """
+    _check_mapping(group_config)
     if _Columns.usable(data, list(feature_names)):
         frame = _Columns(data, list(feature_names))
     else:
@@ -201,21 +208,13 @@ def dataset_groups(dataset, split, group_config):
     dataset.protected_feature_names, group_config)``, read from the typed
     protected columns: no object matrix, only the columns the groups name.
     """
+    _check_mapping(group_config)
     frame = dataset._protected_frame(dataset=split)
     names = list(dataset.protected_feature_names)
-    everywhere = None
-    if split != "main":
-        # A value that no row of this partition holds may still be one of the
-        # data set's: only a value of none of its rows is refused.
-        def everywhere():
-            whole = dataset._protected_frame(dataset="main")
-            if _Columns.usable(whole, names):
-                return _Columns(whole, names, read_back=True)
-            return pd.DataFrame(whole[names].to_numpy(), columns=names).infer_objects()
     if not _Columns.usable(frame, names):
         frame = pd.DataFrame(frame[names].to_numpy(), columns=names).infer_objects()
-        return _parse(frame, group_config, everywhere)
-    return _parse(_Columns(frame, names, read_back=True), group_config, everywhere)
+        return _parse(frame, group_config)
+    return _parse(_Columns(frame, names, read_back=True), group_config)
 
 
 def _text_codes(frame, group_config):
@@ -241,16 +240,13 @@ def _text_codes(frame, group_config):
     return found
 
 
-def _parse(frame, group_config, everywhere=None):
+def _parse(frame, group_config):
     """The weights of every entry, read from ``frame`` (a data frame or ``_Columns``).
 
-    A category that no row of ``frame`` holds is refused, unless ``everywhere``
-    (a callable giving the columns of every row of the data set, when ``frame``
-    holds only some of them) finds it among those rows.
+    A category that no row of ``frame`` holds gives an empty side, with a warning.
     """
     result = {}
     texts = _text_codes(frame, group_config) if isinstance(group_config, dict) else {}
-    whole = []
 
     def side(definition, feature):
         if type(definition) is str and feature in texts:
@@ -272,26 +268,16 @@ def _parse(frame, group_config, everywhere=None):
             for key, definition, members in (("protected", protected_def, protected),
                                              ("reference", reference_def, reference)):
                 if not isinstance(definition, dict) and members.shape[0] and not members.any():
-                    _check_category(frame, everywhere, whole, group_name, key, definition, feature)
+                    _warn_empty_category(frame, group_name, key, definition, feature)
         result[group_name] = {"by_weights": entry.get("by_weights"),
                               "protected": protected.to_numpy(),
                               "reference": reference.to_numpy()}
     return result
 
-def _check_category(frame, everywhere, whole, group_name, key, value, feature) -> None:
-    """Refuse the category ``value`` of a group side when no row holds it.
-
-    ``whole`` caches the columns of every row (``everywhere()``) across entries.
-    """
-    column = frame[feature]
-    if everywhere is not None:
-        if not whole:
-            whole.append(everywhere())
-        if _equal(whole[0][feature], value).any():
-            return
-        column = whole[0][feature]
+def _warn_empty_category(frame, group_name, key, value, feature) -> None:
+    """Warn that the category ``value`` of a group side selects no row of ``frame``."""
     present = [item.item() if isinstance(item, np.generic) else item
-               for item in pd.unique(column.dropna())]
+               for item in pd.unique(frame[feature].dropna())]
     try:
         present = sorted(present)
     except TypeError:
@@ -299,8 +285,25 @@ def _check_category(frame, everywhere, whole, group_name, key, value, feature) -
     shown = ", ".join(repr(item) for item in present[:10])
     if len(present) > 10:
         shown += ", ... (%d values)" % len(present)
-    raise ValueError("group_config group %r: the %s value %r is not a value of the column %r "
-                     "(its values: %s)." % (group_name, key, value, feature, shown or "none"))
+    warnings.warn("group_config group %r: no row holds the %s value %r of the column %r (its "
+                  "values: %s); the %s side is empty and its fairness scores are NaN."
+                  % (group_name, key, value, feature, shown or "none", key), stacklevel=3)
+
+
+class GroupConfigTypeError(TypeError, AttributeError):
+    """``group_config`` is not a mapping.
+
+    A TypeError, as for any argument of the wrong type, and an AttributeError,
+    what a configuration without ``items`` raised before it was checked.
+    """
+
+
+def _check_mapping(group_config) -> None:
+    """Refuse a ``group_config`` that has no ``items``, naming the argument."""
+    if not callable(getattr(group_config, "items", None)):
+        raise GroupConfigTypeError(
+            TYPE_MESSAGE % ("group_config", "dict", type(group_config).__name__)
+            + "; it maps each group name to its 'feature', 'protected' and 'reference'.")
 
 
 def _has_column(frame, name) -> bool:
