@@ -56,8 +56,9 @@ def main(argv):
         print((line % shown).rstrip())
     counts = {v: sum(r[4] == v for r in rows) for v in ("met", "missed", "broke")}
     benches = len({r[0] for r in rows})
-    print(f"== {benches} benchmarks: {counts['met']} targets met, {counts['missed']} missed, "
-          f"{counts['broke']} benchmarks broke")
+    broke = counts["broke"]
+    print(f"== {benches} benchmarks: {counts['met']} targets met, {counts['missed']} missed; "
+          f"{broke} benchmark{'' if broke == 1 else 's'} broke")
     return 1 if counts["missed"] or counts["broke"] else 0
 
 
