@@ -3,14 +3,39 @@
 from __future__ import annotations
 
 import numpy as np
-from sklearn.model_selection import GridSearchCV
+from sklearn.model_selection import GridSearchCV, ParameterGrid
 
-from trelvo.models.tune.utils import assemble_tuning_result, metric_list_of, scoring_of
+from trelvo.models.tune.utils import (FIT_ERROR, FitFailures, assemble_tuning_result,
+                                      metric_list_of, scoring_of)
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["ModelTuneFullgrid"]
 
 TITLE = "HPO (Grid Search)"
+
+
+class _GridSearchCV(GridSearchCV):
+    """``GridSearchCV`` that records why each candidate's fits failed.
+
+    ``cv_results_["fit_error"]`` gives each candidate's reason of failure (the
+    exception of its first failed fit; None when every fit succeeded). A search
+    in which every fit fails raises ``ValueError`` naming the first reason.
+    """
+
+    def fit(self, X, y=None, **params):
+        self._fit_failures = FitFailures()
+        with self._fit_failures.recording():
+            super().fit(X, y, **params)
+        failures = self._fit_failures
+        if failures.all_failed:
+            raise ValueError("Every fit of the grid search failed (%d fits of %d candidates); the "
+                             "first failure: %s" % (failures.n_fits, len(failures.reasons),
+                                                    failures.first_reason))
+        self.cv_results_[FIT_ERROR] = np.array(failures.reasons, dtype=object)
+        return self
+
+    def _run_search(self, evaluate_candidates):
+        self._fit_failures.evaluate(evaluate_candidates, ParameterGrid(self.param_grid))
 
 
 class ModelTuneFullgrid:
@@ -42,15 +67,20 @@ class ModelTuneFullgrid:
         the parameter values, each metric's mean score, each metric's rank
         ("<metric>_rank", 1 = best) and the mean fit time ("Time"), best first;
         ``options`` one box plot per (parameter, metric) pair, keyed by the
-        pair, and the parallel-coordinates chart under "parallel". The model
-        itself is not fitted.
+        pair, and the parallel-coordinates chart under "parallel". When some
+        candidate's fits failed, the table's last column "fit_error" gives each
+        candidate's reason (the exception of its first failed fit; None for the
+        others), as ``value["fit_error"]`` does. The model itself is not fitted.
+
+        Raises ``ValueError`` naming the first failure's reason when every fit
+        of the search fails.
         """
         inputs = {"cv": cv, "dataset": dataset, "error_score": error_score, "metric": metric,
                   "n_jobs": n_jobs, "param_grid": param_grid}
         metric_list = metric_list_of(metric, self.dataset.task_type)
         scoring = scoring_of(metric_list)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
-        search = GridSearchCV(estimator=self.model, param_grid=param_grid, scoring=scoring, cv=cv,
+        search = _GridSearchCV(estimator=self.model, param_grid=param_grid, scoring=scoring, cv=cv,
                               refit=False, n_jobs=n_jobs, error_score=error_score)
         search.fit(X=X, y=y.ravel(), sample_weight=sample_weight)
         return assemble_tuning_result(
