@@ -8,6 +8,7 @@ and slopes.
 
 import copy
 import pickle
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -578,21 +579,24 @@ class TestTraining:
     def test_escalation_changes_the_fitted_weight_only(self):
         # a drop at x0 = 0.3 that a learning rate of 0 never repairs: every check fails
         stages = [split_stage(0, 0.3, ([1.0, 0.0], -0.5), ([1.0, 0.0], 0.0))]
-        model, X = hand_model(stages, mono_increasing_list=["x0"], nn_lr=0.0, nn_max_epochs=4,
-                              nn_n_epoch_no_change=0)
+        with pytest.warns(UserWarning, match="without a monotonicity certificate"):
+            model, X = hand_model(stages, mono_increasing_list=["x0"], nn_lr=0.0,
+                                  nn_max_epochs=4, nn_n_epoch_no_change=0)
         assert len(model.valid_epoch_loss_) == 4  # the stop never came
         assert model.reg_mono == 0.1
         np.testing.assert_allclose(model.reg_mono_, 0.1 * 1.2 ** 3)
         assert model.get_params()["reg_mono"] == 0.1
         first = model.predict(X)
-        model.fit(X, X[:, 0])  # the same data again: the same model, the same escalation
+        with pytest.warns(UserWarning, match="without a monotonicity certificate"):
+            model.fit(X, X[:, 0])  # the same data again: the same model, the same escalation
         np.testing.assert_allclose(model.reg_mono_, 0.1 * 1.2 ** 3)
         np.testing.assert_array_equal(model.predict(X), first)
 
     def test_escalation_is_capped(self):
         stages = [split_stage(0, 0.3, ([1.0, 0.0], -0.5), ([1.0, 0.0], 0.0))]
-        model, _ = hand_model(stages, mono_increasing_list=["x0"], nn_lr=0.0, nn_max_epochs=3,
-                              nn_n_epoch_no_change=0, reg_mono=90000.0)
+        with pytest.warns(UserWarning, match="reg_mono_ reached 100000"):
+            model, _ = hand_model(stages, mono_increasing_list=["x0"], nn_lr=0.0,
+                                  nn_max_epochs=3, nn_n_epoch_no_change=0, reg_mono=90000.0)
         assert model.reg_mono_ == 100000.0 and model.reg_mono == 90000.0
 
     def test_training_repairs_a_drop_that_only_the_parameter_check_sees(self):
@@ -635,6 +639,42 @@ class TestTraining:
             assert torch.equal(points, expected), (epoch, batch_no)
         if random_state == 0:
             assert all(torch.equal(drawn[k], drawn[k % n_batches]) for k in range(len(drawn)))
+
+    # a drop of 0.5 at x0 = 0.3 that a learning rate of 0 never repairs; x1 is flat
+    DROP = [split_stage(0, 0.3, ([1.0, 0.0], -0.5), ([1.0, 0.0], 0.0))]
+
+    @pytest.mark.parametrize("patience, checked", [(0, "every epoch"), (10, "never")])
+    def test_a_fit_that_ends_uncertified_warns_naming_the_constraint(self, patience, checked):
+        with pytest.warns(UserWarning) as record:
+            model, _ = hand_model(self.DROP, mono_increasing_list=["x0"],
+                                  mono_decreasing_list=["x1"], nn_lr=0.0, nn_max_epochs=3,
+                                  nn_n_epoch_no_change=patience)
+        assert len(model.valid_epoch_loss_) == 3 and not model.certify_mono()
+        messages = [str(w.message) for w in record if "certificate" in str(w.message)]
+        assert len(messages) == 1
+        message = messages[0]
+        assert "'x0' (increasing)" in message and "'x1'" not in message
+        assert "3 epochs" in message and "nn_max_epochs" in message and "reg_mono" in message
+        assert record[0].filename == __file__  # pointed at the caller
+
+    @pytest.mark.parametrize("settings", [
+        dict(nn_lr=0.0, nn_max_epochs=3, nn_n_epoch_no_change=10),  # runs out, certified
+        dict(nn_lr=0.0, nn_max_epochs=5, nn_n_epoch_no_change=0),   # stops, certified
+        dict(nn_lr=0.0, nn_max_epochs=0)])                          # no epoch
+    def test_a_certified_fit_does_not_warn(self, settings):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            model, _ = hand_model([linear_stage([1.0, -0.5], 0.0)], mono_increasing_list=["x0"],
+                                  mono_decreasing_list=["x1"], **settings)
+        assert model.certify_mono()
+
+    def test_an_uncertified_fit_without_epochs_or_constraints_does_not_warn(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            untrained, _ = hand_model(self.DROP, mono_increasing_list=["x0"], nn_max_epochs=0)
+            free, _ = hand_model(self.DROP, nn_lr=0.0, nn_max_epochs=3)
+        assert not untrained.certify_mono()
+        assert len(free.valid_epoch_loss_) == 3
 
     def test_refit_gives_the_same_model(self, data):
         X, y, _ = data

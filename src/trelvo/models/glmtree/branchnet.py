@@ -26,6 +26,7 @@ network's output except within a few temperatures of a threshold.
 
 from __future__ import annotations
 
+import warnings
 from copy import deepcopy
 from typing import Optional
 
@@ -575,12 +576,55 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
         the network's parameters and holds for every point of the box (see
         ``_exact_mono_report``). The model is certified only when both pass.
         """
-        rng = np.random.default_rng(self.random_state)
-        x = rng.uniform(self.min_value_.cpu().numpy(), self.max_value_.cpu().numpy(),
-                        size=(n_samples, self.n_features_in_))
-        mono_loss = self.get_mono_loss(x)
+        mono_loss = self.get_mono_loss(self._certificate_points(n_samples))
         sampled = mono_loss <= 0
         return bool(sampled and self._exact_mono_ok())
+
+    def _certificate_points(self, n_samples):
+        rng = np.random.default_rng(self.random_state)
+        return rng.uniform(self.min_value_.cpu().numpy(), self.max_value_.cpu().numpy(),
+                           size=(n_samples, self.n_features_in_))
+
+    @with_torch_threads
+    def _uncertified_constraints(self, n_samples=10000):
+        """(feature name, direction) of every constraint that fails the certificate: a
+        wrongly signed derivative on one of ``certify_mono``'s points, or the parameter
+        check of the feature."""
+        net = self.net_
+        net.eval()
+        increasing = [int(k) for k in net.mono_increasing_list]
+        decreasing = [int(k) for k in net.mono_decreasing_list]
+        features = increasing + decreasing
+        signs = torch.tensor([1.0] * len(increasing) + [-1.0] * len(decreasing),
+                             device=self.device)
+        wrong = torch.zeros(len(features), dtype=torch.bool, device=self.device)
+        points = torch.tensor(self._certificate_points(n_samples), dtype=torch.float32,
+                              device=self.device)
+        for batch in FastTensorDataLoader(points, batch_size=self.nn_batch_size,
+                                          shuffle=False):
+            inputs = batch[0].clone()
+            inputs.requires_grad = True
+            grad = torch.autograd.grad(net(inputs).sum(), inputs)[0]
+            wrong |= (signs * grad[:, features] < 0).any(dim=0)
+        failed = {item["index"] for item in self._exact_mono_report() if not item["certified"]}
+        names = self.feature_names_
+        found = [(names[k], "increasing" if signs[i] > 0 else "decreasing")
+                 for i, k in enumerate(features) if bool(wrong[i]) or k in failed]
+        if not found:  # the certificate failed on the whole; name every constraint
+            found = [(names[k], "increasing" if signs[i] > 0 else "decreasing")
+                     for i, k in enumerate(features)]
+        return found
+
+    def _warn_uncertified(self, n_epochs):
+        constraints = self._uncertified_constraints()
+        listed = ", ".join("'%s' (%s)" % item for item in constraints)
+        warnings.warn(
+            "Training ended after %d epochs without a monotonicity certificate: the "
+            "constraint%s on %s %s not certified (the penalty weight reg_mono_ reached %g). "
+            "More epochs (nn_max_epochs) or a larger reg_mono usually help."
+            % (n_epochs, "s" if len(constraints) > 1 else "", listed,
+               "were" if len(constraints) > 1 else "was", self.reg_mono_),
+            UserWarning, stacklevel=4)
 
     def _exact_mono_ok(self) -> bool:
         return all(item["certified"] for item in self._exact_mono_report())
@@ -738,7 +782,12 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
     @with_torch_threads
     def fit(self, X, y, sample_weight=None):
         """Fit stage 1 (unless a fitted booster was given), convert it into the network and
-        fine-tune the network; returns the model."""
+        fine-tune the network; returns the model.
+
+        With monotone constraints, a fit whose epochs run out before the network is
+        certified (``certify_mono``) warns with a ``UserWarning`` that names the
+        constraints left uncertified.
+        """
         self._init_fit(X, y, sample_weight)
         optimizer = torch.optim.Adam(self.net_.parameters(), lr=self.nn_lr)
         if self.verbose:
@@ -757,6 +806,7 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
         points = _MonoPoints(low, high, self.mono_sample_size, self.random_state, n_batches,
                              self.nn_max_epochs, self.device)
         stopped = False
+        certified = None  # the certificate of the network as the last epoch left it
         for epoch in range(self.nn_max_epochs):
             self.net_.train()
             accumulated_size = 0.0
@@ -812,8 +862,10 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
                     line += ", Monotonicity loss " + format(
                         mono_loss_reg.detach().cpu().item(), "0.4f")
                 print(line)
+            certified = None
             if self.no_improved_count_ > self.nn_n_epoch_no_change:
-                if not self.monotonicity_ or self.certify_mono():
+                certified = self.certify_mono() if self.monotonicity_ else True
+                if certified:
                     stopped = True
                     if self.verbose:
                         print("Training is terminated as validation loss stops decreasing.")
@@ -821,6 +873,9 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
                 self.reg_mono_ = min(self.reg_mono_ * 1.2, _MAX_REG_MONO)
         if not stopped and self.verbose:
             print("Training is terminated as max_epoch is reached.")
+        if (not stopped and self.monotonicity_ and self.valid_epoch_loss_
+                and not (self.certify_mono() if certified is None else certified)):
+            self._warn_uncertified(len(self.valid_epoch_loss_))
         return self
 
     # -- network output --------------------------------------------------------------------
