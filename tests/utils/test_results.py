@@ -202,6 +202,46 @@ def test_plot_save_names_from_data_stay_in_the_folder(calls, feature, part):
     assert calls["save"][-2][1] == "images/k-density-" + part
 
 
+@pytest.mark.parametrize("options, paths, pairs", [
+    # "/" becomes "_": the second chart gets the first free number
+    ({"a/b": chart("1"), "a_b": chart("2")}, ["out/f-a_b", "out/f-a_b-2"], [("a/b", "a_b")]),
+    # a nested name joins with "-", as a "-" in one name does
+    ({"a": {"b": chart("1")}, "a-b": chart("2")}, ["out/f-a-b", "out/f-a-b-2"],
+     [(("a", "b"), "a-b")]),
+    # the numbered name is skipped where another chart holds it
+    ({"x/y": chart("1"), "x_y": chart("2"), "x_y-2": chart("3")},
+     ["out/f-x_y", "out/f-x_y-3", "out/f-x_y-2"], [("x/y", "x_y")]),
+    ({"a/b": chart("1"), "a_b": chart("2"), "a..b": chart("3")},
+     ["out/f-a_b", "out/f-a_b-2", "out/f-a_b-3"], [("a/b", "a_b"), ("a/b", "a..b")]),
+])
+def test_plot_save_gives_charts_of_different_names_different_files(calls, options, paths,
+                                                                    pairs):
+    with pytest.warns(UserWarning) as record:
+        ValidationResult("k", options=options).plot_save(file_name="out/f")
+    assert [c[1] for c in calls["save"]] == paths
+    assert [c[0]["chart_id"] for c in calls["save"]] == [str(i + 1) for i in range(len(paths))]
+    assert len(record) == len(pairs)
+    for warning, (first, second) in zip(record, pairs):
+        assert repr(first) in str(warning.message) and repr(second) in str(warning.message)
+    assert record[0].filename == __file__
+
+
+def test_plot_save_without_shared_names_does_not_warn(calls):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ValidationResult("k", options={"a_b": chart("1"), "a": {"c": chart("2")},
+                                       "A_b": chart("3")}).plot_save()
+    assert [c[1] for c in calls["save"]] == ["images/k-a_b", "images/k-a-c", "images/k-A_b"]
+
+
+def test_plot_save_writes_the_charts_before_an_invalid_name(calls):
+    with pytest.raises(ValueError, match="^Invalid key type$"):
+        ValidationResult("k", options={"a": chart("1"), 1.5: chart("2")}).plot_save()
+    assert [c[1] for c in calls["save"]] == ["images/k-a"]
+
+
 def test_plot_save_refuses_a_file_name_that_names_no_file(calls):
     with pytest.raises(ValueError, match="does not name a file in the folder"):
         ValidationResult("k", options=chart("c")).plot_save(file_name="out/..")
@@ -231,6 +271,29 @@ def test_drift_charts_of_hostile_columns_are_written_in_the_chosen_folder(tmp_pa
     assert written == ["work/out/drift-density-a_____escaped.html",
                        "work/out/drift-density-g_h.html", "work/out/drift-density-plain.html",
                        "work/out/drift-density-y.html", "work/out/drift-summary.html"]
+
+
+def test_drift_charts_of_columns_with_one_file_name_are_both_written(tmp_path, monkeypatch):
+    import numpy as np
+    import pandas as pd
+
+    from trelvo.data.frame_store import FrameStore
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"g/h": rng.normal(size=40), "g_h": rng.normal(size=40) + 5.0,
+                          "y": rng.normal(size=40)})
+    ds = FrameStore()
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    monkeypatch.chdir(tmp_path)
+    with pytest.warns(UserWarning, match="'g/h'.*'g_h'"):
+        ds.shift_check_test().plot_save(file_name="out/drift", format="html")
+    written = sorted(path.name for path in (tmp_path / "out").iterdir())
+    assert written == ["drift-density-g_h-2.html", "drift-density-g_h.html",
+                       "drift-density-y.html", "drift-summary.html"]
+    first, second = ((tmp_path / "out" / name).read_text() for name in written[:2])
+    assert first != second
 
 
 @pytest.mark.parametrize("key", [1.5, True])

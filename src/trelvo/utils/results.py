@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import warnings
 
 from .typecheck import check_types
 
@@ -31,6 +32,43 @@ def _name_part(part) -> str:
     if isinstance(part, numbers.Integral) and not isinstance(part, bool):
         return str(int(part))
     raise ValueError("Invalid key type")
+
+
+def _file_stem(base, chart_name) -> str:
+    if chart_name is None:
+        return base
+    parts = chart_name if isinstance(chart_name, tuple) else (chart_name,)
+    return base + "-" + "-".join(_name_part(part) for part in parts)
+
+
+def _file_stems(base, charts) -> list:
+    """The file name (without folder and extension) of every chart, in order; an invalid
+    name gives its error in its place. Charts whose names differ get different files: a
+    chart whose file name an earlier chart holds gets the first free numbered one."""
+    stems = []
+    for chart_name, _ in charts:
+        try:
+            stems.append(_file_stem(base, chart_name))
+        except ValueError as error:
+            stems.append(error)
+    taken = {stem for stem in stems if isinstance(stem, str)}
+    owner = {}
+    out = []
+    for (chart_name, _), stem in zip(charts, stems):
+        if isinstance(stem, str) and stem in owner:
+            number = 2
+            while "%s-%d" % (stem, number) in taken:
+                number += 1
+            renamed = "%s-%d" % (stem, number)
+            taken.add(renamed)
+            warnings.warn("The charts %r and %r both give the file name %r; the chart %r is "
+                          "saved as %r." % (owner[stem], chart_name, stem, chart_name, renamed),
+                          UserWarning, stacklevel=4)
+            stem = renamed
+        if isinstance(stem, str):
+            owner.setdefault(stem, chart_name)
+        out.append(stem)
+    return out
 
 
 def _is_chart(value) -> bool:
@@ -154,6 +192,15 @@ class ValidationResult:
     @check_types
     def plot_save(self, name=None, figsize: tuple = (6, 6), file_name: str = None,
                   format: str = "png"):
+        """Write one image file per selected chart; returns None.
+
+        The files are named ``<folder><base>-<figure name>`` ("images/" and the
+        result's key unless ``file_name`` gives them), the parts of a nested
+        name joined with "-". Separators and ".." in a name become "_", so two
+        different names can give one file name ("a/b" and "a_b"): the first
+        chart keeps it, each later one gets the first free "-2", "-3", ...
+        after it, with a warning that names both charts.
+        """
         if self.options is None:
             return None
         from figvane import figvane_save
@@ -167,20 +214,17 @@ class ValidationResult:
             base = pieces[-1]
             folder = "/".join(pieces[:-1]) + "/" if len(pieces) > 1 else ""
         root = os.path.abspath(folder or os.curdir)
-        for chart_name, chart in list(self._flatten_options(selection)):
-            if chart is None:
-                continue
+        charts = [(chart_name, chart) for chart_name, chart in self._flatten_options(selection)
+                  if chart is not None]
+        for (chart_name, chart), stem in zip(charts, _file_stems(base, charts)):
+            if isinstance(stem, Exception):
+                raise stem
             chart["figsize"] = {"width": figsize[0] * 100, "height": figsize[1] * 100}
-            if chart_name is None:
-                suffix = ""
-            else:
-                parts = chart_name if isinstance(chart_name, tuple) else (chart_name,)
-                suffix = "-" + "-".join(_name_part(part) for part in parts)
             # Every file lands in the chosen folder itself, whatever the names hold.
-            if os.path.dirname(os.path.abspath(os.path.join(root, base + suffix))) != root:
+            if os.path.dirname(os.path.abspath(os.path.join(root, stem))) != root:
                 raise ValueError("Cannot save the chart %r: %r does not name a file in the "
-                                 "folder %r." % (chart_name, base + suffix, folder or os.curdir))
-            figvane_save(chart, file_name=folder + base + suffix, format=format)
+                                 "folder %r." % (chart_name, stem, folder or os.curdir))
+            figvane_save(chart, file_name=folder + stem, format=format)
         return None
 
     @check_types
