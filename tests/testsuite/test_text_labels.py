@@ -5,6 +5,8 @@ label and column 1 of ``predict_proba``) and 0 ("no"): a model fitted on
 either gives the same probabilities, so every score and table must agree.
 """
 
+import numbers
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -158,9 +160,13 @@ def _numbers(value):
         return [_numbers(item) for item in value]
     if isinstance(value, pd.DataFrame):
         return _numbers(value.to_dict("list"))
-    if callable(value):  # a function the result hands on
-        return None
-    return {"no": 0, "yes": 1}.get(value, value) if isinstance(value, str) else value
+    if hasattr(value, "get_X_y_data"):  # a data set the result hands on: its rows
+        return _numbers(list(value.get_X_y_data(dataset="main")[:2]))
+    if isinstance(value, str):
+        return {"no": 0, "yes": 1}.get(value, value)
+    if value is None or isinstance(value, (numbers.Number, np.generic)):
+        return value
+    return type(value).__name__  # a function, model or suite the result hands on
 
 
 def test_robustness_flags_the_rows_whose_label_flips(text_and_coded, mlflow_store):
@@ -182,3 +188,92 @@ def test_model_zoo_leaderboard_scores_text_labels(text_and_coded, mlflow_store):
     assert {"train ACC", "test ACC", "train F1", "test F1", "train AUC", "test AUC"} <= set(text)
     assert np.isfinite(text.to_numpy(dtype=float)).all()
     pd.testing.assert_frame_equal(text.astype(float), coded.astype(float))
+
+
+def _planted(labels):
+    """A data set whose worst rows, and some residual clusters, hold one label only.
+
+    The label is a + 0.5 b > 0, except that a quarter of the rows with a < -0.4
+    are flipped to the greater label: the model misses them most, so the worst
+    samples are all of that label. The protected column g is "A" on seven in
+    ten rows with a < 0 and three in ten otherwise, so "A" is approved less.
+    """
+    rng = np.random.default_rng(1)
+    n = 600
+    df = pd.DataFrame({"a": rng.uniform(-1, 1, n), "b": rng.normal(size=n)})
+    df["g"] = np.where(rng.uniform(size=n) < np.where(df["a"] < 0, 0.7, 0.3), "A", "B")
+    flipped = (df["a"] < -0.4) & (rng.uniform(size=n) < 0.25)
+    df["y"] = np.where((df["a"] + 0.5 * df["b"] > 0) | flipped, labels[1], labels[0])
+    ds = trelvo.DataSet()
+    ds.load_dataframe(df)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_protected_features(["g"])
+    ds.set_active_features(["a", "b"])
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+@pytest.fixture(scope="module")
+def planted_text_and_coded():
+    """(data set, model) of the planted data with "no"/"yes" labels, and with 0/1 labels."""
+    pairs = []
+    for labels in (("no", "yes"), (0, 1)):
+        ds = _planted(labels)
+        pairs.append((ds, _fitted(ds)))
+    return pairs
+
+
+GROUP_A = {"A": {"feature": "g", "protected": "A", "reference": "B"}}
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.UndefinedMetricWarning")
+@pytest.mark.parametrize("method, kwargs", [
+    ("diagnose_error_explainer", {"n_estimators": 10}),
+    ("diagnose_resilience", {"metric": "LogLoss", "alphas": (0.05, 0.1, 0.2)}),
+    ("diagnose_resilience", {"metric": "Brier", "alphas": (0.05, 0.1, 0.2)}),
+    ("compare_resilience", {"metric": "LogLoss", "alphas": (0.05, 0.1, 0.2)}),
+    ("diagnose_error_groups", {"metric": "F1", "n_clusters": 8, "rf_n_estimators": 10}),
+    ("diagnose_error_groups", {"metric": "LogLoss", "n_clusters": 8, "rf_n_estimators": 10,
+                               "response_type": "abs_residual_perturb", "n_repeats": 2}),
+    ("compare_error_groups", {"metric": "F1", "n_clusters": 8, "rf_n_estimators": 10}),
+    ("diagnose_residual_analysis", {"features": "a", "sample_size": 1}),
+    ("diagnose_fairness", {"group_config": GROUP_A}),
+    ("diagnose_fairness", {"group_config": GROUP_A, "metric": "PR", "favorable_label": 0}),
+    ("diagnose_fairness", {"group_config": GROUP_A, "metric": "RR"}),
+    ("compare_fairness", {"group_config": GROUP_A}),
+    ("diagnose_segment_equity", {"group_config": GROUP_A, "features": "a"}),
+    ("compare_segment_equity", {"group_config": GROUP_A, "features": "a"}),
+    ("diagnose_equity_cutoffs", {"group_config": GROUP_A, "performance_metric": "F1"}),
+    ("diagnose_equity_rebin", {"group_config": GROUP_A, "performance_metric": "ACC",
+                               "metric": "RR"}),
+])
+def test_the_rest_of_the_tests_on_text_labels_match_the_coded_labels(planted_text_and_coded,
+                                                                     method, kwargs,
+                                                                     mlflow_store):
+    text, coded = (_run(pair, method, **kwargs) for pair in planted_text_and_coded)
+    _assert_same_tables(text.table, coded.table)
+    np.testing.assert_equal(_numbers(text.value), _numbers(coded.value))
+
+
+def _assert_same_tables(text, coded):
+    if isinstance(coded, dict):
+        assert list(text) == list(coded)
+        for key in coded:
+            _assert_same_tables(text[key], coded[key])
+    elif coded is None:
+        assert text is None
+    else:
+        pd.testing.assert_frame_equal(text, coded)
+
+
+@pytest.mark.parametrize("metric", ["LogLoss", "Brier"])
+def test_the_worst_samples_of_one_label_are_scored(planted_text_and_coded, metric, mlflow_store):
+    # the planted flips are the worst rows: the 5 % worst hold the greater label only
+    (ds, _), _ = planted_text_and_coded
+    result = _run(planted_text_and_coded[0], "diagnose_resilience", metric=metric,
+                  alphas=(0.05, 0.1, 0.2))
+    _, y, _ = ds.get_X_y_data(dataset="test")
+    assert set(np.ravel(y)[result.value[0.05]["data_info"]["sample_idx1"]]) == {"yes"}
+    scores = result.table["Score"].to_numpy()
+    assert np.isfinite(scores).all() and scores[0] > scores[1] > scores[2]

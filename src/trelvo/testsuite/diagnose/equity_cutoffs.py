@@ -11,7 +11,7 @@ from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils import cutoff_kernels
 from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
-from trelvo.testsuite.utils.score_utils import get_scorer_funcs
+from trelvo.testsuite.utils.score_utils import float_labels, get_scorer_funcs
 from trelvo.utils.constants import REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.threads import thread_count
@@ -180,7 +180,9 @@ class EquityCutoffs(TestBase):
         sweep = _sweep(proba_cutoff)
         groups = dataset_groups(ds, dataset, group_config)
         proba = np.asarray(self.model.predict_proba(X))[:, 1].astype(float)
-        y = np.asarray(y).ravel()
+        # text class labels as 1.0 (the greater label) and 0.0, as the scorers
+        # code them, on the whole partition
+        y = float_labels(np.asarray(y).ravel())[0]
 
         value = self._evaluate(sweep, proba, y, sample_weight, groups, metric, performance_metric,
                                favorable_label, score_func)

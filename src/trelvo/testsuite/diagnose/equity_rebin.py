@@ -7,7 +7,7 @@ import figvane
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
-from trelvo.testsuite.utils.score_utils import get_scorer_funcs
+from trelvo.testsuite.utils.score_utils import float_labels, get_scorer_funcs
 from trelvo.testsuite.utils.slicing_utils import get_slicing_bins
 from trelvo.utils.constants import CLASSIFICATION, NUMERICAL, REGRESSION
 from trelvo.utils.results import ValidationResult
@@ -130,9 +130,12 @@ class EquityRebin(TestBase):
         score_func, predict_func = get_scorer_funcs(self.model, performance_metric)[1:]
         groups = dataset_groups(ds, dataset, group_config)
         X = np.asarray(X)
-        y = np.asarray(y).ravel()
+        labels = np.asarray(y).ravel()
+        # text class labels as 1.0 (the greater label) and 0.0, as the scorers
+        # code them, on the whole partition
+        y = float_labels(labels)[0]
         response = self._response(X, task_type, metric=None)
-        residuals = y.astype(float) - response.astype(float)
+        residuals = y - response.astype(float)
 
         auto = binning_method == "auto-xgb1"
         columns = list(range(len(names))) if auto else [names.index(f) for f in features]
@@ -150,6 +153,7 @@ class EquityRebin(TestBase):
             if step != BASELINE:
                 self._bin_feature(X, names.index(step), np.asarray(bins_dict[step]), task_type,
                                   metric, predict_func, fair, perf)
+            _, fair, perf = float_labels(labels, fair, perf)
             steps[step] = {
                 "Performance": {performance_metric: score_func(y=y, prediction=perf,
                                                                sample_weight=sample_weight)},

@@ -9,6 +9,7 @@ from trelvo.models import TrXGBRegressor
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils.arg_checks import check_at_least
 from trelvo.testsuite.interpret.fanova.base import InterpretFANOVA
+from trelvo.testsuite.utils.score_utils import float_labels
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -36,7 +37,8 @@ class ErrorExplainer(TestBase):
         else:
             raise ValueError("The residuals need a regression or classification task, not %r."
                              % (task_type,))
-        return np.abs(np.ravel(y) - np.ravel(prediction))
+        # text class labels as 1.0 (the greater label) and 0.0, as the scorers code them
+        return np.abs(float_labels(np.ravel(y))[0] - np.ravel(prediction))
 
     @check_types
     def run(self, dataset: str = "test", n_estimators: int = 100, max_depth: int = 2,

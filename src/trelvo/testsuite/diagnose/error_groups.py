@@ -271,9 +271,12 @@ class ErrorGroupsTest(TestBase):
                              f"'Brier'.")
         prediction = predict_func(X)
         sample_idx = np.arange(X.shape[0])
+        # Text class labels are coded once, on the whole partition: a cluster that
+        # holds one label keeps the class of the whole.
+        scored_y, scored_prediction = float_labels(np.ravel(y), prediction)
 
         if response_type in ("abs_residual", "sq_residual"):
-            resid = float_labels(np.ravel(y))[0] - np.ravel(resi_predict_func(X))
+            resid = scored_y - np.ravel(resi_predict_func(X))
             response = np.abs(resid) if response_type == "abs_residual" else resid ** 2
         elif response_type in ("abs_residual_perturb", "sq_residual_perturb"):
             test_obj = RobustnessTest(dataset=self.dataset, model=self.model)
@@ -281,7 +284,7 @@ class ErrorGroupsTest(TestBase):
                 X=X, predict_func=resi_predict_func, n_repeats=n_repeats,
                 perturb_features=perturb_features, perturb_method=perturb_method,
                 noise_level=noise_level)
-            diff = np.reshape(y, (-1, 1)) - prediction_all
+            diff = np.reshape(scored_y, (-1, 1)) - prediction_all
             response = (np.abs(diff) if response_type == "abs_residual_perturb"
                         else diff ** 2).mean(axis=1)
         elif response_type == "pi_width":
@@ -293,6 +296,7 @@ class ErrorGroupsTest(TestBase):
             response = np.array(interval["Width"], dtype=float)
             sample_idx = np.array(interval["sample_idx"], dtype=int)
             prediction = np.array(interval["Prediction"])
+            scored_y, scored_prediction = float_labels(y, prediction)
             if sample_weight is not None:
                 sample_weight = np.asarray(sample_weight)[sample_idx]
         else:
@@ -301,8 +305,9 @@ class ErrorGroupsTest(TestBase):
                              f"or 'pi_width'.")
 
         res_value, rf_model, average_response, average_score = self._cluster(
-            X, y, sample_weight, prediction, sample_idx, response, score_func, dataset,
-            n_clusters, cluster_method, sample_size, rf_n_estimators, rf_max_depth, random_state)
+            X, y, scored_y, sample_weight, scored_prediction, sample_idx, response, score_func,
+            dataset, n_clusters, cluster_method, sample_size, rf_n_estimators, rf_max_depth,
+            random_state)
         res_table, options = self._summarize(res_value, rf_model, metric, response_type,
                                              score_sign, average_response, average_score)
         return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name,
@@ -310,11 +315,13 @@ class ErrorGroupsTest(TestBase):
 
     # -- clustering -----------------------------------------------------------------------
 
-    def _cluster(self, X, y, sample_weight, prediction, sample_idx, response, score_func,
-                 dataset, n_clusters, cluster_method, sample_size, rf_n_estimators,
+    def _cluster(self, X, y, scored_y, sample_weight, prediction, sample_idx, response,
+                 score_func, dataset, n_clusters, cluster_method, sample_size, rf_n_estimators,
                  rf_max_depth, random_state):
+        """Cluster the rows; ``y`` is kept in the value, ``scored_y`` and ``prediction``
+        (labels coded on the whole partition) are scored."""
         average_response = np.average(response, weights=sample_weight)
-        average_score = score_func(y, prediction, sample_weight=sample_weight)
+        average_score = score_func(scored_y, prediction, sample_weight=sample_weight)
         rf_model = RandomForestRegressor(n_estimators=rf_n_estimators, max_depth=rf_max_depth,
                                          random_state=random_state)
         forest_X, encode = _forest_inputs(X)
@@ -349,7 +356,7 @@ class ErrorGroupsTest(TestBase):
             remaining_idx = np.setdiff1d(np.arange(n), idx)
             if len(idx) > 0:
                 weights = None if sample_weight is None else sample_weight[idx]
-                cluster_score = score_func(y[idx], prediction[idx], sample_weight=weights)
+                cluster_score = score_func(scored_y[idx], prediction[idx], sample_weight=weights)
                 avg_response = response[idx].mean()
             else:
                 cluster_score = np.nan

@@ -8,6 +8,7 @@ from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils.divergence_utils import _calculate_distance_metric, ecdf, get_data_distance
 from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
+from trelvo.testsuite.utils.score_utils import float_labels
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -114,6 +115,10 @@ class FairnessTest(TestBase):
         # the groups first: a bad configuration is refused before the model predicts
         groups = dataset_groups(ds, dataset, group_config)
         prediction = np.asarray(self.model.predict(X)).ravel()
+        if task_type == CLASSIFICATION:
+            # text class labels as 1.0 (the greater label) and 0.0, as the scorers
+            # code them, on the whole partition
+            y, prediction = float_labels(y, prediction)
 
         outputs = None
         fairness_scores, options = {}, {}

@@ -171,7 +171,8 @@ class ResidualAnalysis(TestBase):
         predict = get_predict_func(model=self.model, task_type=task_type,
                                    response_method="predict_proba")
         prediction = predict(X)
-        residual = float_labels(np.ravel(y)[sample_idx])[0] - prediction
+        # the labels are coded on the whole partition, whatever rows are sampled
+        residual = float_labels(np.ravel(y))[0][sample_idx] - prediction
 
         if use_prediction:
             names = [PREDICTION]

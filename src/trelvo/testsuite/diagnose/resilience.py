@@ -148,7 +148,10 @@ class ResilienceTest(TestBase):
         response_func = get_predict_func(model=self.model, task_type=task_type,
                                          response_method="predict_proba")
         response = prediction if same_response(predict_func, response_func) else response_func(X)
-        error = float_labels(y)[0] - response
+        # Text class labels are coded once, on the whole partition: a subset that
+        # holds one label keeps the class of the whole.
+        y, prediction = float_labels(y, prediction)
+        error = y - response
         loss = error ** 2 if task_type == REGRESSION else np.abs(error)
 
         order = self._rank(method, X, loss, n_clusters, random_state)

@@ -10,6 +10,7 @@ from trelvo.testsuite.diagnose.segment_score import _slicing_request
 from trelvo.testsuite.utils import segment_kernels
 from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import FAIRNESS_METRICS, calculate_metric, dataset_groups
+from trelvo.testsuite.utils.score_utils import float_labels
 from trelvo.testsuite.utils.segment_base import SlicingTestBase
 from trelvo.testsuite.utils.slicing_utils import request_bins, request_features
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
@@ -294,16 +295,17 @@ class SegmentEquity(SlicingTestBase):
             raise ValueError("Unsupported task type %r." % (task_type,))
         # the groups first: a bad configuration is refused before the model predicts
         group_info = dataset_groups(ds, dataset, group_config)
-        y = np.asarray(y).ravel()
-        labels = y.astype(float)
         prediction = np.asarray(self.model.predict(X)).ravel()
+        # text class labels as 1.0 (the greater label) and 0.0, as the scorers
+        # code them, on the whole partition
+        y, prediction = float_labels(np.asarray(y).ravel(), prediction)
         if method == "auto-xgb1":
             # the residuals steer the bins of auto-xgb1 only
             response = (prediction if task_type == REGRESSION
                         else np.asarray(self.model.predict_proba(X))[:, 1])
-            residuals = labels - response.astype(float).ravel()
+            residuals = y - response.astype(float).ravel()
         else:
-            residuals = np.zeros(len(labels))
+            residuals = np.zeros(len(y))
         bins_dict = request_bins(ds, data, X, residuals, sample_weight,
                                  request_features(features), method, bins, n_estimators,
                                  counts=False)[0]
