@@ -225,21 +225,59 @@ def test_kdeplot_density_peaks_where_the_data_is_and_binning_keeps_the_shape():
 _RNG = np.random.default_rng(5)
 
 
+def _scott(sample) -> float:
+    iqr = np.subtract(*np.percentile(sample, [75, 25]))
+    spread = min(sample.std(ddof=1), iqr / 1.349) if iqr > 0 else sample.std(ddof=1)
+    return 1.06 * spread * sample.size ** -0.2
+
+
+def _exact_kernel_sum(grid, sample, bw) -> np.ndarray:
+    """The Gaussian kernel density of ``sample`` on ``grid``, summed over every value."""
+    out = np.empty(grid.size)
+    for start in range(0, grid.size, 10):
+        z = (grid[start:start + 10, None] - sample[None, :]) / bw
+        out[start:start + 10] = np.exp(-0.5 * z * z).sum(axis=1)
+    return out / (sample.size * bw * np.sqrt(2 * np.pi))
+
+
+def _incomes(n):
+    """Pareto-tailed incomes, rounded to hundreds: a long tail and many ties."""
+    return np.round(20_000 * (1 + _RNG.pareto(1.5, n)), -2)
+
+
+def _zero_inflated(n):
+    """Most values exactly 0, the rest lognormal."""
+    return np.where(_RNG.random(n) < 0.6, 0.0, _RNG.lognormal(3.0, 1.0, n))
+
+
 @pytest.mark.parametrize("sample", [
     _RNG.normal(size=30_000),
     np.round(_RNG.normal(size=30_000) * 3),           # many ties off the fine grid
     np.r_[_RNG.normal(size=4_000), 40 + _RNG.normal(size=4_000)],
     1e9 + _RNG.normal(size=20_000),                   # far from zero
     _RNG.exponential(size=5_000),
-], ids=["normal", "ties", "two-modes", "offset", "skewed"])
+    # kernels narrower than the grid step, or a few fine cells wide
+    _RNG.lognormal(0.0, 1.5, 100_000),
+    _incomes(50_000),
+    _zero_inflated(50_000),
+], ids=["normal", "ties", "two-modes", "offset", "skewed", "lognormal", "incomes",
+        "zero-inflated"])
 def test_kdeplot_binned_estimate_matches_the_exact_kernel_sum(sample):
     (s,) = rendered(mc.kdeplot(x=sample))["series"]
     pts = np.asarray(s["data"], dtype=float)
-    bw = 1.06 * min(sample.std(ddof=1), np.subtract(*np.percentile(sample, [75, 25])) / 1.349) \
-        * sample.size ** -0.2
-    z = (pts[:, 0][:, None] - sample[None, :]) / bw
-    exact = np.exp(-0.5 * z * z).sum(axis=1) / (sample.size * bw * np.sqrt(2 * np.pi))
+    exact = _exact_kernel_sum(pts[:, 0], sample, _scott(sample))
     assert np.abs(pts[:, 1] - exact).max() <= 1e-3 * exact.max()
+
+
+def test_kdeplot_of_two_samples_matches_the_exact_kernel_sum_of_each():
+    """As the drift test draws them: two labels, one grid, each with its own width."""
+    first, second = _zero_inflated(30_000), _RNG.lognormal(3.0, 1.2, 20_000)
+    opt = rendered(mc.kdeplot(x=np.r_[first, second], label=["a"] * 30_000 + ["b"] * 20_000,
+                              common_norm=False, fill_area=True))
+    for series, sample in zip(opt["series"], (first, second)):
+        pts = np.asarray(series["data"], dtype=float)
+        exact = _exact_kernel_sum(pts[:, 0], sample, _scott(sample))
+        assert np.abs(pts[:, 1] - exact).max() <= 1e-3 * exact.max()
 
 
 def test_kdeplot_takes_categorical_labels_as_their_texts():

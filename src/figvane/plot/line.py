@@ -70,9 +70,12 @@ def lineplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any =
     return chart
 
 
-# Fine cells per grid step, and how many kernel widths the kernel reaches, in
-# the binned density of large samples.
+# The binned density of large samples: at least this many fine cells per grid
+# step, and a fine step of at most 1/_FINE_PER_BW of the kernel width, so that
+# linear binning moves no value's kernel by more than 1/2048 of its peak; the
+# kernel reaches this many widths.
 _FINE_CELLS = 8
+_FINE_PER_BW = 16
 _KERNEL_REACH = 6.0
 # Samples larger than this are binned (and sorted for it); smaller ones are summed exactly.
 _SORTED_SIZE = 4000
@@ -105,37 +108,71 @@ def _bandwidth(values: np.ndarray, ordered: bool = False) -> float:
     return 0.05 * scale if scale > 0 else 0.05
 
 
+def _binned_density(ordered: np.ndarray, grid: np.ndarray, bw: float, step: float) -> np.ndarray:
+    """The kernel sum (unnormalised) on ``grid`` from the ascending sample binned linearly
+    onto a fine regular grid: each value splits its weight between the two fine points
+    around it in proportion to its distance, and the weights are convolved with the
+    kernel sampled at the fine spacing. The weights of each stretch between two points
+    come from bisection and cumulative sums, so beyond the sort the cost is bounded by
+    the grid sizes."""
+    n = ordered.size
+    per_step = max(_FINE_CELLS, int(np.ceil(_FINE_PER_BW * step / bw)))
+    fine = step / per_step
+    cells = (grid.size - 1) * per_step + 1
+    points = np.arange(cells) * fine                 # relative to grid[0]
+    shifted = ordered - grid[0]
+    cut = np.searchsorted(shifted, points)           # first value at or above each point
+    prefix = np.concatenate([[0.0], np.cumsum(shifted)])
+    between = np.diff(cut)                           # values in [point j, point j + 1)
+    toward_next = (np.diff(prefix[cut]) - between * points[:-1]) / fine
+    counts = np.zeros(cells)
+    counts[:-1] += between - toward_next
+    counts[1:] += toward_next
+    counts[0] += cut[0]                              # below the first point
+    counts[-1] += n - cut[-1]                        # at or above the last one
+    reach = int(min(cells - 1, np.ceil(_KERNEL_REACH * bw / fine)))
+    offsets = np.arange(-reach, reach + 1) * (fine / bw)
+    smoothed = np.convolve(counts, np.exp(-0.5 * offsets * offsets))
+    return smoothed[reach:reach + cells:per_step]
+
+
+def _windowed_density(values: np.ndarray, grid: np.ndarray, bw: float, step: float) -> np.ndarray:
+    """The kernel sum (unnormalised) on the regular ``grid`` where the kernel is narrower
+    than a grid step: each value adds its kernel exactly to the few grid points within
+    its reach (at most 2 * reach / step + 2 of them)."""
+    reach = _KERNEL_REACH * bw
+    first = np.ceil((values - reach - grid[0]) / step)
+    total = np.zeros(grid.size)
+    for k in range(int(np.floor(2.0 * reach / step)) + 2):
+        index = first + k
+        inside = (index >= 0) & (index < grid.size)
+        at = index[inside].astype(np.int64)
+        z = (grid[at] - values[inside]) / bw
+        near = np.abs(z) <= _KERNEL_REACH
+        total += np.bincount(at[near], weights=np.exp(-0.5 * z[near] * z[near]),
+                             minlength=grid.size)
+    return total
+
+
 def _density(values: np.ndarray, grid: np.ndarray, bw: float, ordered: bool = False) -> np.ndarray:
     """Gaussian kernel density of `values` on `grid`, integrating to 1.
 
-    Large samples are first binned linearly onto a fine regular grid (eight
-    points to a step of `grid`): each value splits its weight between the two
-    points around it in proportion to its distance. The sample is sorted once,
-    so the weights of each stretch between two points come from bisection and
-    cumulative sums; they are convolved with the kernel sampled at that
-    spacing. Beyond the sort, the cost is bounded by the grid sizes.
-    ``ordered`` tells that ``values`` is already sorted ascending.
+    Small samples are summed exactly. Large ones are binned linearly onto a
+    fine grid (a step of at most an eighth of the grid's and a sixteenth of
+    the kernel width) and convolved with the kernel; where the kernel is
+    narrower than a grid step, each value's kernel is added exactly to the
+    grid points it reaches. Either way every point is within 1e-3 of the
+    peak of the exact sum. ``ordered`` tells that ``values`` is already
+    sorted ascending.
     """
     n = values.size
     if n > _SORTED_SIZE and grid.size > 1 and grid[-1] > grid[0]:
-        step = (grid[-1] - grid[0]) / (grid.size - 1) / _FINE_CELLS
-        cells = (grid.size - 1) * _FINE_CELLS + 1
-        points = np.arange(cells) * step                 # relative to grid[0]
-        shifted = (values if ordered else np.sort(values)) - grid[0]
-        cut = np.searchsorted(shifted, points)           # first value at or above each point
-        prefix = np.concatenate([[0.0], np.cumsum(shifted)])
-        between = np.diff(cut)                           # values in [point j, point j + 1)
-        toward_next = (np.diff(prefix[cut]) - between * points[:-1]) / step
-        counts = np.zeros(cells)
-        counts[:-1] += between - toward_next
-        counts[1:] += toward_next
-        counts[0] += cut[0]                              # below the first point
-        counts[-1] += n - cut[-1]                        # at or above the last one
-        reach = int(min(cells - 1, np.ceil(_KERNEL_REACH * bw / step)))
-        offsets = np.arange(-reach, reach + 1) * (step / bw)
-        smoothed = np.convolve(counts, np.exp(-0.5 * offsets * offsets))
-        dens = smoothed[reach:reach + cells:_FINE_CELLS]
-        return dens / (n * bw * np.sqrt(2 * np.pi))
+        step = (grid[-1] - grid[0]) / (grid.size - 1)
+        if bw < step:
+            total = _windowed_density(values, grid, bw, step)
+        else:
+            total = _binned_density(values if ordered else np.sort(values), grid, bw, step)
+        return total / (n * bw * np.sqrt(2 * np.pi))
     z = (grid[:, None] - values[None, :]) / bw
     return np.exp(-0.5 * z * z).sum(axis=1) / (n * bw * np.sqrt(2 * np.pi))
 
