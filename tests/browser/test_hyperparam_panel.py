@@ -67,12 +67,14 @@ def test_grid_search_and_register_the_best_candidate(lab):
     assert out.locator(".trelvo-error").count() == 0
     expect(name_field).not_to_have_value(name, timeout=WAIT_MS)  # the next one is proposed
 
-    # A name that is taken is refused, and nothing is registered under it.
+    # A name that is taken is refused beside the button, and nothing is registered under it.
     name_field.fill(name)
     out.locator(".trelvo-register-candidate-btn").click()
-    expect(out.locator(".trelvo-error").last).to_contain_text(
-        "Model name %s exists, please provide a new name." % name, timeout=WAIT_MS)
-    out.locator(".trelvo-error").last.scroll_into_view_if_needed()
+    refusal = out.locator(".trelvo-tune-result .trelvo-refusal:visible")
+    expect(refusal).to_have_text("Model name %s exists, please provide a new name." % name,
+                                 timeout=WAIT_MS)
+    expect(refusal).to_be_in_viewport()
     page.screenshot("name taken")
+    assert out.locator(".trelvo-error").count() == 0
     versions = page.kernel_state(path, "len(ws.mz.list_registered_models(name=%r))" % name)
     assert versions == 1

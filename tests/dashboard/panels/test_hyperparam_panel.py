@@ -88,6 +88,11 @@ def error_texts(panel):
     return [w.children[0] for w in messages(panel) if "trelvo-error" in (w.class_ or "")]
 
 
+def refusal_texts(panel):
+    """What the notes beside the search and register controls show."""
+    return [note.message for _, note in panel._refusal_notes.values() if note.message]
+
+
 def hidden(widget):
     return "d-none" in (widget.class_ or "")
 
@@ -335,7 +340,7 @@ def test_refused_values_search_nothing(panel, values, message):
     use_type(panel, "GLM")
     set_grid(panel, alpha=values)
     search(panel)
-    assert panel.last_error is not None and message in error_texts(panel)[-1]
+    assert panel.last_error is not None and message in refusal_texts(panel)[-1]
     assert panel.tune_result is None and hidden(panel.result_card) and hidden(progress(panel))
     assert not search_button(panel).disabled
 
@@ -345,7 +350,7 @@ def test_an_empty_grid_is_refused(panel):
     assert panel.grid_row.children[0].children == [
         "Choose the parameters to tune in the Parameter Grid select."]
     search(panel)
-    assert "choose at least one in the Parameter Grid select" in error_texts(panel)[-1]
+    assert "choose at least one in the Parameter Grid select" in refusal_texts(panel)[-1]
     assert panel.tune_result is None
 
 
@@ -447,12 +452,16 @@ def test_a_taken_or_invalid_register_name_is_refused(panel, typed, message):
     panel.register_name.v_model = first if typed is None else typed
     panel.candidate_table.vue_click_btn(panel.candidate_table.items[-1])
     assert isinstance(panel.last_error, ValueError)
-    assert message in error_texts(panel)[-1]
+    assert message in refusal_texts(panel)[-1] and error_texts(panel) == []
     # nothing was added, trained or registered, and the buttons work again
     assert panel.model_zoo.list_model_names() == [first]
     assert panel.experiment.mz.list_registered_models(name="GLM")["Version"].tolist() \
         == versions
     assert panel.snackbar.v_model is False and panel.candidate_table.disable_btn is False
+    # The next registration that succeeds clears the refusal.
+    panel.register_name.v_model = uid("GLM-free")
+    register_button(panel).fire_event("click", {})
+    assert panel.snackbar.v_model is True and refusal_texts(panel) == []
 
 
 def test_a_failed_registration_keeps_nothing(panel, monkeypatch):
@@ -475,7 +484,7 @@ def test_registering_needs_a_search_and_a_candidate(panel):
         panel._register_candidate(7)
     panel.candidate_select.v_model = None
     register_button(panel).fire_event("click", {})
-    assert "Choose a candidate to register" in error_texts(panel)[-1]
+    assert "Choose a candidate to register" in refusal_texts(panel)[-1]
     assert panel.model_zoo.list_model_names() == []
 
 

@@ -586,6 +586,32 @@ def test_process_does_nothing(panel):
 
 # -- failures ----------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("name, message", [
+    ("a/b", "may not contain '/'"),
+    ("a,b", "may not contain ',' or ':'"),
+    ("a:b", "may not contain ',' or ':'"),
+])
+def test_a_register_name_that_cannot_be_used_is_refused_in_the_run_dialog(panel, monkeypatch,
+                                                                          name, message):
+    dp = panel.dp
+    dp.table.vue_select_rows(["size"])
+    other = dp.other_setting_widget
+    other.dialog = True
+    other.register_field.v_model = name
+    recorder = Recorder(panel.ds, monkeypatch)
+    other.run_btn.fire_event("click", None)
+    # Beside "Run", in its own words; the dialog stays open and nothing was processed.
+    assert isinstance(panel.last_error, ValueError)
+    assert message in panel.run_note.message and not panel.run_note.message.startswith("Value")
+    assert panel.run_note in other.dialog_widget.children[0].children
+    assert other.dialog is True and recorder.calls == [] and panel.experiment.links == []
+    messages = panel.whole_panel.children[0].children[-2].children
+    assert not [w for w in messages if "trelvo-error" in (w.class_ or "")]
+    other.register_check.v_model = False
+    other.run_btn.fire_event("click", None)
+    assert dp.status == "success" and panel.run_note.message == ""
+
+
 def test_a_failing_run_sets_the_failure_status_and_shows_an_alert(panel):
     dp = panel.dp
     dp.table.vue_select_rows(["size"])

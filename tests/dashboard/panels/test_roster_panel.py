@@ -91,8 +91,18 @@ def messages(panel):
     return panel.whole_panel.children[0].children[-2].children
 
 
-def alert_texts(panel):
-    return [w.children[0] for w in messages(panel) if "trelvo-name-alert" in (w.class_ or "")]
+def train_note(panel):
+    """The note beside "Train" that shows what training refuses."""
+    return tab(panel)[1].children[2].children[0]
+
+
+def register_note(panel):
+    """The note under the trained models that shows what registering refuses."""
+    return tab(panel)[3].children[2].children[0]
+
+
+def error_alerts(panel):
+    return [w for w in messages(panel) if "trelvo-error" in (w.class_ or "")]
 
 
 def hidden(widget):
@@ -300,9 +310,14 @@ def test_refused_names_build_and_train_nothing(panel, monkeypatch, name, message
     monkeypatch.setattr(panel, "_render_params", lambda: built.append(1) or {})
     train(panel, name)
     train(panel, name)
-    assert alert_texts(panel) == [message, message]
+    # Shown once, beside "Train", in the user's words; none at the top of the panel.
+    assert train_note(panel).message == message and error_alerts(panel) == []
+    assert isinstance(panel.last_error, ValueError)
     assert built == [] and panel.model is None and panel.model_zoo.list_model_names() == []
-    assert hidden(progress(panel)) and hidden(trained_card(panel)) and panel.last_error is None
+    assert hidden(progress(panel)) and hidden(trained_card(panel))
+    use_type(panel, "GLM")
+    train(panel, "fine")
+    assert train_note(panel).message == "" and "fine" in trained_names(panel)
 
 
 @pytest.mark.parametrize("task, column, ascending", [("Regression", "test MSE", True),
@@ -354,7 +369,10 @@ def test_a_failed_training_shows_an_alert_and_frees_the_panel(panel, monkeypatch
             RuntimeError("fit failed")))
         train(panel, "bad")
     assert panel.last_error is not None
-    assert any("trelvo-error" in (w.class_ or "") for w in messages(panel))
+    if failure == "value":  # a value refused: beside "Train"
+        assert "many" in train_note(panel).message and error_alerts(panel) == []
+    else:
+        assert train_note(panel).message == "" and len(error_alerts(panel)) == 1
     assert hidden(progress(panel)) and not train_button(panel).disabled
     assert trained_table(panel).desserts == before
 
@@ -394,17 +412,22 @@ def test_register_fills_the_registered_leaderboard(panel):
     assert not hidden(again.register_card)
 
 
-def test_a_failed_registration_frees_the_buttons(panel, monkeypatch):
+@pytest.mark.parametrize("error", [RuntimeError, ValueError])
+def test_a_failed_registration_frees_the_buttons(panel, monkeypatch, error):
     use_type(panel, "GLM")
     train(panel, "one")
 
     def refuse(name, modelzoo=None):
-        raise RuntimeError("store is down")
+        raise error("store is down")
 
     monkeypatch.setattr(panel.experiment, "register_model", refuse)
     register(panel, "one")
     assert str(panel.last_error) == "store is down"
-    assert any("store is down" in str(w.children) for w in messages(panel))
+    if error is ValueError:  # a refusal: under the trained models, in its own words
+        assert register_note(panel).message == "store is down" and error_alerts(panel) == []
+    else:
+        assert register_note(panel).message == ""
+        assert any("store is down" in str(w.children) for w in messages(panel))
     assert trained_table(panel).disable_click is False and panel.snackbar.v_model is False
     assert hidden(panel.register_card)  # nothing registered: the card stays hidden
     assert panel._progress.class_.endswith("d-none")

@@ -27,6 +27,10 @@ guard when ``show_panel`` returns and after every guarded run (``on_event``
 handlers and the ``vue_`` callbacks that template widgets install);
 ``guard(func)`` does it for a callback that no widget of the panel holds.
 
+A control can have a note beside it (``refusals_beside``): what its handlers
+refuse (a ``ValueError``) shows there, in the message's own words, instead
+of at the top of the panel; the next success of the panel clears it.
+
 Deletions ask first: ``confirm_delete(item, resets, on_confirm)`` opens a
 dialog that names what is deleted and what else is reset.
 
@@ -213,6 +217,8 @@ class BasePanel:
         self._suppress_success = False
         self._error_alerts = []
         self._refusal_alerts = []
+        # id of a control -> (the control, the note beside it that shows its refusals)
+        self._refusal_notes = {}
         self.selected_item = v.Tabs(v_model=0, show_arrows=True, class_="trelvo-tabs",
                                     children=[])
         self.circular_progress = v.Html(tag="div", class_="d-flex justify-center pa-4",
@@ -859,6 +865,26 @@ class BasePanel:
         self._message_area.children = kept + [alert]
         self._error_alerts = [alert]
 
+    def refusals_beside(self, note, *controls):
+        """Show what the event handlers of ``controls`` refuse in ``note``, placed beside them.
+
+        A ``ValueError`` of such a handler is a refusal of what the user gave: its message
+        alone (no exception class) shows in ``note`` instead of the alerts at the top of the
+        panel. Every success of a handler of the panel clears the notes.
+        """
+        for control in controls:
+            self._refusal_notes[id(control)] = (control, note)
+        return note
+
+    def _note_for(self, owner):
+        entry = self._refusal_notes.get(id(owner)) if owner is not None else None
+        return entry[1] if entry is not None and entry[0] is owner else None
+
+    def _clear_notes(self):
+        for _, note in self._refusal_notes.values():
+            if note.v_model:
+                note.clear()
+
     def confirm_delete(self, item, resets=None, on_confirm=None):
         """Ask before deleting ``item``; ``on_confirm()`` runs only if the user confirms.
 
@@ -882,7 +908,7 @@ class BasePanel:
         """
         return self._guarded(func, success, event=False)
 
-    def _guarded(self, func, success, event):
+    def _guarded(self, func, success, event, control=None):
         panel = weakref.ref(self)
 
         @functools.wraps(func)
@@ -890,7 +916,7 @@ class BasePanel:
             owner = panel()
             if owner is None:
                 return func(*args, **kwargs)
-            return owner._run_guarded(func, args, kwargs, success, event)
+            return owner._run_guarded(func, args, kwargs, success, event, control)
 
         guarded._trelvo_guarded = True
         return guarded
@@ -905,7 +931,7 @@ class BasePanel:
         logger.error("A handler of %s failed", type(self).__name__, exc_info=exc)
         self._show_error(exc)
 
-    def _run_guarded(self, func, args, kwargs, success, event=False):
+    def _run_guarded(self, func, args, kwargs, success, event=False, control=None):
         if self._guard_depth:
             if event and self._message_area is not None:
                 # Another event handled while a handler waits (a file read pumps
@@ -942,9 +968,15 @@ class BasePanel:
             if self._message_area is None:
                 self.last_error = exc
                 raise
-            self._show_failure(exc)
+            note = self._note_for(control)
+            if note is not None and isinstance(exc, ValueError):
+                self.last_error = exc
+                note.refuse(str(exc) or "This value is refused.")
+            else:
+                self._show_failure(exc)
             result = None
         else:
+            self._clear_notes()
             text = self._pending_success or (success() if callable(success) else success)
             if text and not self._suppress_success:
                 self.notify(text)
@@ -959,10 +991,10 @@ class BasePanel:
         self.adopt_handlers()
         return result
 
-    def _wrap_handler(self, callback, event):
+    def _wrap_handler(self, callback, event, control=None):
         default = _DONE if event.split(".")[0] == "click" else None
         return self._guarded(callback, getattr(callback, component.SUCCESS_ATTR, default),
-                             event=True)
+                             event=True, control=control)
 
     def adopt_handlers(self):
         """Put every event handler of the panel's widgets under the guard."""
@@ -979,13 +1011,13 @@ class BasePanel:
                     if any(not getattr(c, "_trelvo_guarded", False) for c in callbacks):
                         dispatcher.callbacks = [
                             c if getattr(c, "_trelvo_guarded", False)
-                            else self._wrap_handler(c, event) for c in callbacks]
+                            else self._wrap_handler(c, event, widget) for c in callbacks]
             if isinstance(widget, ipyvue.VueTemplate):
                 for name, value in list(vars(widget).items()):
                     if (name.startswith("vue_") and callable(value)
                             and not getattr(value, "_trelvo_guarded", False)):
                         setattr(widget, name, self._wrap_handler(
-                            value, "click" if "click" in name else name))
+                            value, "click" if "click" in name else name, widget))
 
     def _after_show(self):
         if (self.whole_panel is not None and not self._drawn and self.switch_dict

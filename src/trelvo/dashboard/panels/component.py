@@ -369,6 +369,31 @@ def custom_snackbar(text: str, color: str = "success", absolute: bool = True, le
                       left=bool(left), right=not left, timeout=timeout)
 
 
+class RefusalNote(v.Alert):
+    """Why the control beside it refused what it was given, in the user's words.
+
+    Hidden until ``refuse(text)``; ``clear()`` hides it again. A panel ties it to its
+    controls with ``BasePanel.refusals_beside``.
+    """
+
+    def __init__(self, **kwargs):
+        super().__init__(type="error", dense=True, text=True, dismissible=True, v_model=False,
+                         class_="trelvo-refusal my-1", children=[], **kwargs)
+
+    @property
+    def message(self) -> str:
+        """The refusal on view ("" when none is)."""
+        return str(self.children[0]) if self.v_model and self.children else ""
+
+    def refuse(self, text: str) -> None:
+        self.children = [str(text)]
+        self.v_model = True
+
+    def clear(self) -> None:
+        self.v_model = False
+        self.children = []
+
+
 def join_names(value) -> str:
     """One text for a name or a list of names (joined with ", ")."""
     if isinstance(value, (list, tuple)):

@@ -493,17 +493,23 @@ class HyperparamPanel(BasePanel):
                            children=["Search"])
         register_btn = v.Btn(color="primary", class_="ml-3 trelvo-register-candidate-btn",
                              children=["Register"])
+        # What the search and the registration refuse shows beside the control clicked.
+        search_note = self.refusals_beside(component.RefusalNote(), search_btn)
+        table_note = self.refusals_beside(component.RefusalNote(), self.candidate_table)
+        register_note = self.refusals_beside(component.RefusalNote(), register_btn)
         self.grid_row = v.Row(align="center", children=self._grid_columns())
         grid_card = v.Card(class_="my-1 px-4 pt-4 trelvo-grid-card", children=[
             _heading("Candidate Values"), self.grid_row])
         self.result_card = v.Card(class_="my-2 px-4 pt-4 trelvo-tune-result d-none", children=[
             _heading("Candidates"),
             v.Row(align="center", class_="px-3", children=[self.candidate_table]),
+            v.Row(class_="px-3", children=[table_note]),
             v.Row(children=[self.display_card(self.chart_out, lg=12, padding_x=True)]),
             v.Row(align="center", class_="px-3 pb-3", children=[
-                v.Col(cols="12", sm="4", class_="py-0", children=[self.candidate_select]),
-                v.Col(cols="12", sm="4", class_="py-0", children=[self.register_name]),
-                v.Col(cols="12", sm="3", class_="py-0", children=[register_btn])]),
+                v.Col(cols="12", sm="3", class_="py-0", children=[self.candidate_select]),
+                v.Col(cols="12", sm="3", class_="py-0", children=[self.register_name]),
+                v.Col(cols="12", sm="2", class_="py-0", children=[register_btn]),
+                v.Col(cols="12", sm="4", class_="py-0", children=[register_note])]),
         ])
 
         @component.success_message(None)
@@ -524,7 +530,8 @@ class HyperparamPanel(BasePanel):
 
         search_btn.on_event("click", search)
         register_btn.on_event("click", register_chosen)
-        record["output_area"] = [grid_card, v.Row(align="center", children=[search_btn]),
+        record["output_area"] = [grid_card,
+                                 v.Row(align="center", children=[search_btn, search_note]),
                                  v.Row(align="center", children=[progress]), self.result_card]
 
     # -- assembly ------------------------------------------------------------------------------

@@ -6,11 +6,14 @@ from typing import Optional
 
 import pandas as pd
 
+from trelvo.dashboard.experiment import _check_dataset_name
+from trelvo.dashboard.panels import component
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.custom_widgets.process import (ImputationWidget, BinningWidget, ScalingWidget,
                                                      SplitAndSampleWidget, EncodingWidget,
                                                      DataProcessWidget, check_run_settings)
 from trelvo.data.subsampling.base import SubSampling
+from trelvo.utils.registry import check_registry_name
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["PrepPanel"]
@@ -97,6 +100,11 @@ class PrepPanel(BasePanel):
         self.dp.handle_select_feature_func = self._select_features_
         self.dp.handle_change_feature_type = self._change_feature_type_
         self.dp.update_table_func = self._update_table_
+        # What a run refuses shows in the run dialog, above its buttons.
+        run_dialog = self.dp.other_setting_widget
+        self.run_note = self.refusals_beside(component.RefusalNote(), run_dialog.run_btn)
+        card = run_dialog.dialog_widget.children[0]
+        card.children = list(card.children[:-1]) + [self.run_note] + list(card.children[-1:])
         self.error_list = self.get_loading_error()
 
     def _keep_loaded_samples(self):
@@ -193,6 +201,11 @@ class PrepPanel(BasePanel):
     def _split_(self, other_settings):
         # Settings that cannot run are refused before the data set is touched.
         check_run_settings(other_settings)
+        if isinstance(other_settings.get("register"), dict):
+            # The name is checked before the dialog closes, so that its refusal is seen there.
+            full_name = "%s_%s" % (other_settings["register"].get("name"), self.experiment.name)
+            check_registry_name(full_name)
+            _check_dataset_name(full_name)
         try:
             ds, dp = self.ds, self.dp
             ds.reset_preprocess()

@@ -146,13 +146,6 @@ class RosterPanel(RegisteredBoard, BasePanel):
         """Why ``name`` cannot name a model, or None when it can."""
         return model_name_refusal(name)
 
-    def _alert(self, text):
-        alert = v.Alert(class_="my-0 trelvo-name-alert", type="error", dense=True,
-                        dismissible=True, v_model=True, children=[text])
-        area = self.whole_panel.children[0].children[-2]
-        area.children = list(area.children) + [alert]
-        return alert
-
     def _free_model_name(self, name):
         """``name``, or when the roster holds it, ``name`` + "_v<n>" with the next free n."""
         taken = set(self.model_zoo.list_model_names())
@@ -216,8 +209,7 @@ class RosterPanel(RegisteredBoard, BasePanel):
                 typed = self.name_wid.v_model
                 refusal = self._name_refusal(typed)
                 if refusal is not None:
-                    self._alert(refusal)
-                    return
+                    raise ValueError(refusal)
                 changed_params = self._render_params()
                 self.model = MODEL_DICT[self.model_obj](**changed_params)
                 new_model_name = self._free_model_name(typed)
@@ -247,6 +239,9 @@ class RosterPanel(RegisteredBoard, BasePanel):
                 table_out.disable_click = False
 
         table_out.on_click(register_model)
+        # What training and registration refuse shows beside the control clicked.
+        train_note = self.refusals_beside(component.RefusalNote(), train_btn)
+        register_note = self.refusals_beside(component.RefusalNote(), table_out)
         # The "Model Registered" snackbar reports a registration, not the guard's "Done".
         component.success_message(None)(table_out.vue_click_btn)
 
@@ -255,11 +250,14 @@ class RosterPanel(RegisteredBoard, BasePanel):
             v.Row(align="center", children=row_widgets)])
         name_row = v.Row(align="center", children=[
             v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="3", children=[self.name_wid]),
-            v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="3", children=[train_btn])])
+            v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="3", children=[train_btn]),
+            v.Col(class_="d-flex align-center pt-2 pb-0", cols="12", sm="6",
+                  children=[train_note])])
         progress_row = v.Row(align="center", children=[model_train_progress])
         trained_card = v.Card(class_="my-2 px-4 pt-4 trelvo-trained-card", children=[
             _heading("Trained Model Leaderboard"),
-            v.Row(align="center", children=[table_out])])
+            v.Row(align="center", children=[table_out]),
+            v.Row(children=[register_note])])
         self.register_card = v.Card(class_="mb-2 px-4 pt-4 mt-4 trelvo-registered-card", children=[
             _heading("Registered Model Leaderboard"),
             v.Row(align="center", children=[self.leaderboard_out])])
