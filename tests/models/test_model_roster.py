@@ -295,3 +295,63 @@ def test_registration_errors(regression):
                  lambda: roster.delete_registered_model("errs-glm")):
         with pytest.raises(TypeError):
             call()
+
+
+@pytest.mark.parametrize("key, register_name, message", [
+    ("glm", ".", "^Invalid register_name '.': a name may not be '.'.$"),
+    ("glm", "a:b", "^Invalid register_name 'a:b': a model name may not contain ':'.$"),
+    ("glm", "m" * 300, "^Invalid register_name 'm.*': a name may hold at most 200 bytes"),
+    ("glm", "rtl\u202e", r"^Invalid register_name 'rtl\\u202e': .*\(it holds U\+202E\)"),
+    (" glm", None, "^Invalid name ' glm': a name may not begin or end with a blank.$"),
+])
+def test_refused_register_names_name_their_argument(regression, key, register_name, message):
+    roster = ModelRoster(regression)
+    roster.add_model(TrElasticNet(), name=key)
+    with pytest.raises(ValueError, match=message):
+        roster.register(key, register_name=register_name)
+    assert roster.mlflow_client.search_runs([roster.experiment_id]) == []
+
+
+def _other_data_set(name):
+    rng = np.random.default_rng(2)
+    ds = FrameStore(name=name)
+    ds.load_dataframe(pd.DataFrame({"d": rng.normal(size=40), "y": rng.normal(size=40)}))
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    return ds
+
+
+@pytest.mark.parametrize("tagged", [True, False])
+def test_a_version_of_other_features_loads_with_a_warning(regression, tagged):
+    import uuid
+    import warnings
+
+    from trelvo.utils import registry
+
+    name = "shared-" + uuid.uuid4().hex[:6]
+    roster = ModelRoster(regression)
+    roster.add_model(TrElasticNet(), name=name)
+    roster.train(name)
+    if tagged:
+        roster.register(name)
+    else:  # registered before versions recorded their features
+        registry.register_model_(roster.get_model(name), name, regression.name,
+                                 experiment_id=roster.experiment_id,
+                                 run_experiment_id=roster.experiment_id,
+                                 mlflow_client=roster.mlflow_client)
+    other = ModelRoster(_other_data_set("other-data"))
+    with pytest.warns(UserWarning, match="^Version 1 of registered model %r was registered for "
+                                         "the data set %r, whose features differ from those of "
+                                         "this zoo's data set 'other-data'"
+                                         % (name, regression.name)):
+        model = other.load_registered_model(name)
+    assert model.name == name + "-1"  # still the version asked for
+    reprocessed = ModelRoster(_other_data_set(regression.name))
+    with pytest.warns(UserWarning, match="was registered for the data set %r when it had other "
+                                         "features than it has now" % regression.name):
+        reprocessed.load_registered_model(name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert roster.load_registered_model(name).name == name + "-1"
+        ModelRoster(FrameStore()).load_registered_model(name)  # no data: nothing to compare

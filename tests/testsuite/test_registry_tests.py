@@ -89,11 +89,12 @@ def test_objects_json_cannot_carry_become_placeholders(ts):
 
 
 @pytest.mark.parametrize("name", ["", "a/b", "a\\b", "..", ".", "it's", 'say "x"', "a\x00b",
-                                  "../up"])
+                                  "../up", "a\tb", "rtl\u202eoverride", " lead", "trail ",
+                                  "t" * 300])
 def test_names_the_search_refuses_are_refused_at_registration(ts, name):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid name "):
         ts.register(name, result())
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid register_name "):
         ts.register("fine", result(), register_name=name)
     assert all_runs(ts) == []
 
@@ -308,6 +309,34 @@ def test_report_page_escapes_text_and_embeds_the_library_once(ts, tmp_path):
 
 # -- unreadable documents ----------------------------------------------------------------
 
+def test_a_test_deleted_while_it_is_read_is_reported_as_deleted(ts, tmp_path, monkeypatch):
+    ts.register("t1", result(value={"v": 1}))
+    ts.register("t2", result(value={"v": 2}))
+    run_id = ts.list_registered_tests("t1")["Id"].iloc[0]
+    artifact_file = registry._run_artifact_file
+
+    def deleted_meanwhile(run, file_name):
+        # Another process deletes the test between the run search and the read.
+        if file_name == "t1.json":
+            monkeypatch.setattr(registry, "_run_artifact_file", artifact_file)
+            ts.delete_registed_test("t1")
+        return artifact_file(run, file_name)
+
+    monkeypatch.setattr(registry, "_run_artifact_file", deleted_meanwhile)
+    with pytest.raises(FileNotFoundError, match=r"^The registered test 't1' \(run %s\) was "
+                                                 r"deleted while it was being read\.$" % run_id):
+        ts.load_registered_test("t1")
+
+    # The report leaves out a test deleted while it is written.
+    ts.register("t1", result(value={"v": 3}))
+    monkeypatch.setattr(registry, "_run_artifact_file", deleted_meanwhile)
+    path = tmp_path / "report.html"
+    ts.export_report(str(path))
+    page = path.read_text(encoding="utf-8")
+    assert [title for title, _ in re.findall(r"<section><h2>(.*?)</h2>(.*?)</section>", page,
+                                             re.S)] == ["t2"]
+
+
 def _delete(path):
     os.remove(path)
 
@@ -330,23 +359,23 @@ def _without_table(path):
         json.dump(document, handle)
 
 
-@pytest.mark.parametrize("damage, reason", [
-    (_delete, "its document 'b.json' is missing"),
-    (_truncate, "its document 'b.json' is not valid JSON"),
-    (_not_an_object, "its document holds a list, not an object"),
-    (_without_table, "its document lacks 'table'"),
+@pytest.mark.parametrize("damage, error, reason", [
+    (_delete, FileNotFoundError, "its document 'b.json' is missing"),
+    (_truncate, ValueError, "its document 'b.json' is not valid JSON"),
+    (_not_an_object, ValueError, "its document holds a list, not an object"),
+    (_without_table, KeyError, "its document lacks 'table'"),
 ])
-def test_unreadable_test_is_named_and_listed_in_the_report(ts, tmp_path, damage, reason):
+def test_unreadable_test_is_named_and_listed_in_the_report(ts, tmp_path, damage, error, reason):
     ts.register("a", result(table=pd.DataFrame({"v": [1.0]}), options=CHART))
     ts.register("b", result(table=pd.DataFrame({"v": [2.0]}), options=CHART))
     ts.register("c", result(value={"note": "kept"}))
     run_id = ts.list_registered_tests("b")["Id"].iloc[0]
     damage(document_path(ts, "b", run_id))
 
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(error) as raised:
         ts.load_registered_test("b")
-    assert str(error.value).startswith("The registered test 'b' (run %s) cannot be read: %s"
-                                       % (run_id, reason))
+    assert str(raised.value).startswith("The registered test 'b' (run %s) cannot be read: %s"
+                                        % (run_id, reason))
     assert ts.load_registered_test("a")["table"]["v"].tolist() == [1.0]
 
     path = tmp_path / "report.html"

@@ -194,3 +194,115 @@ def test_two_writers_on_a_fresh_store(tmp_path, monkeypatch):
         x = np.arange(30.0).reshape(10, 3)
         assert version == 1
         assert np.corrcoef(model.predict(x), x[:, 0] * k)[0, 1] > 0.99
+
+
+# -- a store that refuses writes ----------------------------------------------------------
+
+def test_a_complete_store_is_opened_without_its_lock_file(tmp_path, monkeypatch):
+    home = tmp_path / "store"
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    home_mod.open_mlflow_store()
+    os.remove(home / "trelvo.db.lock")
+    monkeypatch.setattr(home_mod, "_OPENED", set())
+    home_mod.open_mlflow_store()
+    assert not (home / "trelvo.db.lock").exists()
+    assert registry.list_registered_data_().empty
+
+
+# Reads everything a read-only store holds, then tries each kind of write; prints
+# one line per call: "ok" or the error's type and message.
+READER = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from trelvo.data.base import DataSetBase
+    from trelvo.models.model_roster import ModelRoster
+    from trelvo.testsuite.audit_bench import AuditBench
+    from trelvo.utils import registry
+    from trelvo.utils.results import ValidationResult
+
+    def attempt(label, call):
+        try:
+            call()
+            print(label, "ok")
+        except Exception as exc:
+            print(label, type(exc).__name__, str(exc).replace("\\n", " "))
+
+    def load_data():
+        ds = DataSetBase()
+        ds.load_registered_data("d1")
+        assert ds.raw_data["x"].tolist() == [0.0, 1.0, 2.0, 3.0]
+
+    attempt("list_data", lambda: registry.list_registered_data_()["Name"].tolist() == ["d1"] or 1 / 0)
+    attempt("load_data", load_data)
+    attempt("list_models", lambda: registry.list_registered_models_()["Name"].tolist() == ["m"] or 1 / 0)
+    attempt("load_model", lambda: ModelRoster(DataSetBase(), name="z").load_registered_model("m"))
+    attempt("load_test", lambda: AuditBench(name="suite").load_registered_test("t1")["key"] == "k"
+            or 1 / 0)
+    attempt("register_data", lambda: registry.register_data_("d2", sys.argv[1]))
+    attempt("delete_data", lambda: DataSetBase().delete_registered_data("d1"))
+    attempt("register_test", lambda: AuditBench(name="suite").register("t2", ValidationResult(key="k")))
+    attempt("new_suite", lambda: AuditBench(name="other"))
+""")
+
+
+def _store_to_read(home):
+    import pandas as pd
+
+    from trelvo.models import TrElasticNet
+    from trelvo.models.model_roster import ModelRoster
+    from trelvo.testsuite.audit_bench import AuditBench
+    from trelvo.utils.results import ValidationResult
+
+    ds = DataSetBase()
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(4.0), "y": np.arange(4.0) * 0.5}))
+    ds.register(name="d1")
+    zoo = ModelRoster(ds, name="z")
+    x = np.arange(12.0).reshape(4, 3)
+    zoo.add_model(TrElasticNet().fit(x, x[:, 0]), name="m")
+    zoo.register("m")
+    AuditBench(name="suite").register("t1", ValidationResult(key="k"))
+
+
+def _read_only_command(home):
+    """The command that runs READER with ``home`` refusing writes, or a reason to skip."""
+    reader = [sys.executable, "-c", READER, str(home)]
+    if os.getuid() != 0:
+        return reader, None  # the folders' modes refuse the writes
+    # Root writes whatever the modes say: a read-only bind mount of the home, in a
+    # mount namespace of the child's own.
+    probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                            'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0"',
+                            str(home)], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return None, "running as root without a private mount namespace: %s" % probe.stderr
+    script = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && shift && exec "$@"'
+    return ["unshare", "-m", "sh", "-c", script, str(home), "--"] + reader, None
+
+
+def test_a_read_only_store_is_read_and_refuses_writes_naming_its_folder(tmp_path, monkeypatch):
+    home = tmp_path / "store"
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    _store_to_read(home)
+    command, reason = _read_only_command(home)
+    if command is None:
+        pytest.skip(reason)
+    modes = {}
+    if os.getuid() != 0:
+        for folder, names, files in os.walk(home):
+            for path in [folder] + [os.path.join(folder, f) for f in files]:
+                modes[path] = os.stat(path).st_mode
+                os.chmod(path, modes[path] & ~0o222)
+    try:
+        child = subprocess.run(command, env=dict(os.environ), capture_output=True, text=True,
+                               timeout=300)
+    finally:
+        for path, mode in modes.items():
+            os.chmod(path, mode)
+    assert child.returncode == 0, child.stderr
+    outcome = dict(line.split(" ", 1) for line in child.stdout.splitlines())
+    for read in ("list_data", "load_data", "list_models", "load_model", "load_test"):
+        assert outcome[read] == "ok", (read, outcome[read])
+    for write in ("register_data", "delete_data", "register_test", "new_suite"):
+        assert outcome[write].startswith(("OSError", "PermissionError")), (write, outcome[write])
+        assert "The MLflow store in %r cannot be written" % str(home) in outcome[write]
+    assert registry.list_registered_data_()["Name"].tolist() == ["d1"]

@@ -56,6 +56,59 @@ def test_refused_names(name):
         registry.check_registry_name(name)
 
 
+# One rule for the names of every registry: what each refusal says.
+REFUSED_NEW_NAMES = [
+    (".", "may not be '.'"),
+    ("a\x00b", "(it holds U+0000)"),
+    ("a\tb", "(it holds U+0009)"),
+    ("cod\u202egnp.exe", "(it holds U+202E)"),
+    ("zero\u200bwidth", "(it holds U+200B)"),
+    (" lead", "may not begin or end with a blank"),
+    ("trail\u00a0", "may not begin or end with a blank"),
+    ("x" * 201, "at most 200 bytes in UTF-8, this one holds 201"),
+    ("é" * 101, "at most 200 bytes in UTF-8, this one holds 202"),
+]
+
+
+@pytest.mark.parametrize("check", [registry.check_registry_name, registry.check_test_name,
+                                   registry.check_model_name])
+@pytest.mark.parametrize("name, reason", REFUSED_NEW_NAMES)
+def test_one_rule_for_every_new_registry_name(check, name, reason):
+    with pytest.raises(ValueError) as raised:
+        check(name, "register_name")
+    assert str(raised.value).startswith("Invalid register_name ")
+    assert reason in str(raised.value)
+
+
+@pytest.mark.parametrize("name", ["x" * 200, "é" * 100, "a b", "v1.2"])
+def test_longest_and_inner_blank_names_are_accepted(name):
+    for check in (registry.check_registry_name, registry.check_test_name,
+                  registry.check_model_name):
+        check(name)
+
+
+def test_data_set_registration_refuses_a_name_of_the_rule(client, files):
+    with pytest.raises(ValueError, match=r"^Invalid name 'a\\tb': .*U\+0009"):
+        registry.register_data_(name="a\tb", artifact_dir=files)
+    with pytest.raises(ValueError, match="at most 200 bytes"):
+        small_data_set().register(name="d" * 300)
+    assert registry_runs(client) == []
+
+
+def test_names_stored_before_the_rule_stay_reachable(client, files, tmp_path):
+    # A store written when data set names could end with a blank or hold a tab.
+    experiment_id = registry.get_dataset_experiment_id(client)
+    for name in ("old\tname", "trailing "):
+        run = client.create_run(experiment_id, run_name=name)
+        client.log_artifacts(run.info.run_id, files)
+        client.set_terminated(run.info.run_id, "FINISHED")
+    assert sorted(registry.list_registered_data_()["Name"]) == ["old\tname", "trailing "]
+    folder, _ = registry.download_registered_data_("old\tname", str(tmp_path / "copy"))
+    assert open(os.path.join(folder, "part.txt")).read() == "payload"
+    registry.delete_registered_data_("trailing ")
+    assert registry.list_registered_data_()["Name"].tolist() == ["old\tname"]
+
+
 @pytest.mark.parametrize("name", [None, 1, b"bytes"])
 def test_names_must_be_text(name):
     with pytest.raises(TypeError):

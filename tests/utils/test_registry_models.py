@@ -105,7 +105,8 @@ def test_unknown_names_and_versions(client, experiment_id, model):
         registry.list_registered_models_(mlflow_client=client, format="table")
 
 
-@pytest.mark.parametrize("name", ["a/b", "..", "../up", "a\\b", ""])
+@pytest.mark.parametrize("name", ["a/b", "..", "../up", "a\\b", "", ".", "a:b", "m" * 300,
+                                  "tab\there", " lead"])
 def test_bad_names_are_refused_before_the_store_is_touched(client, experiment_id, model, name):
     with pytest.raises(ValueError):
         register(client, experiment_id, model, name)
@@ -134,6 +135,68 @@ def test_changed_file_is_refused_and_never_unpickled(client, experiment_id, mode
     with pytest.raises(ValueError, match="changed since it was registered"):
         registry.load_registered_model_(name=name, mlflow_client=client)
     assert not marker.exists()
+
+
+# -- a load racing a deletion -------------------------------------------------------------
+
+def _delete_version(client, name, number):
+    """What a deletion does to a version: the version goes, then its pickle."""
+    mv = client.get_model_version(name, str(number))
+    client.delete_model_version(name, str(number))
+    os.remove(registry.model_pickle_path(name, mv.source))
+
+
+def _deleted_after(client, monkeypatch, method, name, number, tags_seen):
+    """Make the client's ``method`` answer as it did just before version ``number`` was deleted.
+
+    Its answer is read, then the version is deleted; with ``tags_seen`` false the
+    answer's copy of the version lacks its tags, as a read of the version row
+    that the deletion overtook before its tags were read.
+    """
+    original = getattr(client, method)
+
+    def answer(*args, **kwargs):
+        monkeypatch.setattr(client, method, original)
+        found = original(*args, **kwargs)
+        _delete_version(client, name, number)
+        for mv in (found if isinstance(found, list) else [found]):
+            if int(mv.version) == number and not tags_seen:
+                mv._tags = {}
+        return found
+
+    monkeypatch.setattr(client, method, answer)
+
+
+@pytest.mark.parametrize("tags_seen", [True, False])
+def test_a_latest_version_deleted_while_read_gives_the_then_latest(client, experiment_id, model,
+                                                                   monkeypatch, tags_seen):
+    name = unique("raced")
+    register(client, experiment_id, model, name)
+    register(client, experiment_id, model, name)
+    _deleted_after(client, monkeypatch, "search_model_versions", name, 2, tags_seen)
+    loaded, version = registry.load_registered_model_(name=name, mlflow_client=client)
+    assert version == 1 and np.allclose(loaded.predict(np.ones((2, 3))),
+                                        model.predict(np.ones((2, 3))))
+
+
+@pytest.mark.parametrize("tags_seen", [True, False])
+def test_a_version_deleted_while_read_is_reported_as_deleted(client, experiment_id, model,
+                                                             monkeypatch, tags_seen):
+    name = unique("raced")
+    register(client, experiment_id, model, name)
+    _deleted_after(client, monkeypatch, "get_model_version", name, 1, tags_seen)
+    with pytest.raises(ValueError, match="^Cannot find version 1 of registered model %s: it was "
+                                         "deleted while it was being read.$" % name):
+        registry.load_registered_model_(name=name, version=1, mlflow_client=client)
+
+
+def test_a_version_there_without_its_digest_is_refused(client, experiment_id, model):
+    name = unique("stripped")
+    register(client, experiment_id, model, name)
+    client.delete_model_version_tag(name, "1", registry.MODEL_DIGEST_TAG)
+    for version in (None, 1):
+        with pytest.raises(ValueError, match="it has no recorded SHA-256 digest"):
+            registry.load_registered_model_(name=name, version=version, mlflow_client=client)
 
 
 @pytest.mark.parametrize("source", ["../../../etc/x", "1/../../../outside", "/"])

@@ -335,8 +335,10 @@ class DataSetBase:
     Parameters
     ----------
     name : str, default "dataset"
-        The data set's name. It may become part of file names, so it must not be
-        empty and may not hold "/", "\\", ".." or quotes.
+        The data set's name. It may become part of file names, so it follows
+        the rules of registered names (``trelvo.utils.registry.check_registry_name``):
+        not empty, not ".", at most 200 bytes in UTF-8, no "/", "\\", "..",
+        quotes, control or formatting characters, and no blank at either end.
     experiment_name : str, default "default"
         The MLflow experiment name kept with the data set.
     """
@@ -1199,7 +1201,8 @@ class DataSetBase:
         protected features come back as registered, and the data set takes the
         registered name. An unknown name raises ValueError and changes nothing.
         """
-        registry.check_registry_name(name)
+        # The registry checks the name (only for what could change a path or a
+        # search), so that every data set a store holds can be loaded.
         with tempfile.TemporaryDirectory(prefix="trelvo_dataset_") as folder:
             files, _ = registry.download_registered_data_(name=name, dst_dir=folder)
             try:

@@ -6,6 +6,7 @@ import hashlib
 import json
 import time
 import uuid
+import warnings
 from typing import Dict
 
 import pandas as pd
@@ -17,9 +18,10 @@ from trelvo.models.base import ModelBase
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import (CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION,
                                     REGRESSION_METRICS, TRELVO_MODEL_TAG)
-from trelvo.utils.mlflow import open_mlflow_store
-from trelvo.utils.registry import (delete_registered_model_, list_registered_models_,
-                                   load_registered_model_, register_model_)
+from trelvo.utils.mlflow import check_store_writable, open_mlflow_store, store_writable
+from trelvo.utils.registry import (check_model_name, delete_registered_model_,
+                                   list_registered_models_, load_registered_version_,
+                                   register_model_)
 from trelvo.utils.typecheck import check_types, type_error
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -276,8 +278,10 @@ class ModelRoster:
         self.mlflow_client = mlflow.MlflowClient()
         self.mlflow_tag = TRELVO_MODEL_TAG
         self.experiment_id = None
-        if (self._eager_experiment
-                or self.mlflow_client.get_experiment_by_name(self.experiment_name) is not None):
+        exists = self.mlflow_client.get_experiment_by_name(self.experiment_name) is not None
+        if exists or (self._eager_experiment and store_writable()):
+            # A store that refuses writes is only read: its experiment is made (and
+            # the refusal, naming the store's folder, given) when a model is registered.
             self._open_experiment()
 
     def _open_experiment(self):
@@ -287,6 +291,8 @@ class ModelRoster:
 
         if self.experiment_id is not None:
             return self.experiment_id
+        if self.mlflow_client.get_experiment_by_name(self.experiment_name) is None:
+            check_store_writable()
         # The store keeps tag values as text; the true flag is written as "True"
         # (this MLflow refuses a bool tag value).
         try:
@@ -300,12 +306,14 @@ class ModelRoster:
 
     def _register_model(self, name, model, register_name=None, description=None, tags=None,
                         experiment_id=None, run_id=None):
+        argument = "register_name"
         if register_name is None:
             if name is not None and type(name) is not str:
                 raise type_error("name", "str", name)
-            register_name = name
+            register_name, argument = name, "name"
         if register_name is None:
             raise ValueError("A registered model needs a name.")
+        check_model_name(register_name, argument)
         return register_model_(model=model, name=register_name,
                                dataset_name=self.__dataset.name, description=description,
                                tags=tags, experiment_id=experiment_id, run_id=run_id,
@@ -323,7 +331,10 @@ class ModelRoster:
             The roster key of the model.
         register_name : str, default=None
             The registered name (also the pickle's file name); None takes ``name``.
-            It may not contain path separators, "..", or quotes.
+            It follows the rules of ``trelvo.utils.registry.check_model_name``:
+            not empty, not ".", at most 200 bytes in UTF-8, no path separators,
+            "..", quotes, ':', control or formatting characters, and no blank
+            at either end.
         description : str, default=None
             The version's description.
         tags : dict, default=None
@@ -352,12 +363,38 @@ class ModelRoster:
         find version <version> of registered model <name>." for an unknown version, and
         ValueError when the file lies outside the store's artefact folder or
         was changed since registration (it is then not unpickled).
+
+        The version is the one asked for (by default the latest of any data
+        set); when it was registered for features other than those of the
+        zoo's data set (see ``registered_model_matches``), a UserWarning names
+        the data set it was registered for.
         """
-        model, number = load_registered_model_(name=name, version=version,
-                                               experiment_id=self.experiment_id,
-                                               mlflow_client=self.mlflow_client)
+        model, mv = load_registered_version_(name=name, version=version,
+                                             experiment_id=self.experiment_id,
+                                             mlflow_client=self.mlflow_client)
+        number = int(mv.version)
+        self._warn_other_features(name, number, mv.tags or {}, model)
         model.name = name + "-" + str(number)
         return model
+
+    def _warn_other_features(self, name, number, tags, model):
+        dataset = self.__dataset
+        if getattr(dataset, "data", None) is None:
+            return  # nothing to compare with
+        feature_names = list(dataset.feature_names)
+        if registered_model_matches(tags, feature_names, lambda: model):
+            return
+        registered_for, own = tags.get("dataset"), getattr(dataset, "name", None)
+        if registered_for == own:
+            where = ("was registered for the data set %r when it had other features than it "
+                     "has now" % registered_for)
+        else:
+            where = ("was registered for the data set %r, whose features differ from those of "
+                     "this zoo's data set %r" % (registered_for, own))
+        warnings.warn("Version %d of registered model %r %s; its predictions on this data set "
+                      "are not meaningful. Pass the version registered for this data set (see "
+                      "list_registered_models(name=%r))." % (number, name, where, name),
+                      UserWarning, stacklevel=4)
 
     @check_types
     def list_registered_models(self, name: str = None, format: str = "frame", flat=False):

@@ -82,8 +82,9 @@ from trelvo.utils import registry
 from trelvo.utils.constants import TRELVO_TEST_TAG, WORKSPACE_TAGS
 from trelvo.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime,
                                  hash_list_dict)
-from trelvo.utils.mlflow import open_mlflow_store
-from trelvo.utils.registry import check_test_name, list_registered_tests_
+from trelvo.utils.mlflow import check_store_writable, open_mlflow_store, store_writable
+from trelvo.utils.registry import (check_test_lookup_name, check_test_name,
+                                   list_registered_tests_)
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types, type_error
 
@@ -314,8 +315,32 @@ def _report_json(value) -> str:
     return json.dumps(value, cls=NumpyEncoder)
 
 
-class _UnreadableTest(ValueError):
-    """A registered test whose document is missing, cut short or not one this registry wrote."""
+class _UnreadableTest(Exception):
+    """A registered test whose document is missing, cut short or not one this registry wrote.
+
+    Each failure is raised as a class that derives from this one and from the
+    error type of its cause, so that callers may catch either.
+    """
+
+    def __str__(self):
+        # KeyError would show its message quoted.
+        return str(self.args[0]) if self.args else ""
+
+
+class _InvalidTestDocument(_UnreadableTest, ValueError):
+    """The document is cut short, is not JSON, is not an object or its tables cannot be rebuilt."""
+
+
+class _MissingTestDocument(_UnreadableTest, FileNotFoundError):
+    """The test's run holds no document of that name."""
+
+
+class _DeletedTest(_MissingTestDocument):
+    """The test was deleted while it was being read: its run is gone with its document."""
+
+
+class _MissingTestMember(_UnreadableTest, KeyError):
+    """The document lacks members of a registered result."""
 
 
 # The members of every registered document.
@@ -463,15 +488,20 @@ class AuditBench:
         mlflow.set_tracking_uri(tracking_uri)
         self.mlflow_client = mlflow.MlflowClient(tracking_uri=tracking_uri)
         self.mlflow_tag = TRELVO_TEST_TAG
-        try:
-            # The store keeps tag values as text: the true flag is written "True".
-            self.experiment_id = mlflow.create_experiment(
-                self.experiment_name, tags={"type": TRELVO_TEST_TAG, "register_purpose": "True"})
-            return
-        except MlflowException as exc:
-            error = exc
+        error = None
+        # A store that refuses writes is only read: its suites are reused as they are.
+        if store_writable():
+            try:
+                # The store keeps tag values as text: the true flag is written "True".
+                self.experiment_id = mlflow.create_experiment(
+                    self.experiment_name,
+                    tags={"type": TRELVO_TEST_TAG, "register_purpose": "True"})
+                return
+            except MlflowException as exc:
+                error = exc
         experiment = self.mlflow_client.get_experiment_by_name(self.experiment_name)
         if experiment is None:
+            check_store_writable()  # a read-only store: say so, naming its folder
             raise error
         if not _reusable(experiment):
             raise ValueError(
@@ -830,8 +860,10 @@ class AuditBench:
         Raises
         ------
         ValueError
-            When the register name is empty, holds a quote, a backslash, a path
-            separator, ".." or a NUL character, or is "."; nothing is created.
+            When the register name is empty, is ".", is longer than 200 bytes
+            in UTF-8, holds a quote, a backslash, a path separator, "..", a
+            control or formatting character (such as NUL, tab or a right-to-left
+            override), or begins or ends with a blank; nothing is created.
         """
         if not isinstance(test_result, ValidationResult):
             raise type_error("test_result", "ValidationResult", test_result)
@@ -846,13 +878,15 @@ class AuditBench:
                        register_name: str = None, description: str = None,
                        tags: Optional[Dict[str, Any]] = None, experiment_id: str = None,
                        run_id: str = None):
+        argument = "register_name"
         if register_name is None:
-            register_name = name
-        check_test_name(register_name)
+            register_name, argument = name, "name"
+        check_test_name(register_name, argument)
         if tags is None:
             tags = {}
         # Everything that can fail on the result's content happens before a run exists.
         text = _document_text(test_result)
+        check_store_writable()
         client = self.mlflow_client
         with tempfile.TemporaryDirectory(prefix="trelvo_register_") as folder:
             path = os.path.join(folder, register_name + ".json")
@@ -880,7 +914,7 @@ class AuditBench:
 
     def _find_run(self, name: str, run_id: Optional[str]):
         """The newest finished run of the name (and run id), or None."""
-        check_test_name(name)
+        check_test_lookup_name(name)
         filter_string = ("attributes.status = '%s' and attributes.run_name = '%s'"
                          % (_FINISHED, name))
         if run_id is not None:
@@ -905,6 +939,7 @@ class AuditBench:
         """
         run = self._find_run(str(name), run_id)
         if run is not None:
+            check_store_writable()
             # The run goes first, then its folder, which is removed only when it
             # lies inside the store's artefact folder.
             registry._remove_run(self.mlflow_client, run)
@@ -948,10 +983,16 @@ class AuditBench:
 
         Raises
         ------
+        FileNotFoundError
+            When the test's run holds no document of that name, or the test was
+            deleted while it was being read (the message says which).
+        KeyError
+            When the document lacks members of a registered result.
         ValueError
-            When the test's document is missing, cut short, not JSON or lacks
-            members of a registered result; the message names the test, its run
-            and the reason.
+            When the document is cut short, not JSON, not an object or its tables
+            cannot be rebuilt.
+
+        Each message names the test, its run and the reason.
         """
         run = self._find_run(name, run_id)
         if run is None:
@@ -962,15 +1003,21 @@ class AuditBench:
                              "MLflow home's artefact folder; it is not read."
                              % (name, run.info.run_id))
 
-        def unreadable(reason):
-            return _UnreadableTest("The registered test %r (run %s) cannot be read: %s."
-                                   % (name, run.info.run_id, reason))
+        def unreadable(reason, kind=_InvalidTestDocument):
+            return kind("The registered test %r (run %s) cannot be read: %s."
+                        % (name, run.info.run_id, reason))
 
         try:
             with open(path, "rb") as handle:
                 document = json.load(handle)
         except FileNotFoundError as exc:
-            raise unreadable("its document %r is missing" % (name + ".json")) from exc
+            # A deletion removes the run before its folder: a run that is gone
+            # now was deleted while it was being read.
+            if not registry._is_active(self.mlflow_client, run.info.run_id):
+                raise _DeletedTest("The registered test %r (run %s) was deleted while it was "
+                                   "being read." % (name, run.info.run_id)) from exc
+            raise unreadable("its document %r is missing" % (name + ".json"),
+                             _MissingTestDocument) from exc
         except OSError as exc:
             raise unreadable("its document %r cannot be opened (%s)"
                              % (name + ".json", exc)) from exc
@@ -982,7 +1029,8 @@ class AuditBench:
                              % type(document).__name__)
         missing = [member for member in _DOCUMENT_MEMBERS if member not in document]
         if missing:
-            raise unreadable("its document lacks %s" % ", ".join(map(repr, missing)))
+            raise unreadable("its document lacks %s" % ", ".join(map(repr, missing)),
+                             _MissingTestMember)
         if document["table"] is not None:
             try:
                 document["table"] = _rebuild_tables(document["table"])
@@ -1041,6 +1089,8 @@ class AuditBench:
         for name in reversed(names):
             try:
                 document = self.load_registered_test(name=name)
+            except _DeletedTest:
+                continue  # deleted meanwhile: no longer registered
             except _UnreadableTest as exc:
                 # Listed as unreadable; the other tests are reported as usual.
                 entries.append({"name": name, "error": str(exc)})

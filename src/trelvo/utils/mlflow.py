@@ -5,21 +5,27 @@ artefact folder ("mlruns"). The home is taken from the ``MLFLOW_HOME``
 environment variable, else "~/trelvo_mlflow".
 
 Every part of the package that talks to the store goes through
-``open_mlflow_store``: the first time a process opens a home, it creates (or
-finishes creating) the tracking database while holding a lock file in the home
-("trelvo.db.lock"), so that processes starting on a fresh home at the same time
-wait for each other instead of creating the same tables twice. MLflow itself is
-imported only when a store is opened or configured.
+``open_mlflow_store``: the first time a process opens a home whose tracking
+database is missing or incomplete, it creates (or finishes creating) it while
+holding a lock file in the home ("trelvo.db.lock"), so that processes starting
+on a fresh home at the same time wait for each other instead of creating the
+same tables twice. A complete store is opened without the lock, so a store on a
+read-only mount can be read; ``check_store_writable`` refuses a write into one
+with a message that names its folder. MLflow itself is imported only when a
+store is opened or configured.
 """
 
+import errno
 import os
 import shutil
+import sqlite3
 import threading
+import urllib.request
 
 from .typecheck import check_types
 
 __all__ = ["get_mlflow_config", "get_mlflow_home", "set_mlflow_home", "clear_mlflow_home",
-           "open_mlflow_store"]
+           "open_mlflow_store", "check_store_writable", "store_writable"]
 
 _DEFAULT_HOME = os.path.join("~", "trelvo_mlflow")
 _DATABASE = "trelvo.db"
@@ -81,12 +87,15 @@ def get_mlflow_config():
 def open_mlflow_store():
     """Make sure the tracking database of the current MLflow home exists and is complete.
 
-    The first call of a process for a home takes the lock file "trelvo.db.lock"
-    in the home, lets MLflow create the database (its tables, their migrations
-    and the default experiment) or check the one that is there, and releases
-    the lock. Processes that open a fresh home at the same moment thus create
-    it one after the other. Later calls for the same home take no lock while its
-    database file exists.
+    The first call of a process for a home looks at the database, reading it
+    only. When it is missing or incomplete (no tables, an older schema, no
+    default experiment), the call takes the lock file "trelvo.db.lock" in the
+    home, lets MLflow create the database (its tables, their migrations and the
+    default experiment) or check the one that is there, and releases the lock.
+    Processes that open a fresh home at the same moment thus create it one
+    after the other. A complete database is used as it is, without the lock,
+    so a store on a read-only mount can be read. Later calls for the same home
+    do nothing while its database file exists.
 
     Returns
     -------
@@ -96,6 +105,9 @@ def open_mlflow_store():
     ------
     TimeoutError
         Another process held the lock for longer than ten minutes.
+    OSError
+        The store must be created but its folder refuses writes; the message
+        names the folder.
     """
     # Reads from the local store are small file copies; MLflow's progress bar
     # for them would only clutter notebook and panel outputs. A value the user
@@ -106,9 +118,74 @@ def open_mlflow_store():
     if database not in _OPENED or not os.path.exists(database):
         with _OPENING:
             if database not in _OPENED or not os.path.exists(database):
-                _create_store(home, tracking_uri)
+                if not _store_complete(database):
+                    _create_store(home, tracking_uri)
                 _OPENED.add(database)
     return home, tracking_uri, artifact_folder
+
+
+def _store_complete(database) -> bool:
+    """Whether the database holds MLflow's current schema and the default experiment.
+
+    The file is opened read-only and nothing is written; any doubt counts as
+    incomplete, which makes the caller create or check it under the lock.
+    """
+    if not os.path.isfile(database):
+        return False
+    try:
+        from mlflow.store.db.utils import _get_latest_schema_revision
+
+        head = _get_latest_schema_revision()
+        uri = "file:" + urllib.request.pathname2url(database) + "?mode=ro"
+        connection = sqlite3.connect(uri, uri=True)
+        try:
+            revisions = connection.execute("SELECT version_num FROM alembic_version").fetchall()
+            default = connection.execute(
+                "SELECT 1 FROM experiments WHERE experiment_id = 0").fetchall()
+        finally:
+            connection.close()
+    except Exception:  # unreadable, partly created or another layout: create or check it
+        return False
+    return revisions == [(head,)] and bool(default)
+
+
+def _read_only_error(home, exc=None) -> OSError:
+    """The error of a write into the store of ``home`` that its folder refuses."""
+    try:
+        read_only_mount = bool(os.statvfs(home).f_flag & os.ST_RDONLY)
+    except OSError:
+        read_only_mount = False
+    if exc is not None and exc.errno in (errno.EROFS, errno.EACCES, errno.EPERM):
+        code = exc.errno
+    else:
+        code = errno.EROFS if read_only_mount else errno.EACCES
+    where = ("it is on a read-only file system" if code == errno.EROFS
+             else "this user may not write into it")
+    detail = "" if exc is None else " (%s)" % exc
+    return OSError(code, "The MLflow store in %r cannot be written: %s%s. Set MLFLOW_HOME to "
+                         "a folder that takes writes." % (home, where, detail))
+
+
+def check_store_writable() -> None:
+    """Refuse, before anything is written, a write into a store whose folder refuses writes.
+
+    Raises OSError (errno EROFS for a read-only mount, else EACCES) naming the
+    home folder when the home, its database or its artefact folder cannot be
+    written by this process.
+    """
+    home, _, artifact_folder = get_mlflow_config()
+    for path in (home, os.path.join(home, _DATABASE), artifact_folder):
+        if os.path.exists(path) and not os.access(path, os.W_OK):
+            raise _read_only_error(home)
+
+
+def store_writable() -> bool:
+    """Whether ``check_store_writable`` lets writes through."""
+    try:
+        check_store_writable()
+    except OSError:
+        return False
+    return True
 
 
 def _create_store(home, tracking_uri):
@@ -123,6 +200,10 @@ def _create_store(home, tracking_uri):
         raise TimeoutError("Waited %g s for another process to finish creating the MLflow store "
                            "in %r (it holds the lock file %r)."
                            % (_LOCK_TIMEOUT, home, os.path.join(home, _LOCK))) from None
+    except OSError as exc:
+        if exc.errno in (errno.EROFS, errno.EACCES, errno.EPERM):
+            raise _read_only_error(home, exc) from exc
+        raise
     try:
         # MLflow builds each store once per process and URI; building them here,
         # with the lock held, is what creates the tables (tracking store) and

@@ -47,12 +47,14 @@ when a function first talks to the store, not with this module.
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import os
 import pickle
 import re
 import shutil
 import tempfile
+import unicodedata
 import urllib.parse
 import urllib.request
 import warnings
@@ -62,8 +64,9 @@ import pandas as pd
 
 from trelvo.utils.constants import TRELVO_DATASET_TAG, TRELVO_MODEL_TAG
 from trelvo.utils.helper import convert_timestamp_to_datetime
-from trelvo.utils.mlflow import LOCK_FOLDER, get_mlflow_config, open_mlflow_store
-from trelvo.utils.typecheck import check_types
+from trelvo.utils.mlflow import (LOCK_FOLDER, check_store_writable, get_mlflow_config,
+                                 open_mlflow_store)
+from trelvo.utils.typecheck import check_types, type_error
 
 if TYPE_CHECKING:
     from mlflow import MlflowClient
@@ -72,6 +75,7 @@ __all__ = [
     "DATASET_REGISTRY_EXPERIMENT",
     "DATASET_LIST_COLUMNS",
     "RESERVED_DATASET_TAGS",
+    "MAX_NAME_BYTES",
     "check_registry_name",
     "check_tag_key",
     "get_dataset_experiment_id",
@@ -105,22 +109,72 @@ _SYSTEM_TAG_PREFIX = "mlflow."
 _NAME_LOCK_TIMEOUT = 600.0
 _READ_ATTEMPTS = 20
 
+# The longest registered name, in bytes of UTF-8: with the longest suffix the
+# registries add (".json") it stays well inside the 255 bytes that file systems
+# allow a file name, and inside MLflow's limits on run and model names.
+MAX_NAME_BYTES = 200
+# Unicode categories refused in new names: control, formatting (bidirectional
+# overrides, zero-width characters), surrogates, and line or paragraph separators.
+_REFUSED_CATEGORIES = frozenset(("Cc", "Cf", "Cs", "Zl", "Zp"))
+
 
 # -- names and tags ------------------------------------------------------------
 
-@check_types
-def check_registry_name(name: str) -> None:
-    """Refuse a name that could not safely become a file name or a filter value.
+def _shown(name: str) -> str:
+    """The name as messages show it: its repr, cut short when it is long."""
+    text = repr(name)
+    return text if len(text) <= 80 else text[:60] + "..." + text[-12:]
 
-    A data set name ends up in file names (saved preprocessing) and in MLflow
-    search filters (the registry), so it must be a non-empty text without path
-    separators, without "..", and without quotes.
+
+def _check_lookup_name(name, argument: str = "name") -> None:
+    """Refuse a name that could change a path or a search filter.
+
+    This is all that reading, listing and deleting ask of a name, so that every
+    name a store already holds stays reachable; new names follow
+    ``check_registry_name``.
     """
+    if type(name) is not str:
+        raise type_error(argument, "str", name)
     if name == "" or name.strip() == "":
-        raise ValueError("Invalid name %r: a name must not be empty." % name)
+        raise ValueError("Invalid %s %s: a name must not be empty." % (argument, _shown(name)))
     if "/" in name or "\\" in name or ".." in name or "'" in name or '"' in name:
-        raise ValueError("Invalid name %r: a name may not contain '/', '\\', '..' or quotes."
-                         % name)
+        raise ValueError("Invalid %s %s: a name may not contain '/', '\\', '..' or quotes."
+                         % (argument, _shown(name)))
+
+
+def _refused_character(name: str) -> Optional[str]:
+    for char in name:
+        if unicodedata.category(char) in _REFUSED_CATEGORIES:
+            return char
+    return None
+
+
+@check_types
+def check_registry_name(name: str, argument: str = "name") -> None:
+    """Refuse a new registry name (data set, model or test) that could not safely be stored.
+
+    A registered name becomes a file name (documents, pickles, saved
+    preprocessing) and a value of MLflow search filters, and it is shown in
+    listings. So it must be a non-empty text of at most ``MAX_NAME_BYTES``
+    bytes in UTF-8, without path separators, "..", quotes, control or
+    formatting characters (such as NUL, tab or a right-to-left override), that
+    is not "." and neither begins nor ends with a blank. The message names
+    ``argument``, the argument that carried the name.
+    """
+    _check_lookup_name(name, argument)
+    if name == ".":
+        raise ValueError("Invalid %s '.': a name may not be '.'." % argument)
+    char = _refused_character(name)
+    if char is not None:
+        raise ValueError("Invalid %s %s: a name may not hold control or formatting characters "
+                         "(it holds U+%04X)." % (argument, _shown(name), ord(char)))
+    if name != name.strip():
+        raise ValueError("Invalid %s %s: a name may not begin or end with a blank."
+                         % (argument, _shown(name)))
+    size = len(name.encode("utf-8"))
+    if size > MAX_NAME_BYTES:
+        raise ValueError("Invalid %s %s: a name may hold at most %d bytes in UTF-8, this one "
+                         "holds %d." % (argument, _shown(name), MAX_NAME_BYTES, size))
 
 
 def check_tag_key(key) -> None:
@@ -152,6 +206,17 @@ def _client(mlflow_client: Optional[MlflowClient]) -> MlflowClient:
     return MlflowClient(tracking_uri=tracking_uri)
 
 
+def _write_refused(home, exc: OSError) -> OSError:
+    """``exc`` itself, or, when the folder refuses writes, the error that names the store."""
+    from trelvo.utils.mlflow import _read_only_error
+
+    if exc.errno in (errno.EROFS, errno.EACCES, errno.EPERM):
+        error = _read_only_error(home, exc)
+        error.__cause__ = exc
+        return error
+    return exc
+
+
 class _NameLock:
     """The lock file of one registered name, held by registrations and deletions of it.
 
@@ -163,7 +228,11 @@ class _NameLock:
     def __init__(self, kind: str, name: str):
         home, _, _ = get_mlflow_config()
         folder = os.path.join(home, LOCK_FOLDER)
-        os.makedirs(folder, exist_ok=True)
+        self._home = home
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as exc:
+            raise _write_refused(home, exc)
         digest = hashlib.sha256(name.encode("utf-8")).hexdigest()[:32]
         self.path = os.path.join(folder, "%s-%s.lock" % (kind, digest))
         self.kind, self.name = kind, name
@@ -179,6 +248,8 @@ class _NameLock:
             raise TimeoutError("Waited %g s for another process registering the %s %r (it holds "
                                "the lock file %r)." % (_NAME_LOCK_TIMEOUT, self.kind, self.name,
                                                        self.path)) from None
+        except OSError as exc:
+            raise _write_refused(self._home, exc)
         return self
 
     def __exit__(self, *exc_info):
@@ -190,13 +261,21 @@ def _is_registry_experiment(experiment) -> bool:
     return experiment.tags.get("type") == TRELVO_DATASET_TAG
 
 
-def get_dataset_experiment_id(mlflow_client: Optional[MlflowClient] = None) -> str:
-    """Id of the data set registry's experiment, created (or restored) on first use."""
+def get_dataset_experiment_id(mlflow_client: Optional[MlflowClient] = None,
+                              create: bool = True) -> Optional[str]:
+    """Id of the data set registry's experiment, created (or restored) on first use.
+
+    With ``create`` false (reading), nothing is written: a registry that does
+    not exist yet gives None, and a deleted one is not restored.
+    """
     from mlflow.exceptions import MlflowException
 
     client = _client(mlflow_client)
     experiment = client.get_experiment_by_name(DATASET_REGISTRY_EXPERIMENT)
+    if experiment is None and not create:
+        return None
     if experiment is None:
+        check_store_writable()
         try:
             return client.create_experiment(
                 DATASET_REGISTRY_EXPERIMENT,
@@ -211,6 +290,9 @@ def get_dataset_experiment_id(mlflow_client: Optional[MlflowClient] = None) -> s
                            "(its tag 'type' is not %r)."
                            % (DATASET_REGISTRY_EXPERIMENT, TRELVO_DATASET_TAG))
     if experiment.lifecycle_stage == "deleted":
+        if not create:
+            return None
+        check_store_writable()
         client.restore_experiment(experiment.experiment_id)
     return experiment.experiment_id
 
@@ -231,7 +313,7 @@ def _finished_runs(client, experiment_id, name=None):
     """The completed registrations, newest first, one per name."""
     filter_string = "attributes.status = '%s'" % _FINISHED
     if name is not None:
-        check_registry_name(name)
+        _check_lookup_name(name)
         filter_string += " and attributes.run_name = '%s'" % name
     latest, seen = [], set()
     for run in _search(client, experiment_id, filter_string):
@@ -243,7 +325,7 @@ def _finished_runs(client, experiment_id, name=None):
 
 def _runs_named(client, experiment_id, name):
     """Every run of the name, finished or not, newest first."""
-    check_registry_name(name)
+    _check_lookup_name(name)
     return _search(client, experiment_id, "attributes.run_name = '%s'" % name)
 
 
@@ -322,6 +404,7 @@ def register_data_(name: str, artifact_dir: str, tags: Optional[dict] = None,
         raise ValueError("No folder of data set files at %r." % artifact_dir)
 
     client = _client(mlflow_client)
+    check_store_writable()
     experiment_id = get_dataset_experiment_id(client)
     with _NameLock("dataset", name):
         # With the lock held, no other process writes a run of this name: every
@@ -363,10 +446,11 @@ def list_registered_data_(name: Optional[str] = None, mlflow_client=None):
     row when it is not registered.
     """
     if name is not None:
-        check_registry_name(name)
+        _check_lookup_name(name)
     client = _client(mlflow_client)
-    experiment_id = get_dataset_experiment_id(client)
-    rows = [_row(run) for run in _finished_runs(client, experiment_id, name)]
+    experiment_id = get_dataset_experiment_id(client, create=False)
+    runs = [] if experiment_id is None else _finished_runs(client, experiment_id, name)
+    rows = [_row(run) for run in runs]
     return pd.DataFrame(rows, columns=DATASET_LIST_COLUMNS)
 
 
@@ -379,9 +463,11 @@ def download_registered_data_(name: str, dst_dir: str, mlflow_client=None):
     """
     from mlflow.exceptions import MlflowException
 
-    check_registry_name(name)
+    _check_lookup_name(name)
     client = _client(mlflow_client)
-    experiment_id = get_dataset_experiment_id(client)
+    experiment_id = get_dataset_experiment_id(client, create=False)
+    if experiment_id is None:
+        raise ValueError("No registered data set named %r." % name)
     os.makedirs(dst_dir, exist_ok=True)
     for _ in range(_READ_ATTEMPTS):
         runs = _finished_runs(client, experiment_id, name)
@@ -411,9 +497,12 @@ def delete_registered_data_(name: str, mlflow_client=None) -> None:
 
     An unknown name raises ValueError and changes nothing.
     """
-    check_registry_name(name)
+    _check_lookup_name(name)
     client = _client(mlflow_client)
-    experiment_id = get_dataset_experiment_id(client)
+    experiment_id = get_dataset_experiment_id(client, create=False)
+    if experiment_id is None:
+        raise ValueError("No registered data set named %r." % name)
+    check_store_writable()
     with _NameLock("dataset", name):
         runs = _runs_named(client, experiment_id, name)
         if not any(run.info.status == _FINISHED for run in runs):
@@ -445,10 +534,12 @@ _LIST_FORMATS = ("frame", "dict")
 __all__ += [
     "MODEL_LIST_COLUMNS",
     "MODEL_DIGEST_TAG",
+    "check_model_name",
     "file_sha256",
     "model_pickle_path",
     "register_model_",
     "load_registered_model_",
+    "load_registered_version_",
     "list_registered_models_",
     "delete_registered_model_",
 ]
@@ -469,7 +560,7 @@ def _is_trelvo_model(registered_model) -> bool:
 
 def _versions(client, name):
     """Every version of the registered model ``name``, newest (highest number) first."""
-    check_registry_name(name)
+    _check_lookup_name(name)
     versions, token = [], None
     while True:
         page = client.search_model_versions("name = '%s'" % name, page_token=token)
@@ -502,7 +593,7 @@ def model_pickle_path(name: str, source: str, experiment_id: Optional[str] = Non
     folder; otherwise ValueError. A "runs:/" source is looked for in the
     experiment ``experiment_id``.
     """
-    check_registry_name(name)
+    _check_lookup_name(name)
     exp_id, run_id = _split_source(source, experiment_id)
     _, _, artifact_folder = get_mlflow_config()
     root = os.path.realpath(artifact_folder)
@@ -512,6 +603,15 @@ def model_pickle_path(name: str, source: str, experiment_id: Optional[str] = Non
         raise ValueError("Refusing to read registered model %r: its source %r points outside "
                          "the MLflow artefact folder %r." % (name, source, artifact_folder))
     return path
+
+
+def check_model_name(name, argument: str = "name") -> None:
+    """Refuse a new registered model name: the rules of ``check_registry_name``, and no ':'
+    (MLflow's model registry refuses it)."""
+    check_registry_name(name, argument)
+    if ":" in name:
+        raise ValueError("Invalid %s %s: a model name may not contain ':'."
+                         % (argument, _shown(name)))
 
 
 def _model_version_tags(tags, dataset_name):
@@ -561,9 +661,10 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
     """
     from mlflow.exceptions import MlflowException
 
-    check_registry_name(name)
+    check_model_name(name)
     version_tags = _model_version_tags(tags, dataset_name)
     client = _client(mlflow_client)
+    check_store_writable()
     file_name = name + ".pkl"
 
     own_run = run_id is None
@@ -634,14 +735,20 @@ def load_registered_model_(name: str, version: Optional[int] = None,
 
     Raises ValueError "Cannot find registered model <name>." for a name the
     store does not hold (or that has no version), "Cannot find version
-    <version> of registered model <name>." for a version it does not hold, and ValueError
+    <version> of registered model <name>." for a version it does not hold (the
+    message adds when it was deleted while it was being read), and ValueError
     for a file outside the artefact folder, without a recorded digest or
-    changed since registration; a missing file raises FileNotFoundError.
+    changed since registration; a missing file raises FileNotFoundError. A
+    latest version deleted while it was being read gives the then latest one.
     """
+    model, mv = load_registered_version_(name, version=version, experiment_id=experiment_id,
+                                         mlflow_client=mlflow_client)
+    return model, int(mv.version)
+
+
+def _find_version(client, name, version):
     from mlflow.exceptions import MlflowException
 
-    check_registry_name(name)
-    client = _client(mlflow_client)
     try:
         client.get_registered_model(name)
         versions = _versions(client, name)
@@ -650,13 +757,28 @@ def load_registered_model_(name: str, version: Optional[int] = None,
     if version is None:
         if not versions:
             raise ValueError("Cannot find registered model " + name + ".")
-        mv = versions[0]
-    else:
-        try:
-            mv = client.get_model_version(name, str(version))
-        except MlflowException:
-            raise ValueError("Cannot find version %s of registered model %s." % (version, name))
+        return versions[0]
+    try:
+        return client.get_model_version(name, str(version))
+    except MlflowException:
+        raise ValueError("Cannot find version %s of registered model %s." % (version, name))
 
+
+def _same_version(client, name, mv):
+    """The version ``mv`` as the store holds it now; None when it is gone or is another one."""
+    from mlflow.exceptions import MlflowException
+
+    try:
+        current = client.get_model_version(name, str(mv.version))
+    except MlflowException:
+        return None
+    if current.source != mv.source or current.run_id != mv.run_id:
+        return None  # deleted, and its number given to a new registration
+    return current
+
+
+def _read_version(name, mv, experiment_id):
+    """The unpickled model of version ``mv``, checked against its recorded digest."""
     path = model_pickle_path(name, mv.source, experiment_id)
     expected = (mv.tags or {}).get(MODEL_DIGEST_TAG)
     if not expected:
@@ -668,7 +790,33 @@ def load_registered_model_(name: str, version: Optional[int] = None,
         raise ValueError("Refusing to load version %s of registered model %r: the file %r was "
                          "changed since it was registered (SHA-256 digest mismatch)."
                          % (mv.version, name, path))
-    return pickle.loads(content), int(mv.version)
+    return pickle.loads(content)
+
+
+def load_registered_version_(name: str, version: Optional[int] = None,
+                             experiment_id: Optional[str] = None, mlflow_client=None):
+    """As ``load_registered_model_``, but returns (model object, the version as MLflow gives it),
+    whose ``tags`` tell what the version was registered for."""
+    _check_lookup_name(name)
+    client = _client(mlflow_client)
+    for _ in range(_READ_ATTEMPTS):
+        mv = _find_version(client, name, version)
+        try:
+            return _read_version(name, mv, experiment_id), mv
+        except (OSError, ValueError) as failure:
+            # A deletion removes the version while its tags or its file are read:
+            # what failed is told apart by reading the version again.
+            current = _same_version(client, name, mv)
+            if current is None:
+                if version is not None:
+                    raise ValueError("Cannot find version %s of registered model %s: it was "
+                                     "deleted while it was being read." % (version, name)) from None
+                continue  # the latest version went: read the then latest one
+            if (current.tags or {}).get(MODEL_DIGEST_TAG) == (mv.tags or {}).get(MODEL_DIGEST_TAG):
+                raise failure
+            # The first read saw the version before its tags were complete: read it again.
+    raise RuntimeError("The registered model %r changed %d times while it was being read; try "
+                       "again." % (name, _READ_ATTEMPTS))
 
 
 def _version_row(mv) -> dict:
@@ -726,7 +874,7 @@ def list_registered_models_(mlflow_client=None, name: Optional[str] = None,
             if versions:
                 rows.append(_version_row(versions[0]))
     else:
-        check_registry_name(name)
+        _check_lookup_name(name)
         try:
             registered = client.get_registered_model(name)
         except MlflowException:
@@ -764,8 +912,9 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
         raise TypeError("delete_registered_model_ needs both 'name' and 'dataset'.")
     from mlflow.exceptions import MlflowException
 
-    check_registry_name(name)
+    _check_lookup_name(name)
     client = _client(mlflow_client)
+    check_store_writable()
     # Under the name's lock, so that the registered model is not removed just as
     # another process adds a version to it.
     with _NameLock("model", name):
@@ -804,20 +953,29 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
 
 TEST_LIST_COLUMNS = ["Id", "Name", "Start Time", "Tags"]
 
-__all__ += ["TEST_LIST_COLUMNS", "check_test_name", "list_registered_tests_"]
+__all__ += ["TEST_LIST_COLUMNS", "check_test_name", "check_test_lookup_name",
+            "list_registered_tests_"]
 
 
-def check_test_name(name) -> None:
-    """Refuse a registered test name that could not be searched, loaded or deleted again.
+def check_test_name(name, argument: str = "name") -> None:
+    """Refuse a new registered test name: the rules of ``check_registry_name``.
 
-    The rules of ``check_registry_name`` (text, not empty, no path separators,
-    no "..", no quotes), and neither "." nor a NUL character: the name is the
-    file name of the result's document and a value of MLflow run searches.
+    The name is the file name of the result's document and a value of MLflow
+    run searches.
     """
-    check_registry_name(name)
+    check_registry_name(name, argument)
+
+
+def check_test_lookup_name(name, argument: str = "name") -> None:
+    """Refuse a test name to search, load or delete by that could change a path or a filter.
+
+    Names that registrations accepted before the rules of ``check_test_name``
+    stay reachable: only path separators, "..", quotes, "." and NUL are refused.
+    """
+    _check_lookup_name(name, argument)
     if name == "." or "\x00" in name:
-        raise ValueError("Invalid name %r: a name may not be '.' or hold a NUL character."
-                         % name)
+        raise ValueError("Invalid %s %s: a name may not be '.' or hold a NUL character."
+                         % (argument, _shown(name)))
 
 
 @check_types
@@ -833,7 +991,7 @@ def list_registered_tests_(mlflow_client=None, name: Optional[str] = None, *,
     """
     filter_string = "attributes.status = '%s'" % _FINISHED
     if name is not None:
-        check_test_name(name)
+        check_test_lookup_name(name)
         filter_string += " and attributes.run_name = '%s'" % name
     client = _client(mlflow_client)
     rows = []
