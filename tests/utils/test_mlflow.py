@@ -213,7 +213,6 @@ def test_a_complete_store_is_opened_without_its_lock_file(tmp_path, monkeypatch)
 # one line per call: "ok" or the error's type and message.
 READER = textwrap.dedent("""
     import sys
-    import numpy as np
     from trelvo.data.base import DataSetBase
     from trelvo.models.model_roster import ModelRoster
     from trelvo.testsuite.audit_bench import AuditBench
@@ -227,20 +226,30 @@ READER = textwrap.dedent("""
         except Exception as exc:
             print(label, type(exc).__name__, str(exc).replace("\\n", " "))
 
+    def list_data():
+        assert registry.list_registered_data_()["Name"].tolist() == ["d1"]
+
     def load_data():
         ds = DataSetBase()
         ds.load_registered_data("d1")
         assert ds.raw_data["x"].tolist() == [0.0, 1.0, 2.0, 3.0]
 
-    attempt("list_data", lambda: registry.list_registered_data_()["Name"].tolist() == ["d1"] or 1 / 0)
+    def list_models():
+        assert registry.list_registered_models_()["Name"].tolist() == ["m"]
+
+    def load_test():
+        assert AuditBench(name="suite").load_registered_test("t1")["key"] == "k"
+
+    attempt("list_data", list_data)
     attempt("load_data", load_data)
-    attempt("list_models", lambda: registry.list_registered_models_()["Name"].tolist() == ["m"] or 1 / 0)
-    attempt("load_model", lambda: ModelRoster(DataSetBase(), name="z").load_registered_model("m"))
-    attempt("load_test", lambda: AuditBench(name="suite").load_registered_test("t1")["key"] == "k"
-            or 1 / 0)
+    attempt("list_models", list_models)
+    # A zoo of a name the store does not hold reads it too.
+    attempt("load_model", lambda: ModelRoster(DataSetBase(), name="new").load_registered_model("m"))
+    attempt("load_test", load_test)
     attempt("register_data", lambda: registry.register_data_("d2", sys.argv[1]))
     attempt("delete_data", lambda: DataSetBase().delete_registered_data("d1"))
-    attempt("register_test", lambda: AuditBench(name="suite").register("t2", ValidationResult(key="k")))
+    attempt("register_test",
+            lambda: AuditBench(name="suite").register("t2", ValidationResult(key="k")))
     attempt("new_suite", lambda: AuditBench(name="other"))
 """)
 
