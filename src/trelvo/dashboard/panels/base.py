@@ -219,6 +219,9 @@ class BasePanel:
         self._refusal_alerts = []
         # id of a control -> (the control, the note beside it that shows its refusals)
         self._refusal_notes = {}
+        # (name, registration id) of the registered data set last loaded as ``ds``
+        self._loaded_registration = None
+        self._replacement_alerts = []
         self.selected_item = v.Tabs(v_model=0, show_arrows=True, class_="trelvo-tabs",
                                     children=[])
         self.circular_progress = v.Html(tag="div", class_="d-flex justify-center pa-4",
@@ -353,9 +356,59 @@ class BasePanel:
         dataset = self._new_dataset()
         dataset.load_registered_data(name)
         self.ds = dataset
+        self._loaded_registration = (name, self._registration_of(name))
         self._data_changed = True
         if self.dataset_select is not None and name in (self.dataset_select.items or []):
             self.dataset_select.v_model = name
+
+    def _registration_of(self, name):
+        """The id of the current registration of data set ``name`` (None: unknown)."""
+        try:
+            table = self.ds.list_registered_data(name=name)
+        except Exception:  # a store that cannot be read: nothing to compare with
+            return None
+        if "Id" not in table.columns or "Name" not in table.columns:
+            return None
+        ids = table.loc[table["Name"] == name, "Id"].tolist()
+        return ids[0] if ids else None
+
+    def dataset_replaced(self) -> bool:
+        """Whether the registered data set the panel holds was registered anew since it was
+        loaded (processed again, for instance): what the panel holds is then out of date."""
+        loaded = self._loaded_registration
+        if loaded is None or loaded[1] is None or getattr(self.ds, "name", None) != loaded[0]:
+            return False
+        now = self._registration_of(loaded[0])
+        return now is not None and now != loaded[1]
+
+    def _follow_replacement(self):
+        """Load the data set the panel holds again, as its data set select does, in place of
+        the action asked for; say so."""
+        name = self.ds.name
+        select = self.dataset_select
+        handlers = getattr(select, "_event_handlers_map", {}).get("change") if select else None
+        loaded = False
+        if handlers is not None and handlers.callbacks:
+            select.fire_event("change", name)
+            # Not loaded when its change failed: the alert of that failure says why.
+            loaded = not self.dataset_replaced()
+        text = ("The data set %s was replaced since this panel loaded it (it was processed and "
+                "registered again), so this action did not run on the old one. " % name)
+        if loaded:
+            text += "The panel now holds the new data set: check the settings and try again."
+        else:
+            text += "Open the panel again to load the new one."
+        alert = v.Alert(type="warning", dense=True, outlined=True, dismissible=True,
+                        v_model=True, class_="trelvo-replaced ma-1", children=[text])
+        area = self._message_area
+        area.children = [w for w in area.children if w not in self._replacement_alerts] + [alert]
+        self._replacement_alerts = [alert]
+
+    def _clear_replacement_alerts(self):
+        if self._replacement_alerts and self._message_area is not None:
+            area = self._message_area
+            area.children = [w for w in area.children if w not in self._replacement_alerts]
+        self._replacement_alerts = []
 
     def load_chosen_data(self, entry):
         """Load the registered data set that a data set select entry names, as ``ds``.
@@ -962,8 +1015,18 @@ class BasePanel:
         for button in buttons:
             button.disabled = True
         held.recording = wanted
+        followed = False
         try:
-            result = func(*args, **kwargs)
+            # An action on a data set registered anew since the panel loaded it would run on
+            # what is no longer there: the panel loads the new one instead (the data set
+            # select's own change loads it anyway).
+            if (control is not None and control is not self.dataset_select
+                    and self.dataset_replaced()):
+                followed = True
+                self._follow_replacement()
+                result = None
+            else:
+                result = func(*args, **kwargs)
         except Exception as exc:  # shown in the panel; the handler's caller is the widget library
             if self._message_area is None:
                 self.last_error = exc
@@ -976,10 +1039,12 @@ class BasePanel:
                 self._show_failure(exc)
             result = None
         else:
-            self._clear_notes()
-            text = self._pending_success or (success() if callable(success) else success)
-            if text and not self._suppress_success:
-                self.notify(text)
+            if not followed:
+                self._clear_notes()
+                self._clear_replacement_alerts()
+                text = self._pending_success or (success() if callable(success) else success)
+                if text and not self._suppress_success:
+                    self.notify(text)
         finally:
             held.release()
             for button in buttons:
