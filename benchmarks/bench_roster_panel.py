@@ -77,13 +77,13 @@ def main():
     print("  filled in %.1f s" % fill_time)
 
     loads = collections.Counter()
-    real_loader = model_roster.load_registered_model_
+    real_loader = model_roster.load_registered_version_
 
     def spy(name, version=None, **kwargs):
         loads[(name, version)] += 1
         return real_loader(name=name, version=version, **kwargs)
 
-    model_roster.load_registered_model_ = spy
+    model_roster.load_registered_version_ = spy
     try:
         panel = RosterPanel(experiment=exp, data_select_disable=True)
         panel.show_panel()
@@ -98,7 +98,7 @@ def main():
 
         unshared_time, _ = best_time(unshared)
     finally:
-        model_roster.load_registered_model_ = real_loader
+        model_roster.load_registered_version_ = real_loader
 
     rows = panel.leaderboard_out.desserts
     assert len(rows) == N_MODELS, rows
