@@ -333,3 +333,26 @@ def test_panel_container_shows_names_as_text_and_reports_choices(lab):
     page.run_code(path, "panel.show_dataset_selection = False")
     expect(drawer.locator(".v-select")).to_have_count(0, timeout=WAIT_MS)
     no_injected_markup(page)
+
+
+ORDER = SETUP + '''
+import threading
+rows = TrelvoRowSelectableTable(headers=["Feature"], desserts=[["f0"], ["f1"], ["f2"]])
+def pick(position):
+    log.append([position, threading.current_thread() is threading.main_thread()])
+    rows.selected_idx = position
+rows.on_click(pick)
+rows
+'''
+
+
+def test_a_dashboard_widgets_events_run_on_the_kernels_main_thread_in_the_order_sent(lab):
+    # After its first event a widget's messages could go to a kernel subshell, a thread
+    # beside the cells and the other widgets; the dashboard keeps them on the main shell.
+    path = "order.ipynb"
+    page = open_notebook(lab, path, [ORDER])
+    body = page.output(0).locator(".v-data-table tbody tr")
+    expect(body).to_have_count(3, timeout=WAIT_MS)
+    for position in (1, 2, 0, 2):
+        body.nth(position).click()
+    assert page.kernel_state(path, "log") == [[1, True], [2, True], [0, True], [2, True]]
