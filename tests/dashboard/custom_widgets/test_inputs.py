@@ -63,6 +63,33 @@ def test_on_event_change_calls_the_function_with_widget_event_and_value(cls, val
     assert calls == [(widget, "change", value)]
 
 
+@pytest.mark.parametrize("cls, name, old, new", [
+    (iw.TrelvoNumberField, "v_model", "3", "4.5"), (iw.TrelvoRangeSlider, "v_model", [0.2, 0.8], [0.2, 0.7]),
+    (iw.TrelvoChipSelect, "v_model", ["a", "b"], ["b"]), (iw.TrelvoMultiSelect, "v_models", ["x"], ["x", "y"]),
+])
+def test_the_handler_reads_the_value_its_change_event_carries_before_the_page_sends_it(cls, name, old, new):
+    # The page sends the change event at once and the value after it: the handler, and
+    # whatever reads the widget later, see the new value, and none of it goes back to the page.
+    widget = cls(**{name: old})
+    sent = []
+    widget.send_state = lambda key=None: sent.append(key)
+    seen = []
+    widget.on_event("change", lambda w, e, d: seen.append((getattr(w, name), d)))
+    widget.vue_change_func(new)
+    assert seen == [(new, new)] and getattr(widget, name) == new
+    assert sent == []
+    widget.set_state({name: new})  # the value itself, arriving later, changes nothing
+    assert getattr(widget, name) == new and seen == [(new, new)]
+
+
+def test_a_change_the_value_trait_cannot_hold_still_reaches_the_handler_and_keeps_the_value():
+    widget = iw.TrelvoNumberField(v_model="3")
+    seen = []
+    widget.on_event("change", lambda w, e, d: seen.append((w.v_model, d)))
+    widget.vue_change_func(4.5)
+    assert seen == [("3", 4.5)]
+
+
 def test_a_second_on_event_replaces_the_first_and_widgets_keep_their_own_handler():
     first, second, other = [], [], []
     widget, neighbour = iw.TrelvoChipSelect(), iw.TrelvoChipSelect()

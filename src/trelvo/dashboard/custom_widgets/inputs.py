@@ -6,6 +6,11 @@ constant template. A change made in the browser calls the widget's
 call ``func(widget, "change", value)``, ``clean_event()`` silences it again,
 and ``hide()``/``show()`` add and remove " d-none" in ``class_``.
 
+The page sends the change event at once, but the new value travels separately
+and may come later; the installed handler therefore takes the value the event
+carries into the widget's value trait first, so ``func`` (and everything after
+it) reads the value the user chose, not the one before it.
+
 The number field's template calls "input($event)" on every keystroke and a
 chip's close mark calls "remove(item)"; neither reaches the kernel. The first
 is a no-op in the browser; the second takes the item out of the chosen values
@@ -22,11 +27,32 @@ from trelvo.dashboard.custom_widgets._visibility import Hideable
 __all__ = ["TrelvoNumberField", "TrelvoRangeSlider", "TrelvoChipSelect", "TrelvoMultiSelect"]
 
 
+def _adopt(widget, data) -> None:
+    """Make `data`, the value a change event carries, the widget's value.
+
+    The page already shows it, so nothing is sent back; a value the trait
+    cannot hold is left to the handler, which sees it as `data`.
+    """
+    name = widget._value_trait
+    if getattr(widget, name) == data:
+        return
+    # The same lock the widget takes while it applies state from the page.
+    held = widget._property_lock
+    widget._property_lock = {**held, name: data}
+    try:
+        setattr(widget, name, data)
+    except traitlets.TraitError:
+        pass
+    finally:
+        widget._property_lock = held
+
+
 def _install_handler(widget, event, func) -> None:
     if event != "change":
         raise ValueError(f"{type(widget).__name__} reports only the event 'change', not {event!r}.")
 
     def handler(data):
+        _adopt(widget, data)
         func(widget, event, data)
 
     widget.vue_change_func = handler
@@ -41,6 +67,9 @@ def _drop_handler(widget) -> None:
 
 class _ChangeEvents(Hideable):
     """The kernel side shared by the input widgets: the change event, and hiding."""
+
+    # The trait that holds the value the change event reports.
+    _value_trait = "v_model"
 
     def vue_change_func(self, data):
         """The browser's change; does nothing until `on_event` installs a handler."""
@@ -194,6 +223,8 @@ class TrelvoChipSelect(_ChangeEvents, v.VuetifyTemplate):
 
 class TrelvoMultiSelect(_ChangeEvents, v.VuetifyTemplate):
     """Several values chosen from `items`, shown as captions cut at `max_text_length`; `v_models` is the list."""
+
+    _value_trait = "v_models"
 
     label = traitlets.Unicode().tag(sync=True)
     v_models = traitlets.Any().tag(sync=True)
