@@ -48,9 +48,11 @@ def read_template():
 
 
 def assert_calls_resolve(widget) -> None:
-    """Every method a template handler calls is a kernel event, a front-end method or a slot function."""
+    """Every method a template handler calls is a kernel event, a front-end method (of the
+    `methods` trait or the template's script) or a slot function."""
     reader = TemplateReader(widget.template)
-    front_end = set(re.findall(r"([A-Za-z_$][\w$]*)\s*\([^)]*\)\s*\{", widget.methods or ""))
+    script = "".join(re.findall(r"<script>(.*?)</script>", widget.template, flags=re.S))
+    front_end = set(re.findall(r"([A-Za-z_$][\w$]*)\s*\([^)]*\)\s*\{", (widget.methods or "") + script))
     known = set(widget.events) | front_end | reader.scope_names
     assert reader.calls <= known, reader.calls - known
 

@@ -479,10 +479,10 @@ _TABLE_TEMPLATE = """
     item-key="name"
     :headers="headers"
     :items="items"
-    :value="selected_rows"
+    :value="shown"
     :items-per-page="10"
     :footer-props="{'items-per-page-options': [10, 20, 50, -1]}"
-    @input="select_rows($event.map(function (row) { return row.name; }))"
+    @input="picked"
   >
     <template v-slot:item.type="{ item }">
       <v-select
@@ -497,11 +497,55 @@ _TABLE_TEMPLATE = """
     </template>
   </v-data-table>
 </template>
+<script>
+module.exports = {
+  data() {
+    return {shown: [], sent: []};
+  },
+  created() {
+    this.shown = this.selected_rows;
+  },
+  watch: {
+    selected_rows(rows) {
+      const names = this.names(rows);
+      const at = this.sent.findIndex(function (sent) { return this.same(sent, names); }, this);
+      if (at >= 0) {
+        this.sent.splice(0, at + 1);
+        if (this.sent.length) { return; }
+      } else {
+        this.sent = [];
+      }
+      this.shown = rows;
+    },
+  },
+  methods: {
+    names(rows) {
+      return (rows || []).map(function (row) { return row.name; });
+    },
+    same(a, b) {
+      const x = a.slice().sort(), y = b.slice().sort();
+      return x.length === y.length && x.every(function (name, i) { return name === y[i]; });
+    },
+    picked(rows) {
+      const names = this.names(rows);
+      if (this.same(names, this.names(this.shown))) { return; }
+      this.shown = rows;
+      this.sent.push(names);
+      this.select_rows(names);
+    },
+  },
+};
+</script>
 """
 
 
 class _ProcessTable(v.VuetifyTemplate):
-    """The rows of the processing table with row selection and a type select per row."""
+    """The rows of the processing table with row selection and a type select per row.
+
+    The page reports the rows the user ticks, and only those: the selection the
+    kernel sends back is shown unless newer ticks are still on their way, so an
+    answer to an older tick neither undoes a newer one nor comes back as a tick.
+    """
 
     headers = traitlets.List().tag(sync=True)
     items = traitlets.List().tag(sync=True)
