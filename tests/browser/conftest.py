@@ -10,6 +10,8 @@
   page still open is kept (see below), the test fails on any page error, console
   error, Vue error, native dialog or blocked request, and the server's kernels
   are shut down. A page closed during the test leaves its image when it closes.
+  The kernels started during the test keep their MLflow store in the test's own
+  folder: a test sees only what it registered (and the demonstration data sets).
 
 Images go to ``$TRELVO_SCREENSHOTS/<test id>/`` when that variable is set, and
 to ``<the test's tmp_path>/screenshots/`` otherwise.
@@ -104,6 +106,7 @@ def screenshot_folder(request, tmp_path) -> Path:
 
 @pytest.fixture
 def lab(jupyterlab, chromium_browser, request, tmp_path):
+    jupyterlab.use_mlflow_home(tmp_path / "mlflow")
     session = LabSession(jupyterlab, chromium_browser, screenshots=screenshot_folder(request, tmp_path))
     try:
         yield session

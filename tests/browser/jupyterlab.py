@@ -17,6 +17,15 @@ and native dialogs. Kernel state is read back from a cell's output: a cell made
 by ``state_cell(expression)`` prints the expression's JSON after
 ``STATE_MARKER``, and ``LabPage.read_state`` / ``LabPage.kernel_state`` parse it.
 ``screenshot`` keeps an image of the page for review.
+
+JupyterLab may hand widget messages to a kernel subshell, a thread beside the
+one that runs cells, so a cell sent after a click can run before the click's
+handler. ``LabPage.run_cells`` therefore first waits until the kernel has
+handled every widget message the page sent (``wait_for_widgets``).
+
+``JupyterLab.use_mlflow_home`` points the kernels started from then on at an
+MLflow folder of their own (the ``lab`` fixture gives each test one), so a
+test sees only the data sets, models and results it registered itself.
 """
 
 from __future__ import annotations
@@ -41,6 +50,8 @@ from urllib.parse import quote, urlsplit
 STARTUP_TIMEOUT_S = 90
 STOP_TIMEOUT_S = 15
 UI_TIMEOUT_MS = 60_000
+# How long the kernel may take to handle the widget messages a page sent.
+WIDGETS_TIMEOUT_MS = 120_000
 
 # A line that `state_cell` prints: this marker, then the JSON of a kernel value.
 STATE_MARKER = "__trelvo_state__:"
@@ -132,6 +143,7 @@ class JupyterLab:
         self.token = secrets.token_hex(24)
         self.port = 0
         self.proc: subprocess.Popen | None = None
+        self.mlflow_home = self.home / "mlflow"
 
     # ---- life cycle -------------------------------------------------------
 
@@ -162,13 +174,33 @@ class JupyterLab:
         settings.mkdir(parents=True, exist_ok=True)
         (settings / "notification.jupyterlab-settings").write_text(
             json.dumps({"fetchNews": "false", "checkForUpdates": False}), encoding="utf-8")
+        self._write_kernel_spec()
+
+    def _write_kernel_spec(self) -> None:
+        """The kernel "python3" in the data folder (found before the environment's): this
+        interpreter, with ``MLFLOW_HOME`` set to `mlflow_home`."""
+        spec = {
+            "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+            "display_name": "Python 3 (ipykernel)", "language": "python",
+            "metadata": {"debugger": True}, "kernel_protocol_version": "5.5",
+            "env": {"MLFLOW_HOME": str(self.mlflow_home)},
+        }
+        folder = self.data_dir / "kernels" / "python3"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "kernel.json").write_text(json.dumps(spec), encoding="utf-8")
+
+    def use_mlflow_home(self, folder: Path) -> None:
+        """Kernels started from now on keep their MLflow store in `folder`."""
+        self.mlflow_home = Path(folder)
+        self.mlflow_home.mkdir(parents=True, exist_ok=True)
+        self._write_kernel_spec()
 
     def _env(self) -> dict[str, str]:
         env = {k: v for k, v in os.environ.items() if not k.startswith(_DROPPED_ENV_PREFIXES)}
         env.update(
             JUPYTER_CONFIG_DIR=str(self.config_dir), JUPYTER_DATA_DIR=str(self.data_dir),
             JUPYTER_RUNTIME_DIR=str(self.runtime_dir), IPYTHONDIR=str(self.ipython_dir),
-            MLFLOW_HOME=str(self.home / "mlflow"), PYTHONUNBUFFERED="1",
+            MLFLOW_HOME=str(self.mlflow_home), PYTHONUNBUFFERED="1",
         )
         return env
 
@@ -394,13 +426,45 @@ class LabPage:
                          " && c.model.executionState !== 'running'))"
                          " && panel.sessionContext.session.kernel.status === 'idle'", "running the cells")
 
+    def pending_widget_messages(self, path: str) -> list[str]:
+        """The widget messages the page sent to the notebook's kernel that the kernel has not
+        finished handling (JupyterLab keeps each until the kernel reports "idle" for it)."""
+        return self.evaluate(path, """
+            const kernel = panel && panel.sessionContext.session && panel.sessionContext.session.kernel;
+            const futures = kernel && kernel._futures;
+            if (!futures) { return []; }
+            return Array.from(futures.values()).map(f => f.msg && f.msg.header)
+                .filter(h => h && h.msg_type.startsWith('comm_')).map(h => h.msg_type + ' ' + h.msg_id);""")
+
+    def wait_for_widgets(self, path: str) -> None:
+        """Wait until the kernel has handled every widget message the page sent so far.
+
+        A widget's state waiting in the page for an earlier message of the same
+        widget goes out when that one is answered, so it is waited for too.
+        """
+        try:
+            self.page.wait_for_function(
+                f"""path => {{ {_PANEL_JS}
+                    const kernel = panel && panel.sessionContext.session && panel.sessionContext.session.kernel;
+                    const futures = kernel && kernel._futures;
+                    return !futures || Array.from(futures.values()).every(
+                        f => !(f.msg && f.msg.header && f.msg.header.msg_type.startsWith('comm_')));
+                }}""", arg=path, polling=100, timeout=WIDGETS_TIMEOUT_MS)
+        except Exception as exc:
+            raise JupyterLabError(f"the kernel did not handle the widget messages "
+                                  f"{self.pending_widget_messages(path)} of {path}: {exc}; server log:\n"
+                                  f"{self.lab.log_tail(1500)}") from None
+
     def run_all(self, path: str) -> None:
+        self.wait_for_widgets(path)
         self.command(path, "notebook:run-all-cells")
         self._executed(path, None)
 
     def run_cells(self, path: str, indices: list[int]) -> None:
-        """Run the cells at `indices`, one after another in that order."""
+        """Run the cells at `indices`, one after another in that order, once the kernel has
+        handled the widget messages the page sent before."""
         for i in indices:
+            self.wait_for_widgets(path)
             self.evaluate(path, "panel.content.activeCellIndex = arg;", i)
             self.command(path, "notebook:run-cell")
             self._executed(path, [i])
@@ -506,8 +570,8 @@ class LabPage:
     def kernel_state(self, path: str, expression: str) -> Any:
         """Evaluate `expression` in the notebook's kernel (in a new last cell) and return its value from JSON.
 
-        The cell runs after every widget message the page sent before, so the
-        effect of a click is visible here.
+        The cell runs once the kernel has handled every widget message the page
+        sent before (`wait_for_widgets`), so the effect of a click is visible here.
         """
         return self.read_state(path, self.run_code(path, state_cell(expression)))
 

@@ -39,8 +39,10 @@ def confirm(pw, text: str):
     expect(dialog).to_be_hidden(timeout=WAIT_MS)
 
 
-def upload(pw, payload: dict, name: str, extra_of: str | None = None):
-    """Opens the dialog, chooses the file and registers it; returns when "Data Registered" shows."""
+def upload(page, path: str, payload: dict, name: str, extra_of: str | None = None):
+    """Opens the dialog, chooses the file and registers it; returns when the kernel has handled
+    the click and "Data Registered" shows (the notice of an earlier upload keeps its text)."""
+    pw = page.page
     pw.locator(".trelvo-upload-open").click()
     dialog = pw.locator(".v-dialog--active", has=pw.locator(".trelvo-upload-form"))
     expect(dialog).to_be_visible(timeout=WAIT_MS)
@@ -54,6 +56,7 @@ def upload(pw, payload: dict, name: str, extra_of: str | None = None):
     register = dialog.locator(".trelvo-register-data")
     expect(register).to_be_enabled(timeout=WAIT_MS)
     register.click()
+    page.wait_for_widgets(path)
     expect(dialog.locator(".trelvo-registered-snackbar .v-snack__content")).to_have_text(
         "Data Registered", timeout=WAIT_MS)
     pw.mouse.click(10, 450)  # outside the dialog, on its overlay
@@ -70,7 +73,7 @@ def test_upload_register_preview_and_delete_data(lab):
     expect(row_of(table, "Demo-BikeShare").locator(".trelvo-action-delete")).to_be_disabled()
 
     # A main data set from a CSV file: listed first, its splits, a preview of its rows.
-    upload(pw, csv_payload("catalog_file.csv", 25, 3), UPLOADED)
+    upload(page, path, csv_payload("catalog_file.csv", 25, 3), UPLOADED)
     expect(rows(table).first.locator("td").first).to_have_text(UPLOADED, timeout=WAIT_MS)
     page.screenshot("registered")
     row_of(table, UPLOADED).locator(".trelvo-action-view_detail").click()
@@ -87,7 +90,7 @@ def test_upload_register_preview_and_delete_data(lab):
 
     # An extra split of it, then deleted after confirming.
     click_crumb(table, "All")
-    upload(pw, csv_payload("holdout.csv", 6, 5), "holdout", extra_of=UPLOADED)
+    upload(page, path, csv_payload("holdout.csv", 6, 5), "holdout", extra_of=UPLOADED)
     row_of(table, UPLOADED).locator(".trelvo-action-view_detail").click()
     expect(rows(table)).to_have_count(4, timeout=WAIT_MS)
     row_of(table, "holdout").locator(".trelvo-action-delete").click()
