@@ -31,6 +31,10 @@ _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 FEATURES_TAG = "features"
 
 
+class OtherFeaturesWarning(UserWarning):
+    """A loaded version was registered for features other than those of the zoo's data set."""
+
+
 def features_digest(feature_names) -> str:
     """The SHA-256 digest (hex) of an ordered list of feature names."""
     text = json.dumps([str(name) for name in feature_names], ensure_ascii=False)
@@ -394,7 +398,7 @@ class ModelRoster:
         warnings.warn("Version %d of registered model %r %s; its predictions on this data set "
                       "are not meaningful. Pass the version registered for this data set (see "
                       "list_registered_models(name=%r))." % (number, name, where, name),
-                      UserWarning, stacklevel=4)
+                      OtherFeaturesWarning, stacklevel=4)
 
     @check_types
     def list_registered_models(self, name: str = None, format: str = "frame", flat=False):

@@ -155,6 +155,12 @@ def test_replacing_a_data_set_with_models_on_other_features_asks_first():
 
 # -- every panel opens, the old model is marked or not offered --------------------------------
 
+# The panels mark such a model themselves: the roster's warning about a version of
+# other features is not repeated by them.
+QUIET = pytest.mark.filterwarnings("error::trelvo.models.model_roster.OtherFeaturesWarning")
+
+
+@QUIET
 def test_the_leaderboards_mark_the_model_without_a_score(reprocessed):
     ranking = ModelRankingPanel(experiment=reprocessed.ws)
     ranking.show_panel()
@@ -175,6 +181,7 @@ def test_the_leaderboards_mark_the_model_without_a_score(reprocessed):
     assert board.set_index("Model").loc["new", "test MSE"] < 0.1
 
 
+@QUIET
 def test_the_registry_marks_the_model(reprocessed):
     panel = CatalogPanel()
     panel.show_panel()
@@ -186,6 +193,7 @@ def test_the_registry_marks_the_model(reprocessed):
     assert marks == {"old": NOT_MATCHING, "new": MATCHING}
 
 
+@QUIET
 @pytest.mark.parametrize("cls", [ModelProbePanel, ModelVersusPanel, WeakspotPanel, InsightPanel,
                                  EquityPanel])
 def test_the_model_panels_open_and_offer_only_the_matching_model(reprocessed, cls):

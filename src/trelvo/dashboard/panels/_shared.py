@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 
 import ipyvuetify as v
 import numpy as np
@@ -131,6 +132,15 @@ def param_table(model, descriptors) -> dict:
     return {"desserts": rows, "headers": list(PARAM_HEADERS)}
 
 
+def load_marked_version(zoo, name: str, version: int):
+    """Load a version that the panel may show for another data set's features: the panel
+    marks such versions itself, so the roster's warning about them is not repeated."""
+    from trelvo.models.model_roster import OtherFeaturesWarning
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", OtherFeaturesWarning)
+        return zoo.load_registered_model(name=name, version=version)
+
 class RegisteredBoard:
     """The registered-model leaderboard of a panel's data set, for a ``BasePanel`` subclass.
 
@@ -155,7 +165,7 @@ class RegisteredBoard:
 
     def _load_registered_models(self, check_workspace: bool = True) -> dict:
         """Registered name -> the loaded version that the leaderboard ranks."""
-        return {name: self.model_zoo.load_registered_model(name=name, version=version)
+        return {name: load_marked_version(self.model_zoo, name, version)
                 for name, version in self._registered_versions(check_workspace).items()}
 
     def _get_leaderboard(self, model_list) -> pd.DataFrame:

@@ -54,7 +54,7 @@ import ipywidgets
 
 from trelvo.dashboard.custom_widgets.dialog_keys import DialogKeys
 from trelvo.dashboard.panels import component
-from trelvo.dashboard.panels._shared import registered_name
+from trelvo.dashboard.panels._shared import load_marked_version, registered_name
 from trelvo.dashboard.panels.css import load_css
 from trelvo.utils.typecheck import check_types
 
@@ -454,7 +454,7 @@ class BasePanel:
         features tag tell it only by being loaded)."""
         key = (name, version)
         if key not in self._feature_counts:
-            model = self.model_zoo.load_registered_model(name=name, version=version)
+            model = load_marked_version(self.model_zoo, name, version)
             self._feature_counts[key] = types.SimpleNamespace(
                 n_features_in_=getattr(model, "n_features_in_", None))
         return self._feature_counts[key]
