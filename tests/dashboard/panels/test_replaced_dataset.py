@@ -5,12 +5,7 @@ so; the action after that runs on the new one. Nothing is trained, searched or r
 the data set that was replaced.
 """
 
-import uuid
-
-import numpy as np
-import pandas as pd
 import pytest
-from threadpoolctl import threadpool_limits
 
 from trelvo.dashboard.experiment import Experiment
 from trelvo.dashboard.panels._shared import MATCH_COLUMN, NOT_MATCHING
@@ -23,55 +18,26 @@ from trelvo.dashboard.panels.ranking_panel import ModelRankingPanel
 from trelvo.dashboard.panels.roster_panel import RosterPanel
 from trelvo.dashboard.panels.versus_panel import ModelVersusPanel
 from trelvo.dashboard.panels.weakspot_panel import WeakspotPanel
-from trelvo.data.frame_store import FrameStore
-from trelvo.models import TrElasticNet
-from trelvo.models.model_roster import ModelRoster
+
+from .test_reprocessed_models import _one_thread  # noqa: F401  (one thread for the module)
+from .test_reprocessed_models import process as run_processing
+from .test_reprocessed_models import raw_dataset, register, uid
 
 pytestmark = pytest.mark.usefixtures("workspace_store")
 
 ALL = ["a", "b", "c", "d"]
 
 
-@pytest.fixture(scope="module", autouse=True)
-def _one_thread():
-    import sklearn.ensemble  # noqa: F401  (loads the OpenMP runtime that the limit reaches)
-    with threadpool_limits(limits=1):
-        yield
-
-
-def uid(prefix):
-    return "%s-%s" % (prefix, uuid.uuid4().hex[:8])
-
-
-def raw_dataset(name, n_rows=160):
-    rng = np.random.default_rng(0)
-    frame = pd.DataFrame({name: rng.normal(size=n_rows) for name in ALL})
-    frame["g"] = rng.integers(0, 2, size=n_rows)
-    frame["y"] = 2 * frame["a"] - frame["b"] + frame["c"] + rng.normal(scale=0.1, size=n_rows)
-    ds = FrameStore(name=name)
-    ds.load_dataframe(frame)
-    return ds
-
-
 def process(prep, features):
-    prep.dp.protected_select.fire_event("change", ["g"])
-    prep.dp.table.vue_select_rows(list(features))
-    prep._split_({"split": {"ratio": "0.25", "random_state": "0"},
-                  "register": {"name": prep.dp.other_setting_widget.register_name}})
+    """One processing run of ``features``, confirmed where it replaces the data set."""
+    run_processing(prep, features)
     if prep.dp.status == "confirm":
         prep.confirm_dialog.confirm_button.fire_event("click", None)
     assert prep.dp.status == "success", prep.last_error
 
 
 def register_model(ws, name):
-    md_name = ws.get_mlflow_experiment().tags["md_datasets"].split(",")[0]
-    ds = FrameStore()
-    ds.load_registered_data(md_name)
-    zoo = ModelRoster(ds, experiment_name=md_name + ":" + ws.name)
-    zoo.add_model(TrElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types,
-                               alpha=0.01), name=name)
-    zoo.train(name)
-    ws.register_model(name, modelzoo=zoo)
+    register(ws, ws.get_mlflow_experiment().tags["md_datasets"].split(",")[0], name)
 
 
 def messages(panel):
