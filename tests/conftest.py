@@ -52,20 +52,19 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture(autouse=True)
 def _isolated_mlflow_home(tmp_path_factory, monkeypatch):
-    """Every test gets its own MLflow home, never the user's.
+    """Every test gets its own MLflow home, never the user's."""
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("mlflow_home")))
+    yield
 
-    MLflow calls a test makes itself go to that home's store too: not to the store of
-    the test that ran before on the worker, nor to a database in the current folder.
-    """
-    import mlflow
 
+@pytest.fixture(autouse=True)
+def _tracking_uri_of_the_home(_isolated_mlflow_home, monkeypatch):
+    """A test that calls MLflow itself before the package has pointed MLflow at a store
+    reaches the store of the test's home (however a module chose it), never a database
+    in the current folder that the workers would create and migrate at the same time."""
     from trelvo.utils.mlflow import get_mlflow_config
 
-    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("mlflow_home")))
-    tracking_uri = get_mlflow_config()[1]
-    monkeypatch.setenv("MLFLOW_TRACKING_URI", tracking_uri)
-    mlflow.set_tracking_uri(tracking_uri)
-    yield
+    monkeypatch.setenv("MLFLOW_TRACKING_URI", get_mlflow_config()[1])
 
 
 def chromium_available() -> bool:
