@@ -25,7 +25,10 @@ handled every widget message the page sent (``wait_for_widgets``).
 
 ``JupyterLab.use_mlflow_home`` points the kernels started from then on at an
 MLflow folder of their own (the ``lab`` fixture gives each test one), so a
-test sees only the data sets, models and results it registered itself.
+test sees only the data sets, models and results it registered itself. The
+kernel spec that carries the folder lies on ``JUPYTER_PATH``: Jupyter searches
+that before the environment's ``share/jupyter``, which in a virtual environment
+comes before the data folder and holds a ``python3`` spec of its own.
 """
 
 from __future__ import annotations
@@ -137,6 +140,7 @@ class JupyterLab:
         self.root = self.home / "root"
         self.config_dir = self.home / "config"
         self.data_dir = self.home / "data"
+        self.kernels_path = self.home / "jupyter-path"
         self.runtime_dir = self.home / "runtime"
         self.ipython_dir = self.home / "ipython"
         self.log_path = self.home / "jupyterlab.log"
@@ -177,7 +181,7 @@ class JupyterLab:
         self._write_kernel_spec()
 
     def _write_kernel_spec(self) -> None:
-        """The kernel "python3" in the data folder (found before the environment's): this
+        """The kernel "python3" on ``JUPYTER_PATH`` (found before the environment's): this
         interpreter, with ``MLFLOW_HOME`` set to `mlflow_home`."""
         spec = {
             "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
@@ -185,7 +189,7 @@ class JupyterLab:
             "metadata": {"debugger": True}, "kernel_protocol_version": "5.5",
             "env": {"MLFLOW_HOME": str(self.mlflow_home)},
         }
-        folder = self.data_dir / "kernels" / "python3"
+        folder = self.kernels_path / "kernels" / "python3"
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "kernel.json").write_text(json.dumps(spec), encoding="utf-8")
 
@@ -199,6 +203,7 @@ class JupyterLab:
         env = {k: v for k, v in os.environ.items() if not k.startswith(_DROPPED_ENV_PREFIXES)}
         env.update(
             JUPYTER_CONFIG_DIR=str(self.config_dir), JUPYTER_DATA_DIR=str(self.data_dir),
+            JUPYTER_PATH=str(self.kernels_path),
             JUPYTER_RUNTIME_DIR=str(self.runtime_dir), IPYTHONDIR=str(self.ipython_dir),
             MLFLOW_HOME=str(self.mlflow_home), PYTHONUNBUFFERED="1",
         )
