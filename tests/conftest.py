@@ -23,6 +23,7 @@ if _WORKERS:
         os.environ.setdefault(_name, _share)
 
 
+@pytest.hookimpl(optionalhook=True)
 def pytest_xdist_auto_num_workers(config):
     """`-n auto`: one worker per CPU this process may use (xdist alone would count the machine's cores)."""
     if os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS"):
