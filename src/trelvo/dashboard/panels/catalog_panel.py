@@ -304,13 +304,16 @@ class CatalogPanel(BasePanel):
                                          multiple=False, accept=_CSV_SUFFIX,
                                          placeholder="Select a csv file",
                                          class_="trelvo-csv-input")
-        snackbar = custom_snackbar(REGISTERED, absolute=True, left=False)
-        snackbar.class_ = "trelvo-registered-snackbar"
-        error_snackbar = custom_snackbar(NAME_CLASH, color="error", absolute=True, left=False)
-        error_snackbar.class_ = "trelvo-register-error"
         self.register_btn, self.data_type_select = register_btn, data_type_select
         self.parent_dataset_wid, self.register_name_wid = parent_dataset_wid, register_name_wid
         self.override, self.file_input_wid = override, file_input_wid
+        # The dialog's notices stay until the kernel hides them: a notice that the page closed
+        # when its time was up could reach the kernel after a newer one was shown, and hide it.
+        snackbar = custom_snackbar(REGISTERED, absolute=True, left=False, timeout=-1)
+        snackbar.class_ = "trelvo-registered-snackbar"
+        error_snackbar = custom_snackbar(NAME_CLASH, color="error", absolute=True, left=False,
+                                         timeout=-1)
+        error_snackbar.class_ = "trelvo-register-error"
         self.snackbar, self.error_snackbar = snackbar, error_snackbar
 
         def show_error(message):
@@ -413,6 +416,12 @@ class CatalogPanel(BasePanel):
                 row_widgets,
                 v.CardActions(children=[v.Spacer(), close_button])]),
             snackbar, error_snackbar])
+
+        def dialog_closed(change):
+            if not change["new"]:
+                snackbar.v_model = error_snackbar.v_model = False
+
+        self.popup_widget.observe(dialog_closed, names="v_model")
 
         @success_message(None)
         def close_upload(widget=None, event=None, data=None):
