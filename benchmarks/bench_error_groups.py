@@ -147,11 +147,11 @@ class ReferenceErrorGroupsTest(ErrorGroupsTest):
 
     forest_n_jobs, n_jobs = None, None
 
-    def _cluster(self, X, y, sample_weight, prediction, sample_idx, response, score_func,
-                 dataset, n_clusters, cluster_method, sample_size, rf_n_estimators,
+    def _cluster(self, X, y, scored_y, sample_weight, prediction, sample_idx, response,
+                 score_func, dataset, n_clusters, cluster_method, sample_size, rf_n_estimators,
                  rf_max_depth, random_state):
         average_response = np.average(response, weights=sample_weight)
-        average_score = score_func(y, prediction, sample_weight=sample_weight)
+        average_score = score_func(scored_y, prediction, sample_weight=sample_weight)
         rf_model = RandomForestRegressor(n_estimators=rf_n_estimators, max_depth=rf_max_depth,
                                          random_state=random_state, n_jobs=self.forest_n_jobs)
         rf_model.fit(X, response, sample_weight=sample_weight)
@@ -174,7 +174,7 @@ class ReferenceErrorGroupsTest(ErrorGroupsTest):
             remaining_idx = np.setdiff1d(np.arange(n), idx)
             if len(idx) > 0:
                 weights = None if sample_weight is None else sample_weight[idx]
-                cluster_score = score_func(y[idx], prediction[idx], sample_weight=weights)
+                cluster_score = score_func(scored_y[idx], prediction[idx], sample_weight=weights)
                 avg_response = response[idx].mean()
             else:
                 cluster_score, avg_response = np.nan, np.nan
