@@ -147,6 +147,13 @@ def test_snackbar_and_container():
     assert component.custom_widgets_container(buttons).children == buttons
 
 
+def test_a_snackbar_stays_until_hidden_only_with_timeout_zero():
+    assert component.custom_snackbar("kept", timeout=0).timeout == 0
+    # the page would hide it as soon as it shows
+    with pytest.raises(ValueError, match="timeout must be 0"):
+        component.custom_snackbar("gone", timeout=-1)
+
+
 def test_the_register_name_holds_only_inside_its_block():
     assert component.current_register_name() is None
     with component.register_name("first"):

@@ -309,10 +309,10 @@ class CatalogPanel(BasePanel):
         self.override, self.file_input_wid = override, file_input_wid
         # The dialog's notices stay until the kernel hides them: a notice that the page closed
         # when its time was up could reach the kernel after a newer one was shown, and hide it.
-        snackbar = custom_snackbar(REGISTERED, absolute=True, left=False, timeout=-1)
+        snackbar = custom_snackbar(REGISTERED, absolute=True, left=False, timeout=0)
         snackbar.class_ = "trelvo-registered-snackbar"
         error_snackbar = custom_snackbar(NAME_CLASH, color="error", absolute=True, left=False,
-                                         timeout=-1)
+                                         timeout=0)
         error_snackbar.class_ = "trelvo-register-error"
         self.snackbar, self.error_snackbar = snackbar, error_snackbar
 

@@ -364,7 +364,15 @@ def type_change_radio(ds, type_change_func):
 @check_types
 def custom_snackbar(text: str, color: str = "success", absolute: bool = True, left: bool = False,
                     timeout: int = 3000):
-    """A snackbar holding ``text``; ``v_model`` true shows it, false hides it."""
+    """A snackbar holding ``text``; ``v_model`` true shows it, false hides it.
+
+    The page hides it ``timeout`` milliseconds after showing it; ``timeout=0`` leaves it
+    shown until ``v_model`` is set false. A negative timeout would hide it at once in the
+    page, so it is refused.
+    """
+    if timeout < 0:
+        raise ValueError("timeout must be 0 (shown until hidden) or a number of milliseconds, "
+                         "got %r" % timeout)
     return v.Snackbar(v_model=False, children=[text], color=color, absolute=bool(absolute),
                       left=bool(left), right=not left, timeout=timeout)
 
