@@ -121,8 +121,10 @@ def test_concurrent_overrides_keep_one_complete_data_set(tmp_path, monkeypatch, 
     assert stamp % 1000 == rounds - 1
 
 
-def test_load_that_races_with_a_replacement_reads_the_new_one(monkeypatch):
-    """The run chosen for a load is replaced before its files are copied."""
+@pytest.mark.parametrize("mid_copy", [False, True])
+def test_load_that_races_with_a_replacement_reads_the_new_one(monkeypatch, mid_copy):
+    """The run chosen for a load is replaced before its files are copied, or while they are
+    (the local store then fails with a bare Exception on the folder that went)."""
     old = DataSetBase()
     old.load_dataframe(pd.DataFrame({"x": np.full(ROWS, 1), "y": np.arange(ROWS) * 0.5}))
     old.register(name="raced", tags={"stamp": 1})
@@ -136,6 +138,8 @@ def test_load_that_races_with_a_replacement_reads_the_new_one(monkeypatch):
         calls.append(run_id)
         if len(calls) == 1:
             new.register(name="raced", override=True, tags={"stamp": 2})
+            if mid_copy:
+                raise Exception("Invalid parent directory '%s'" % run_id)
         return download(self, run_id, path, dst_path=dst_path)
 
     monkeypatch.setattr(MlflowClient, "download_artifacts", replaced_first)

@@ -461,8 +461,6 @@ def download_registered_data_(name: str, dst_dir: str, mlflow_client=None):
     Returns (folder holding the files, listing tags). An unknown name raises
     ValueError.
     """
-    from mlflow.exceptions import MlflowException
-
     _check_lookup_name(name)
     client = _client(mlflow_client)
     experiment_id = get_dataset_experiment_id(client, create=False)
@@ -477,7 +475,7 @@ def download_registered_data_(name: str, dst_dir: str, mlflow_client=None):
         target = tempfile.mkdtemp(prefix="run_", dir=dst_dir)
         try:
             folder, failure = client.download_artifacts(run.info.run_id, "", dst_path=target), None
-        except (OSError, MlflowException) as exc:
+        except Exception as exc:  # the local store raises a bare Exception for a folder gone
             folder, failure = None, exc
         # A replacement deletes the run before its files: a run that is still
         # there after the copy was copied whole, and a copy that failed on it
