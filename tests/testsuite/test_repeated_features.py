@@ -5,6 +5,10 @@ request for it; a partial-dependence pair of one feature is its main effect;
 a repeated name among the features to perturb is perturbed once, at its first
 place. Each call must give the numbers of the call without the repeat, and
 its ``inputs`` keep what the caller passed.
+
+The mixture-of-experts reports keep the two names as given: a pair of one
+feature has no overlay of the experts' curves, and no expert holds its
+averaged effect "x0 & x0".
 """
 
 import numpy as np
@@ -71,7 +75,6 @@ CASES = [
         ("diagnose_segment_equity", {"group_config": GROUPS}),
         ("explain_depcurve", {"grid_resolution": 5}),
         ("interpret_effects", {"grid_size": 5}),
-        ("interpret_effects", {"grid_size": 5, "model": "moe"}),
     ]
 ] + [
     (method, extra, "perturb_features", ("x1", "x0", "x1"), ("x1", "x0"))
@@ -104,3 +107,15 @@ def test_a_repeated_feature_counts_once(pair, mlflow_store, method, extra, name,
     got, expected = call(repeated), call(single)
     _assert_same(_tables(got.table), _tables(expected.table))
     assert got.inputs[name] == repeated
+
+
+def test_the_mixture_effects_keep_a_repeated_name(pair, mlflow_store):
+    ds, models = pair
+    suite = trelvo.AuditBench(ds, models["moe"])
+    got = suite.interpret_effects(features=("x0", "x0"), grid_size=5)
+    single = suite.interpret_effects(features="x0", grid_size=5)
+    experts = list(models["moe"].estimators_)
+    assert list(got.options) == experts and list(single.options) == experts + ["all"]
+    _assert_same(_tables(got.table), _tables(single.table))
+    with pytest.raises(ValueError, match="^This effect does not exist.$"):
+        suite.interpret_effects_expertmix_average(features=("x0", "x0"), grid_size=5)

@@ -349,6 +349,15 @@ def test_a_pair_reaches_the_experts_in_column_order_without_an_overlay():
     assert result.inputs["features"] == ("g", "x1")
 
 
+def test_a_name_given_twice_is_a_pair_for_the_experts_without_an_overlay():
+    model = recording_mixture()
+    result = InterpretMoeFANOVA(stub_data(), model).run_effects(features=("x2", "x2"))
+    for interpreter in interpreters_of(model):
+        assert interpreter.calls == [("run_effects", {"features": ("x2", "x2"),
+                                                      "dataset": "test", "grid_size": 100})]
+    assert list(result.options) == ["a", "b"]
+
+
 def test_the_overlay_draws_one_line_per_expert():
     grid = np.linspace(-1, 1, 4)
     effects = {"B": grid ** 2, "A": -grid}
@@ -724,6 +733,11 @@ def test_an_effect_that_no_expert_holds_is_refused_before_reading_data():
     assert ds.reads == []
     with pytest.raises(ValueError, match="This effect does not exist."):
         InterpretMoeFANOVA(ds, StubMixture({}, gates={})).run_effects_expertmix_average("x1")
+    # a name given twice asks for "x1 & x1", which no expert holds, not for the main effect
+    model = recording_mixture(gates={})
+    with pytest.raises(ValueError, match="^This effect does not exist.$"):
+        InterpretMoeFANOVA(ds, model).run_effects_expertmix_average(features=("x1", "x1"))
+    assert ds.reads == [] and all(i.calls == [] for i in interpreters_of(model))
 
 
 def test_gates_and_experts_must_pair_up():

@@ -54,7 +54,11 @@ def _unsupported_type(feature_name, feature_type) -> str:
 
 
 def _ordered_features(features, feature_names) -> tuple:
-    """``features`` checked and put in the data set's column order, as a tuple of distinct names."""
+    """``features`` checked and put in the data set's column order, as a tuple of names.
+
+    A name given twice stays twice: ("x1", "x1") is a pair, whose effect name
+    "x1 & x1" no expert holds.
+    """
     validate_features(features=features, feature_names=feature_names)
     if features is None:
         raise TypeError("features is None; give one feature name or a tuple of one or two "
@@ -68,8 +72,7 @@ def _ordered_features(features, feature_names) -> tuple:
         if not isinstance(entry, str):
             raise ValueError("features holds %r, which is not a feature name; give one feature "
                              "name or a tuple of one or two feature names." % (entry,))
-    # a feature named twice is one feature: its main effect
-    positions = sorted({feature_names.index(name) for name in features})
+    positions = sorted(feature_names.index(name) for name in features)
     return tuple(feature_names[i] for i in positions)
 
 
