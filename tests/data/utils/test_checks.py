@@ -187,9 +187,24 @@ def test_values_without_a_float_form_are_non_numeric_values_of_a_mixed_column():
     assert data.all_feature_types == [NUMERICAL, MIXED]
 
 
-def test_a_column_of_values_that_cannot_be_told_apart_is_refused_by_name():
-    with pytest.raises(TypeError, match="Column 'cells' holds values of type list"):
-        check_type(pd.DataFrame({"cells": obj(1, "a", [1, 2])}))
+@pytest.mark.parametrize("cells, kinds", [
+    (obj(1, "a", [1, 2]), "list"),             # mixed
+    (obj([1], [2, 3], [1]), "list"),           # lists only
+    (obj([1.0]), "list"),
+    (obj([1], None, "a", [2]), "list"),        # lists among texts and gaps
+    (obj({"a": 1}, [2], {"b": 2}), "dict, list"),
+])
+def test_a_column_of_values_that_cannot_be_told_apart_is_refused_by_name(cells, kinds):
+    frame = pd.DataFrame({"x": np.arange(len(cells), dtype=float), "cells": cells})
+    message = "Column 'cells' holds values of type %s, which are neither numbers nor" % kinds
+    with pytest.raises(TypeError, match=message):
+        check_type(frame)
+    with pytest.raises(TypeError, match=message):
+        DataSetBase(name="cells").load_dataframe(frame)
+
+
+def test_a_column_of_tuples_holds_categories():
+    assert check_type(pd.DataFrame({"t": obj((1,), (2, 3), (1,))})) == ([CATEGORICAL], {})
 
 
 def test_repeated_column_names_are_refused():

@@ -173,15 +173,15 @@ def _distinct(column: pd.Series):
         return None
 
 
-def _count_not_numbers(column: pd.Series) -> int:
+def _count_not_numbers(column: pd.Series, distinct) -> int:
     """Values of ``column`` that ``pd.to_numeric(errors="coerce")`` leaves missing.
 
     Text columns hold few distinct values as a rule, so each distinct value of
-    an object column is converted once and the verdicts are counted back over
-    the rows. Complex numbers count as not numbers: they have no float form,
-    and pandas' conversion of a column holding them is unreliable.
+    an object column is converted once (``distinct``: its ``_distinct``, or
+    None) and the verdicts are counted back over the rows. Complex numbers
+    count as not numbers: they have no float form, and pandas' conversion of a
+    column holding them is unreliable.
     """
-    distinct = _distinct(column) if column.dtype == object else None
     if distinct is None:
         return int(pd.to_numeric(column, errors="coerce").isna().sum())
     codes, uniques = distinct
@@ -214,16 +214,29 @@ def _few_distinct(column: pd.Series, limit: int) -> bool:
     return column.nunique() <= limit
 
 
-def _column_type(column: pd.Series, n_rows: int, max_categories: int) -> str:
+def _column_type(column: pd.Series, n_rows: int, max_categories: int):
+    """``(feature type, hashable)``: ``hashable`` is false for an object column
+    holding values that cannot be told apart (lists, dicts)."""
     if is_date_column(column):
-        return DATE
-    n_missing = _count_not_numbers(column)
+        return DATE, True
+    distinct = _distinct(column) if column.dtype == object else None
+    hashable = column.dtype != object or distinct is not None
+    n_missing = _count_not_numbers(column, distinct)
     if n_missing == 0:
         # Distinct values of the column itself: "1" and "1.0" are two values.
-        return CATEGORICAL if _few_distinct(column, max_categories) else NUMERICAL
+        return (CATEGORICAL if _few_distinct(column, max_categories) else NUMERICAL), hashable
     if _holds_text(column):
-        return MIXED if 0 < n_missing < n_rows else CATEGORICAL
-    return NUMERICAL
+        return (MIXED if 0 < n_missing < n_rows else CATEGORICAL), hashable
+    return NUMERICAL, hashable
+
+
+def _unusable_values(column: pd.Series, values: pd.Series) -> TypeError:
+    """The refusal of ``column``, whose ``values`` cannot serve as categories."""
+    kinds = sorted({type(v).__name__ for v in values
+                    if not isinstance(v, (str, bytes, int, float))})
+    return TypeError("Column '%s' holds values of type %s, which are neither numbers nor "
+                     "categories; turn them into numbers or texts first."
+                     % (column.name, ", ".join(kinds)))
 
 
 def _non_numeric_values(column: pd.Series) -> list:
@@ -244,14 +257,10 @@ def _non_numeric_values(column: pd.Series) -> list:
         return uniques[~numeric].tolist()
     present = column[column.notna()]
     numeric = present.apply(_converts_to_float).to_numpy(dtype=bool)
-    kinds = sorted({type(v).__name__ for v in present[~numeric]
-                    if not isinstance(v, (str, bytes, int, float))})
     try:
         return present[~numeric].unique().tolist()
     except TypeError:
-        raise TypeError("Column '%s' holds values of type %s, which are neither numbers nor "
-                        "categories; turn them into numbers or texts first."
-                        % (column.name, ", ".join(kinds))) from None
+        raise _unusable_values(column, present[~numeric]) from None
 
 
 @check_types
@@ -274,6 +283,10 @@ def check_type(df, max_categories: int = 5):
        values fail to convert, ``CATEGORICAL`` when none converts;
     4. ``NUMERICAL`` otherwise (for example a float column with gaps).
 
+    A mixed or categorical column holding values that cannot be told apart
+    (lists, dicts) is refused with a TypeError that names it: such values are
+    neither numbers nor categories.
+
     Column names must be unique: a repeated name would select several columns
     at once, so such a frame is refused with ValueError.
     """
@@ -285,13 +298,18 @@ def check_type(df, max_categories: int = 5):
         raise ValueError("Column names must be unique to infer their types; repeated: %s"
                          % repeated)
     n_rows = len(df)
-    types = {}
+    types, unhashable = {}, set()
     for name in columns:
-        types[name] = _column_type(df[name], n_rows, max_categories)
+        types[name], hashable = _column_type(df[name], n_rows, max_categories)
+        if not hashable:
+            unhashable.add(name)
     mixed_values = {}
     for name, feature_type in types.items():
         if feature_type == MIXED:
             values = _non_numeric_values(df[name])
             if values:
                 mixed_values[name] = values
+        elif feature_type == CATEGORICAL and name in unhashable:
+            column = df[name]
+            raise _unusable_values(column, column[column.notna()])
     return [types[name] for name in columns], mixed_values
