@@ -213,6 +213,14 @@ def test_plot_save_names_from_data_stay_in_the_folder(calls, feature, part):
      ["out/f-x_y", "out/f-x_y-3", "out/f-x_y-2"], [("x/y", "x_y")]),
     ({"a/b": chart("1"), "a_b": chart("2"), "a..b": chart("3")},
      ["out/f-a_b", "out/f-a_b-2", "out/f-a_b-3"], [("a/b", "a_b"), ("a/b", "a..b")]),
+    # names that differ in case or Unicode form only are one file where the system folds them
+    ({"a_b": chart("1"), "A_B": chart("2")}, ["out/f-a_b", "out/f-A_B-2"], [("a_b", "A_B")]),
+    ({"Age": chart("1"), "age": chart("2"), "AGE-2": chart("3")},
+     ["out/f-Age", "out/f-age-3", "out/f-AGE-2"], [("Age", "age")]),
+    ({"caf\u00e9": chart("1"), "cafe\u0301": chart("2")},
+     ["out/f-caf\u00e9", "out/f-cafe\u0301-2"], [("caf\u00e9", "cafe\u0301")]),
+    ({"Stra\u00dfe": chart("1"), "STRASSE": chart("2")},
+     ["out/f-Stra\u00dfe", "out/f-STRASSE-2"], [("Stra\u00dfe", "STRASSE")]),
 ])
 def test_plot_save_gives_charts_of_different_names_different_files(calls, options, paths,
                                                                     pairs):
@@ -232,8 +240,8 @@ def test_plot_save_without_shared_names_does_not_warn(calls):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         ValidationResult("k", options={"a_b": chart("1"), "a": {"c": chart("2")},
-                                       "A_b": chart("3")}).plot_save()
-    assert [c[1] for c in calls["save"]] == ["images/k-a_b", "images/k-a-c", "images/k-A_b"]
+                                       "a_c": chart("3")}).plot_save()
+    assert [c[1] for c in calls["save"]] == ["images/k-a_b", "images/k-a-c", "images/k-a_c"]
 
 
 def test_plot_save_writes_the_charts_before_an_invalid_name(calls):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import unicodedata
 import warnings
 
 from .typecheck import check_types
@@ -41,32 +42,41 @@ def _file_stem(base, chart_name) -> str:
     return base + "-" + "-".join(_name_part(part) for part in parts)
 
 
+def _folded(stem: str) -> str:
+    """``stem`` as a file system that ignores case and Unicode form sees it: "A_B" and
+    "a_b", or "café" composed and decomposed, are one file name there."""
+    return unicodedata.normalize("NFC", unicodedata.normalize("NFC", stem).casefold())
+
+
 def _file_stems(base, charts) -> list:
     """The file name (without folder and extension) of every chart, in order; an invalid
-    name gives its error in its place. Charts whose names differ get different files: a
-    chart whose file name an earlier chart holds gets the first free numbered one."""
+    name gives its error in its place. Charts whose names differ get different files, also
+    where the file system ignores case and Unicode form: a chart whose file name an earlier
+    chart holds, so compared, gets the first free numbered one."""
     stems = []
     for chart_name, _ in charts:
         try:
             stems.append(_file_stem(base, chart_name))
         except ValueError as error:
             stems.append(error)
-    taken = {stem for stem in stems if isinstance(stem, str)}
-    owner = {}
+    taken = {_folded(stem) for stem in stems if isinstance(stem, str)}
+    owner = {}  # folded file name: (chart name, file name) of the chart that holds it
     out = []
     for (chart_name, _), stem in zip(charts, stems):
-        if isinstance(stem, str) and stem in owner:
+        if isinstance(stem, str) and _folded(stem) in owner:
+            first_name, first_stem = owner[_folded(stem)]
             number = 2
-            while "%s-%d" % (stem, number) in taken:
+            while _folded("%s-%d" % (stem, number)) in taken:
                 number += 1
             renamed = "%s-%d" % (stem, number)
-            taken.add(renamed)
+            taken.add(_folded(renamed))
             warnings.warn("The charts %r and %r both give the file name %r; the chart %r is "
-                          "saved as %r." % (owner[stem], chart_name, stem, chart_name, renamed),
+                          "saved as %r." % (first_name, chart_name, first_stem, chart_name,
+                                            renamed),
                           UserWarning, stacklevel=4)
             stem = renamed
         if isinstance(stem, str):
-            owner.setdefault(stem, chart_name)
+            owner.setdefault(_folded(stem), (chart_name, stem))
         out.append(stem)
     return out
 
@@ -197,9 +207,11 @@ class ValidationResult:
         The files are named ``<folder><base>-<figure name>`` ("images/" and the
         result's key unless ``file_name`` gives them), the parts of a nested
         name joined with "-". Separators and ".." in a name become "_", so two
-        different names can give one file name ("a/b" and "a_b"): the first
-        chart keeps it, each later one gets the first free "-2", "-3", ...
-        after it, with a warning that names both charts.
+        different names can give one file name ("a/b" and "a_b"); names that
+        differ only in case or Unicode form ("Age" and "age") are one file
+        name too where the file system ignores those, so they count as one.
+        The first chart keeps the name, each later one gets the first free
+        "-2", "-3", ... after it, with a warning that names both charts.
         """
         if self.options is None:
             return None
