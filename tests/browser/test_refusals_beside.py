@@ -40,7 +40,8 @@ def test_a_taken_name_is_refused_beside_register_and_cleared_by_the_next_registr
     refusal = out.locator(".trelvo-tune-result .trelvo-refusal:visible")
     expect(refusal).to_have_text("Model name %s exists, please provide a new name." % first,
                                  timeout=WAIT_MS)
-    expect(refusal).to_be_in_viewport()
+    # The whole note, not only a part of it: the panel's scroll area does not cut it off.
+    expect(refusal).to_be_in_viewport(ratio=1)
     expect(register).to_be_in_viewport()
     assert not re.search(r"\w+Error", refusal.inner_text())
     assert out.locator(".trelvo-error").count() == 0
@@ -70,7 +71,7 @@ def test_a_refused_model_name_shows_beside_train_and_goes_when_training_succeeds
     train.click()
     refusal = out.locator(".trelvo-refusal:visible")
     expect(refusal).to_have_text("There can not be space in model name", timeout=WAIT_MS)
-    expect(refusal).to_be_in_viewport()
+    expect(refusal).to_be_in_viewport(ratio=1)
     train.click()  # refused again: still one note, not a pile of alerts
     expect(train).to_be_enabled(timeout=WAIT_MS)
     expect(refusal).to_have_count(1)

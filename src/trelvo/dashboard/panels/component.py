@@ -377,16 +377,58 @@ def custom_snackbar(text: str, color: str = "success", absolute: bool = True, le
                       left=bool(left), right=not left, timeout=timeout)
 
 
+_INTO_VIEW_TEMPLATE = """
+<template>
+  <span class="trelvo-into-view" style="display: none"></span>
+</template>
+<script>
+module.exports = {
+  mounted() {
+    this.bring();
+  },
+  watch: {
+    shown() {
+      this.bring();
+    },
+  },
+  methods: {
+    bring() {
+      this.$nextTick(() => {
+        const note = this.$el && this.$el.closest('.trelvo-refusal');
+        if (note && note.offsetParent !== null) {
+          note.scrollIntoView({block: 'nearest', inline: 'nearest'});
+        }
+      });
+    },
+  },
+};
+</script>
+"""
+
+
+class _IntoView(v.VuetifyTemplate):
+    """Draws nothing; scrolls the note it stands in wholly into view (as little as needed,
+    through every scroll area around it) when it is mounted and each time ``shown`` grows."""
+
+    shown = traitlets.Int(0).tag(sync=True)
+
+    @traitlets.default("template")
+    def _template(self):
+        return _INTO_VIEW_TEMPLATE
+
+
 class RefusalNote(v.Alert):
     """Why the control beside it refused what it was given, in the user's words.
 
     Hidden until ``refuse(text)``; ``clear()`` hides it again. A panel ties it to its
-    controls with ``BasePanel.refusals_beside``.
+    controls with ``BasePanel.refusals_beside``. A note that shows is brought wholly into
+    view: a scroll area around it does not cut it off.
     """
 
     def __init__(self, **kwargs):
         super().__init__(type="error", dense=True, text=True, dismissible=True, v_model=False,
                          class_="trelvo-refusal my-1", children=[], **kwargs)
+        self._into_view = _IntoView()
 
     @property
     def message(self) -> str:
@@ -394,8 +436,9 @@ class RefusalNote(v.Alert):
         return str(self.children[0]) if self.v_model and self.children else ""
 
     def refuse(self, text: str) -> None:
-        self.children = [str(text)]
+        self.children = [str(text), self._into_view]
         self.v_model = True
+        self._into_view.shown += 1
 
     def clear(self) -> None:
         self.v_model = False
