@@ -84,7 +84,7 @@ def test_weight_groups_and_empty_sides(classification):
               "absent": {"feature": "coin", "protected": "edge", "reference": "tails"},
               "gender": GROUPS["gender"]}
     with pytest.warns(UserWarning, match="group 'absent': no row holds the protected value 'edge' "
-                                         "of the column 'coin'"):
+                                         "of the column 'coin' \\(the test rows of 'coin' hold "):
         result = FairnessTest(ds, model).run(group_config=config)
     soft, absent = result.value["soft"], result.value["absent"]
     assert result.table.loc["AIR", "soft"] == pytest.approx(1.0)

@@ -461,8 +461,10 @@ def test_text_groups_of_one_pass_equal_the_comparisons(values):
             np.testing.assert_array_equal(out[name][side], (column == entry[side]).astype(float))
 
 
-@pytest.mark.parametrize("protected", [["text", "code"], ["code", "age"]])
-def test_dataset_groups_give_an_empty_side_for_a_category_no_row_of_the_partition_holds(protected):
+@pytest.mark.parametrize("protected, held", [
+    (["text", "code"], "'F'"), (["code", "age"], "20.0, 39.5, 40.0, 41.0")])
+def test_dataset_groups_give_an_empty_side_for_a_category_no_row_of_the_partition_holds(
+        protected, held):
     from trelvo.testsuite.utils.equity_utils import dataset_groups
 
     ds = _data_set(MIXED_COLUMNS, protected)
@@ -470,15 +472,19 @@ def test_dataset_groups_give_an_empty_side_for_a_category_no_row_of_the_partitio
     feature, value = ("text", "X") if "text" in protected else ("age", 60.0)
     other = "F" if feature == "text" else 20.0
     config = {"rare": {"feature": feature, "protected": value, "reference": other}}
-    with pytest.warns(UserWarning, match="group 'rare': no row holds the protected value %r"
-                                         % (value,)):
+    with pytest.warns(UserWarning) as caught:
         groups = dataset_groups(ds, "test", config)
+    # the values listed are those of the partition read, and the warning says which it is
+    assert len(caught) == 1 and (
+        "group 'rare': no row holds the protected value %r of the column %r (the test rows of "
+        "%r hold %s); " % (value, feature, feature, held)) in str(caught[0].message)
     np.testing.assert_array_equal(groups["rare"]["protected"], np.zeros(5))
     assert groups["rare"]["reference"].sum() > 0
     assert dataset_groups(ds, "train", config)["rare"]["protected"].sum() == 1
     config = {"rare": {"feature": feature, "protected": value, "reference": "nowhere"}}
     for split, rows in (("main", 10), ("train", 5), ("test", 5)):
         with pytest.warns(UserWarning, match="group 'rare': no row holds the reference value "
-                                             "'nowhere' of the column %r" % feature):
+                                             "'nowhere' of the column %r \\(the %s rows of %r "
+                                             "hold " % (feature, split, feature)):
             groups = dataset_groups(ds, split, config)
         np.testing.assert_array_equal(groups["rare"]["reference"], np.zeros(rows))

@@ -213,8 +213,8 @@ def dataset_groups(dataset, split, group_config):
     names = list(dataset.protected_feature_names)
     if not _Columns.usable(frame, names):
         frame = pd.DataFrame(frame[names].to_numpy(), columns=names).infer_objects()
-        return _parse(frame, group_config)
-    return _parse(_Columns(frame, names, read_back=True), group_config)
+        return _parse(frame, group_config, split)
+    return _parse(_Columns(frame, names, read_back=True), group_config, split)
 
 
 def _text_codes(frame, group_config):
@@ -240,8 +240,9 @@ def _text_codes(frame, group_config):
     return found
 
 
-def _parse(frame, group_config):
-    """The weights of every entry, read from ``frame`` (a data frame or ``_Columns``).
+def _parse(frame, group_config, split=None):
+    """The weights of every entry, read from ``frame`` (a data frame or ``_Columns``),
+    the rows of the partition ``split`` of a data set or, with None, data as given.
 
     A category that no row of ``frame`` holds gives an empty side, with a warning.
     """
@@ -268,14 +269,15 @@ def _parse(frame, group_config):
             for key, definition, members in (("protected", protected_def, protected),
                                              ("reference", reference_def, reference)):
                 if not isinstance(definition, dict) and members.shape[0] and not members.any():
-                    _warn_empty_category(frame, group_name, key, definition, feature)
+                    _warn_empty_category(frame, group_name, key, definition, feature, split)
         result[group_name] = {"by_weights": entry.get("by_weights"),
                               "protected": protected.to_numpy(),
                               "reference": reference.to_numpy()}
     return result
 
-def _warn_empty_category(frame, group_name, key, value, feature) -> None:
-    """Warn that the category ``value`` of a group side selects no row of ``frame``."""
+def _warn_empty_category(frame, group_name, key, value, feature, split=None) -> None:
+    """Warn that the category ``value`` of a group side selects no row of ``frame``, and
+    list the values it holds: those of the partition ``split``, where it is one."""
     present = [item.item() if isinstance(item, np.generic) else item
                for item in pd.unique(frame[feature].dropna())]
     try:
@@ -285,9 +287,13 @@ def _warn_empty_category(frame, group_name, key, value, feature) -> None:
     shown = ", ".join(repr(item) for item in present[:10])
     if len(present) > 10:
         shown += ", ... (%d values)" % len(present)
-    warnings.warn("group_config group %r: no row holds the %s value %r of the column %r (its "
-                  "values: %s); the %s side is empty and its fairness scores are NaN."
-                  % (group_name, key, value, feature, shown or "none", key), stacklevel=3)
+    if split is None:
+        held = "its values: %s" % (shown or "none")
+    else:
+        held = "the %s rows of %r hold %s" % (split, feature, shown or "no value")
+    warnings.warn("group_config group %r: no row holds the %s value %r of the column %r (%s); "
+                  "the %s side is empty and its fairness scores are NaN."
+                  % (group_name, key, value, feature, held, key), stacklevel=3)
 
 
 class GroupConfigTypeError(TypeError, AttributeError):
