@@ -831,6 +831,22 @@ class DataSetBase:
         return x, y, weights
 
     @check_types
+    def _partition_target(self, dataset: str = "main"):
+        """(number of rows, target) of the active samples of ``dataset``, reading no feature.
+
+        The target is a series of the stored target values, row for row with
+        ``get_X_y_data`` (not copied when every row is read), or None without
+        target. Checks of a partition's size and target take it without
+        building the feature matrix.
+        """
+        data, _, rows = self.__sample(dataset)
+        schema = self.__schema
+        if not schema.has_target():
+            return len(rows), None
+        every = self.__every_row(rows, data.shape[0])
+        return len(rows), _rows_series(data[schema.target_feature_name], rows, every, copy=False)
+
+    @check_types
     def get_X_y_frame(self, dataset: str = "main"):
         """``get_X_y_data`` column by column: (X, y, sample weights), nothing stacked.
 
