@@ -178,26 +178,33 @@ DOCUMENTED = [
 
 
 # Entry points whose arguments differ from their analysis' run: what their
-# documentation says in place of the run's.
+# documentation says in place of the run's. Without a sample_method there is
+# neither its parameter nor the error that it alone brings.
+NO_SAMPLE_METHOD = [
+    ('        sample_method : str, default "random"\n'
+     '            How a sample is drawn; "random" is the only method.\n', ""),
+    ('        ValueError\n'
+     '            A sample is needed with a ``sample_method`` other than "random".\n', ""),
+]
 REWORDED = {
-    "duovar": ('        sample_method : str, default "random"\n'
-               '            How a sample is drawn; "random" is the only method.\n', ""),
-    "trivar": ('        sample_method : str, default "random"\n'
-               '            How a sample is drawn; "random" is the only method.\n', ""),
-    "explore_manifold": ("        n_components : int, default 3\n",
-                         "        n_components : int, default 2\n"),
+    "duovar": NO_SAMPLE_METHOD,
+    "trivar": NO_SAMPLE_METHOD,
+    "explore_manifold": [("        n_components : int, default 3\n",
+                          "        n_components : int, default 2\n")],
 }
 
 
 def test_documentation():
     for method, analysis in DOCUMENTED:
         run_doc = analysis.run.__doc__
-        if method in REWORDED:
-            old, new = REWORDED[method]
+        for old, new in REWORDED.get(method, []):
             assert run_doc.count(old) == 1, method
             run_doc = run_doc.replace(old, new)
         assert getattr(FrameStore, method).__doc__ == run_doc, method
         assert getattr(FrameStore, method).__doc__
+    for method in ("duovar", "trivar"):
+        doc = getattr(FrameStore, method).__doc__
+        assert "sample_method" not in doc and doc.index("Raises\n") < doc.index("ValueError")
     summaries = {"get_preprocessor": "Get preprocessor.",
                  "reset_preprocess": "Remove all previous preprocess steps.",
                  "preprocess": "Preprocess the internal raw data and extra data based on "

@@ -46,6 +46,8 @@ from trelvo.utils.typecheck import check_types, type_error
 __all__ = ["FrameStore"]
 
 _PARAMETERS = re.compile(r"^(?P<indent> *)Parameters\n(?P=indent)-{3,}\n", re.M)
+_RAISES = re.compile(r"^(?P<indent> *)Raises\n(?P=indent)-{3,}\n", re.M)
+_NAMED = re.compile(r"``(\w+)``")
 _ENTRY = re.compile(r"^(?P<name>\w+) : (?P<rest>.*)$")
 _DEFAULT = re.compile(r"^(?P<head>.*\bdefault )(?P<value>.+)$")
 
@@ -63,13 +65,48 @@ def _stated_default(text: str):
         return inspect.Parameter.empty
 
 
-def _fitted_docs(doc: Optional[str], signature: inspect.Signature) -> Optional[str]:
+def _fitted_raises(doc: str, lacking: set) -> str:
+    """``doc`` without the entries of its Raises section that name (in double backquotes)
+    an argument of ``lacking``: errors that an entry point without it cannot raise."""
+    match = _RAISES.search(doc)
+    if match is None or not lacking:
+        return doc
+    indent = match.group("indent")
+    lines = doc[match.end():].split("\n")
+    entries, end = [], len(lines)
+    for number, line in enumerate(lines):
+        body = line[len(indent):]
+        if line.strip() and (not line.startswith(indent) or not body.startswith(" ")):
+            following = lines[number + 1] if number + 1 < len(lines) else ""
+            if not line.startswith(indent) or re.fullmatch(r" *-{3,}", following):
+                end = number  # the next section
+                break
+            entries.append([line])
+        elif entries:
+            entries[-1].append(line)
+        else:
+            entries.append([line])
+    # blank lines that close the section stay in place whichever entries go
+    closing = []
+    while entries and len(entries[-1]) > 1 and not entries[-1][-1].strip():
+        closing.insert(0, entries[-1].pop())
+    kept = [line for entry in entries
+            if not lacking & set(_NAMED.findall("\n".join(entry[1:]))) for line in entry]
+    return doc[:match.end()] + "\n".join(kept + closing + lines[end:])
+
+
+def _fitted_docs(doc: Optional[str], signature: inspect.Signature,
+                 run_signature: Optional[inspect.Signature] = None) -> Optional[str]:
     """``doc`` (an analysis' ``run`` documentation) fitted to an entry point's signature.
 
     In the Parameters section, an argument that the entry point does not take
-    is left out, and a plain default that it changes is stated as its own.
-    Everything else is kept as written.
+    is left out, and a plain default that it changes is stated as its own. In
+    the Raises section, an error that only such an argument can bring (its
+    entry names the argument) is left out. Everything else is kept as written.
     """
+    if doc and run_signature is not None:
+        lacking = set(run_signature.parameters) - set(signature.parameters) - {"self"}
+        doc = _fitted_raises(doc, lacking)
     match = _PARAMETERS.search(doc or "")
     if match is None:
         return doc
@@ -100,7 +137,8 @@ def _fitted_docs(doc: Optional[str], signature: inspect.Signature) -> Optional[s
 def _run_docs(run):
     """Give an entry point the documentation of ``run``, fitted to its own arguments."""
     def decorator(func):
-        return add_docs(_fitted_docs(run.__doc__, inspect.signature(func)))(func)
+        return add_docs(_fitted_docs(run.__doc__, inspect.signature(func),
+                                     inspect.signature(run)))(func)
     return decorator
 
 

@@ -94,9 +94,10 @@ class Duovar:
         ------
         ValueError
             A name is no column of the data set, the pair of types has no
-            chart, the colour column of a scatter chart is neither numerical
-            nor categorical, or a sample is needed with a ``sample_method``
-            other than "random".
+            chart, or the colour column of a scatter chart is neither
+            numerical nor categorical.
+        ValueError
+            A sample is needed with a ``sample_method`` other than "random".
         """
         inputs = {"dataset": dataset, "feature_color": feature_color, "feature_x": feature_x,
                   "feature_y": feature_y, "random_state": random_state,

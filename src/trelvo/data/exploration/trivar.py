@@ -79,9 +79,10 @@ class Trivar:
         Raises
         ------
         ValueError
-            A name is no column of the data set, the colour column is neither
-            numerical nor categorical, or a sample is needed with a
-            ``sample_method`` other than "random".
+            A name is no column of the data set, or the colour column is
+            neither numerical nor categorical.
+        ValueError
+            A sample is needed with a ``sample_method`` other than "random".
         """
         inputs = {"dataset": dataset, "feature_color": feature_color, "feature_x": feature_x,
                   "feature_y": feature_y, "feature_z": feature_z, "random_state": random_state,
