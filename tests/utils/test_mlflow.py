@@ -1,5 +1,9 @@
 import importlib
+import json
 import os
+import shutil
+import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -315,3 +319,194 @@ def test_a_read_only_store_is_read_and_refuses_writes_naming_its_folder(tmp_path
         assert outcome[write].startswith(("OSError", "PermissionError")), (write, outcome[write])
         assert "The MLflow store in %r cannot be written" % str(home) in outcome[write]
     assert registry.list_registered_data_()["Name"].tolist() == ["d1"]
+
+
+# -- a creation that is stopped ------------------------------------------------------------
+
+# Creates fresh stores in forked children of one process (which loaded MLflow
+# once), each stopped at one point: after k statements to the database, just
+# before or just after the database is renamed into place. The statements of a
+# whole creation are counted first, in a creation that is not stopped, and the
+# points are spread over them. A stop is SIGKILL, or a KeyboardInterrupt (a
+# notebook's interrupt), after which the same process opens the store again.
+# Each killed home is then looked at and opened by another child, which writes
+# into the store. Prints one JSON line per point.
+STOPPED_CREATIONS = textwrap.dedent("""
+    import glob, json, os, signal, sys, traceback
+    import sqlalchemy.event
+    from sqlalchemy.engine import Engine
+    import mlflow.store.tracking.sqlalchemy_store  # loaded once, before the forks
+    from trelvo.utils import mlflow as home_mod
+    from trelvo.utils import registry
+
+    base, spread = sys.argv[1], int(sys.argv[2])
+
+    def stop(how):
+        if how == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        raise KeyboardInterrupt
+
+    def leftovers(home):
+        return sorted(os.path.basename(p) for p in glob.glob(os.path.join(home, "trelvo.db.*"))
+                      if not p.endswith(".lock"))
+
+    def create(home, how, where):
+        os.environ["MLFLOW_HOME"] = home
+        count = [0]
+
+        @sqlalchemy.event.listens_for(Engine, "before_cursor_execute")
+        def counted(*args):
+            count[0] += 1
+            if count[0] == where:
+                stop(how)
+
+        replace = os.replace
+
+        def stopping_replace(source, target):
+            if where == "before rename":
+                stop(how)
+            replace(source, target)
+            if where == "after rename":
+                stop(how)
+
+        os.replace = stopping_replace
+        try:
+            home_mod.open_mlflow_store()
+        except KeyboardInterrupt:
+            database = os.path.join(home, "trelvo.db")
+            left = leftovers(home)
+            if left or (os.path.exists(database) and not home_mod._store_complete(database)):
+                raise SystemExit("interrupted creation left %s" % left)
+            home_mod.open_mlflow_store()
+            registry.get_dataset_experiment_id()
+        with open(os.path.join(home, "statements"), "w") as handle:
+            handle.write(str(count[0]))
+
+    def reopen(home):
+        os.environ["MLFLOW_HOME"] = home
+        home_mod.open_mlflow_store()
+        registry.get_dataset_experiment_id()
+        assert registry.list_registered_data_().empty
+
+    def in_children(jobs, parallel=4):
+        status, queue, running = {}, list(jobs), {}
+        while queue or running:
+            while queue and len(running) < parallel:
+                key, call = queue.pop(0)
+                pid = os.fork()
+                if pid == 0:
+                    code = 0
+                    try:
+                        call()
+                    except BaseException:
+                        with open(os.path.join(base, key + ".err"), "w") as handle:
+                            traceback.print_exc(file=handle)
+                        code = 1
+                    os._exit(code)
+                running[pid] = key
+            pid, code = os.wait()
+            status[running.pop(pid)] = os.waitstatus_to_exitcode(code)
+        return status
+
+    def error(key):
+        path = os.path.join(base, key + ".err")
+        return open(path).read() if os.path.exists(path) else None
+
+    whole = os.path.join(base, "whole")
+    in_children([("whole", lambda: create(whole, "kill", None))])
+    total = int(open(os.path.join(whole, "statements")).read())
+    points = sorted({max(1, total * i // spread) for i in range(spread)} | {total})
+    points = [("kill", k) for k in points] + [("kill", "before rename"), ("kill", "after rename"),
+                                              ("interrupt", total // 3)]
+    jobs = {"%s-%s" % (how, where): (how, where) for how, where in points}
+    homes = {key: os.path.join(base, key.replace(" ", "_")) for key in jobs}
+    stopped = in_children([(key, lambda key=key: create(homes[key], *jobs[key])) for key in jobs])
+    found = {}
+    for key, home in homes.items():
+        database = os.path.join(home, "trelvo.db")
+        found[key] = ("none" if not os.path.exists(database)
+                      else "whole" if home_mod._store_complete(database) else "part")
+    reopened = in_children([(key + "-reopen", lambda key=key: reopen(homes[key])) for key in jobs])
+    for key, home in homes.items():
+        print(json.dumps({"point": key, "total": total, "stopped": stopped[key],
+                          "error": error(key), "found": found[key],
+                          "reopened": reopened[key + "-reopen"],
+                          "reopen_error": error(key + "-reopen"), "left": leftovers(home)}))
+""")
+
+
+def test_a_creation_stopped_at_any_point_leaves_no_store_or_a_whole_one(tmp_path):
+    child = subprocess.run([sys.executable, "-c", STOPPED_CREATIONS, str(tmp_path), "14"],
+                           env=dict(os.environ), capture_output=True, text=True, timeout=900)
+    assert child.returncode == 0, child.stderr
+    outcomes = [json.loads(line) for line in child.stdout.splitlines()]
+    assert len(outcomes) == 18 and outcomes[0]["total"] > 100
+    for outcome in outcomes:
+        killed = outcome["point"].startswith("kill")
+        # Every stop happened where it was meant to (a kill ends the process).
+        assert outcome["stopped"] == (-signal.SIGKILL if killed else 0), outcome
+        assert outcome["found"] in ("none", "whole"), outcome
+        assert outcome["reopened"] == 0, outcome
+        assert outcome["left"] == [], outcome
+    found = {outcome["point"]: outcome["found"] for outcome in outcomes}
+    assert found["kill-before rename"] == "none" and found["kill-after rename"] == "whole"
+
+
+def _earliest_revision():
+    from alembic.script import ScriptDirectory
+    from mlflow.store.db.utils import _get_alembic_config
+
+    return ScriptDirectory.from_config(_get_alembic_config("")).get_base()
+
+
+def test_a_store_left_part_made_opens_where_mlflow_can_finish_it_else_says_what_to_do(
+        tmp_path, monkeypatch):
+    whole = tmp_path / "whole"
+    monkeypatch.setenv("MLFLOW_HOME", str(whole))
+    home_mod.open_mlflow_store()
+
+    def damaged(label, damage):
+        home = tmp_path / label
+        home.mkdir()
+        database = home / "trelvo.db"
+        shutil.copyfile(whole / "trelvo.db", database)
+        damage(database)
+        monkeypatch.setenv("MLFLOW_HOME", str(home))
+        return home
+
+    def run_sql(*statements):
+        def damage(database):
+            with sqlite3.connect(database) as connection:
+                for statement in statements:
+                    connection.execute(statement)
+            connection.close()
+        return damage
+
+    # What a creation built in place and stopped after its migrations left, and
+    # a file that holds nothing: both are finished.
+    for label, damage in (("no default experiment",
+                           run_sql("DELETE FROM experiments WHERE experiment_id = 0")),
+                          ("empty", lambda database: open(database, "w").close())):
+        home = damaged(label, damage)
+        home_mod.open_mlflow_store()
+        assert home_mod._store_complete(str(home / "trelvo.db")), label
+        assert registry.list_registered_data_().empty
+
+    # A creation stopped between two migrations (the tables made, the revision
+    # recorded short of the last one), and a file that is no database.
+    for label, damage in (("stopped migrations",
+                           run_sql("DELETE FROM experiments WHERE experiment_id = 0",
+                                   "UPDATE alembic_version SET version_num = '%s'"
+                                   % _earliest_revision())),
+                          ("no database", lambda database: database.write_bytes(b"x" * 4096))):
+        home = damaged(label, damage)
+        with pytest.raises(RuntimeError) as caught:
+            home_mod.open_mlflow_store()
+        message = str(caught.value)
+        assert message.startswith("The MLflow store in %r cannot be opened: its tracking "
+                                  "database %r is not a whole store: "
+                                  % (str(home), str(home / "trelvo.db"))), message
+        assert "clear_mlflow_home()" in message and "a new store is created" in message
+        home_mod.clear_mlflow_home()
+        home_mod.open_mlflow_store()
+        assert registry.list_registered_data_().empty

@@ -9,14 +9,19 @@ Every part of the package that talks to the store goes through
 database is missing or incomplete, it creates (or finishes creating) it while
 holding a lock file in the home ("trelvo.db.lock"), so that processes starting
 on a fresh home at the same time wait for each other instead of creating the
-same tables twice. A complete store is opened without the lock, so a store on a
-read-only mount can be read; ``check_store_writable`` refuses a write into one
-with a message that names its folder. MLflow itself is imported only when a
-store is opened or configured.
+same tables twice. A new database is built whole under a temporary name in the
+home ("trelvo.db.creating-...") and renamed into place once it is complete, so
+a process killed while it creates the store leaves either no database or a
+complete one, and the next opening succeeds. A complete store is opened without
+the lock, so a store on a read-only mount can be read; ``check_store_writable``
+refuses a write into one with a message that names its folder. MLflow itself is
+imported only when a store is opened or configured.
 """
 
 import errno
+import glob
 import os
+import secrets
 import shutil
 import sqlite3
 import threading
@@ -31,13 +36,19 @@ _DEFAULT_HOME = os.path.join("~", "trelvo_mlflow")
 _DATABASE = "trelvo.db"
 _ARTIFACTS = "mlruns"
 _LOCK = _DATABASE + ".lock"
+# A database being built; it becomes _DATABASE once complete. Any file of this
+# prefix found by the creator (who holds _LOCK) is the leftover of a creation
+# that was stopped, and is removed.
+_CREATING = _DATABASE + ".creating-"
+# SQLite's side files of a database.
+_SIDE_FILES = ("-journal", "-wal", "-shm")
 # The folder of the registries' lock files, one per registered name (see
 # trelvo.utils.registry).
 LOCK_FOLDER = "trelvo.locks"
 # What the package itself creates in a home folder: the database (with SQLite's
 # side files), the lock files and the artefact folder.
-_OWNED = (_DATABASE, _DATABASE + "-journal", _DATABASE + "-wal", _DATABASE + "-shm", _LOCK,
-          LOCK_FOLDER, _ARTIFACTS)
+_OWNED = (_DATABASE,) + tuple(_DATABASE + side for side in _SIDE_FILES) + (
+    _LOCK, LOCK_FOLDER, _ARTIFACTS)
 # How long a process waits for another one to finish creating a store (seconds).
 _LOCK_TIMEOUT = 600.0
 # Databases that this process has created or found complete; their later opens
@@ -90,8 +101,11 @@ def open_mlflow_store():
     The first call of a process for a home looks at the database, reading it
     only. When it is missing or incomplete (no tables, an older schema, no
     default experiment), the call takes the lock file "trelvo.db.lock" in the
-    home, lets MLflow create the database (its tables, their migrations and the
-    default experiment) or check the one that is there, and releases the lock.
+    home and creates the database, or lets MLflow check the one that is there,
+    and releases the lock. A new database (its tables, their migrations and the
+    default experiment) is built under a temporary name in the home and renamed
+    to "trelvo.db" once complete: a process stopped at any moment of the
+    creation leaves no database or a complete one, never a part of one.
     Processes that open a fresh home at the same moment thus create it one
     after the other. A complete database is used as it is, without the lock,
     so a store on a read-only mount can be read. Later calls for the same home
@@ -108,6 +122,10 @@ def open_mlflow_store():
     OSError
         The store must be created but its folder refuses writes; the message
         names the folder.
+    RuntimeError
+        The database is a part of a store whose creation was stopped (as
+        versions that built it in place left it), or no SQLite database, and
+        MLflow cannot finish it; the message names the folder and what to do.
     """
     # Reads from the local store are small file copies; MLflow's progress bar
     # for them would only clutter notebook and panel outputs. A value the user
@@ -124,29 +142,92 @@ def open_mlflow_store():
     return home, tracking_uri, artifact_folder
 
 
+# What _database_state finds in a home's database file.
+_MISSING = "missing"      # no file: build one
+_EMPTY = "empty"          # a file without any table: build one in its place
+_COMPLETE = "complete"    # MLflow's current schema and the default experiment
+_TO_CHECK = "to check"    # MLflow's to finish (default experiment) or judge (other schema)
+_PARTIAL = "partial"      # a part of a store, or not a database: MLflow's to finish, if it can
+
+
+def _database_state(database, write=False):
+    """(state, reason) of the tracking database file ``database``.
+
+    The file is only read. With ``write`` true (the creator, holding the lock)
+    it is opened for writing, so that SQLite can roll back what a process
+    killed in a transaction left in the journal; it is never created. A
+    schema that MLflow itself knows how to judge (an older or newer revision
+    of a store that holds the default experiment, or the current one without
+    it) is to be checked by MLflow. A store whose creation in place was
+    stopped (MLflow tables without a revision, or another revision than the
+    current one and no default experiment) is partial, as is a file that is no
+    SQLite database; the reason says which.
+    """
+    if not os.path.isfile(database):
+        return _MISSING, None
+    try:
+        if os.path.getsize(database) == 0:
+            return _EMPTY, None
+        from mlflow.store.db.utils import _get_latest_schema_revision
+        from mlflow.store.tracking.dbmodels.initial_models import Base as InitialBase
+
+        head = _get_latest_schema_revision()
+        mode = "rw" if write else "ro"
+        uri = "file:" + urllib.request.pathname2url(database) + "?mode=" + mode
+        connection = sqlite3.connect(uri, uri=True, timeout=60)
+        try:
+            tables = {row[0] for row in connection.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table'")}
+            if not tables:
+                return _EMPTY, None
+            if "alembic_version" not in tables:
+                if tables & set(InitialBase.metadata.tables):
+                    return _PARTIAL, ("its creation was stopped before its first migration, "
+                                      "so it holds no registrations")
+                return _TO_CHECK, None  # tables of something else: MLflow adds its own
+            if "experiments" not in tables:
+                return _PARTIAL, "it holds an MLflow schema revision but no experiments table"
+            revisions = connection.execute("SELECT version_num FROM alembic_version").fetchall()
+            default = bool(connection.execute(
+                "SELECT 1 FROM experiments WHERE experiment_id = 0").fetchall())
+        finally:
+            connection.close()
+    except sqlite3.DatabaseError as exc:
+        if "not a database" in str(exc):
+            return _PARTIAL, "it is not an SQLite database (%s)" % exc
+        return _TO_CHECK, None  # locked, unreadable: MLflow says what it finds
+    except Exception:  # any other doubt: MLflow checks it
+        return _TO_CHECK, None
+    if revisions == [(head,)]:
+        return (_COMPLETE if default else _TO_CHECK), None
+    if len(revisions) == 1 and default:
+        return _TO_CHECK, None  # a whole store of another schema revision
+    return _PARTIAL, ("its creation was stopped part-way (schema revision %s of %s, no default "
+                      "experiment), so it holds no registrations"
+                      % (revisions[0][0] if revisions else "none", head))
+
+
 def _store_complete(database) -> bool:
     """Whether the database holds MLflow's current schema and the default experiment.
 
     The file is opened read-only and nothing is written; any doubt counts as
     incomplete, which makes the caller create or check it under the lock.
     """
-    if not os.path.isfile(database):
-        return False
-    try:
-        from mlflow.store.db.utils import _get_latest_schema_revision
+    return _database_state(database)[0] == _COMPLETE
 
-        head = _get_latest_schema_revision()
-        uri = "file:" + urllib.request.pathname2url(database) + "?mode=ro"
-        connection = sqlite3.connect(uri, uri=True)
-        try:
-            revisions = connection.execute("SELECT version_num FROM alembic_version").fetchall()
-            default = connection.execute(
-                "SELECT 1 FROM experiments WHERE experiment_id = 0").fetchall()
-        finally:
-            connection.close()
-    except Exception:  # unreadable, partly created or another layout: create or check it
-        return False
-    return revisions == [(head,)] and bool(default)
+
+def _broken_store_error(home, reason, exc) -> RuntimeError:
+    database = os.path.join(home, _DATABASE)
+    failure = (str(exc).strip().splitlines() or [""])[0]
+    if len(failure) > 200:
+        failure = failure[:200] + "..."
+    return RuntimeError(
+        "The MLflow store in %r cannot be opened: its tracking database %r is not a whole "
+        "store: %s; MLflow cannot finish it (%s: %s). Move %r out of that folder (with "
+        "any %r beside it) or delete it, or clear the folder with clear_mlflow_home(), and "
+        "open the store again: a new store is created."
+        % (home, database, reason, type(exc).__name__, failure, _DATABASE,
+           _DATABASE + "-journal"))
 
 
 def _read_only_error(home, exc=None) -> OSError:
@@ -191,8 +272,8 @@ def store_writable() -> bool:
 def _create_store(home, tracking_uri):
     """Create or check the tracking database of ``home`` under the home's lock file."""
     from filelock import FileLock, Timeout
-    from mlflow import MlflowClient
 
+    database = os.path.join(home, _DATABASE)
     lock = FileLock(os.path.join(home, _LOCK))
     try:
         lock.acquire(timeout=_LOCK_TIMEOUT)
@@ -205,14 +286,84 @@ def _create_store(home, tracking_uri):
             raise _read_only_error(home, exc) from exc
         raise
     try:
-        # MLflow builds each store once per process and URI; building them here,
-        # with the lock held, is what creates the tables (tracking store) and
-        # checks the model registry's tables (registry store).
-        client = MlflowClient(tracking_uri=tracking_uri)
-        client.search_experiments(max_results=1)
-        client.search_registered_models(max_results=1)
+        # Only the holder of the lock creates: what a stopped creation left is
+        # garbage now.
+        for leftover in glob.glob(glob.escape(os.path.join(home, _CREATING)) + "*"):
+            _remove_file(leftover)
+        state, reason = _database_state(database, write=os.access(database, os.W_OK))
+        if state in (_MISSING, _EMPTY):
+            _build_store(home, database, tracking_uri)
+        elif state != _COMPLETE:
+            from mlflow import MlflowClient
+
+            # MLflow builds each store once per process and URI; building them
+            # here, with the lock held, adds the default experiment to a store
+            # that lacks it, resumes the migrations of one whose creation in
+            # place was stopped, where it can (tracking store), and judges
+            # another schema revision (both stores).
+            try:
+                client = MlflowClient(tracking_uri=tracking_uri)
+                client.search_experiments(max_results=1)
+                client.search_registered_models(max_results=1)
+            except Exception as exc:
+                if state == _PARTIAL:
+                    raise _broken_store_error(home, reason, exc) from exc
+                raise
     finally:
         lock.release()
+
+
+def _remove_file(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def _build_store(home, database, tracking_uri):
+    """Build a complete tracking database under a temporary name and rename it to ``database``."""
+    from mlflow.store.model_registry.sqlalchemy_store import SqlAlchemyStore as RegistryStore
+    from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
+
+    # A name of its own for each creation: MLflow keeps one engine per database
+    # URI for the whole process, and one kept from an earlier creation would
+    # reach the file that it renamed.
+    building = os.path.join(home, "%s%d-%s" % (_CREATING, os.getpid(), secrets.token_hex(4)))
+    try:
+        # The tracking store runs MLflow's migrations, which create the model
+        # registry's tables too, and adds the default experiment.
+        uri = "sqlite:///" + building
+        store = SqlAlchemyStore(uri, _artifact_uri(os.path.join(home, _ARTIFACTS)))
+        # Its connections close (SQLite then leaves no side file of it), and
+        # MLflow forgets the engine of a name that is not used again.
+        store.engine.dispose()
+        getattr(SqlAlchemyStore, "_engine_map", {}).pop(uri, None)
+        # A side file of a database that is not there (or holds no table) belongs
+        # to nothing and must not be taken for one of the new database.
+        for side in _SIDE_FILES:
+            _remove_file(database + side)
+        os.replace(building, database)
+    except BaseException:
+        for path in (building,) + tuple(building + side for side in _SIDE_FILES):
+            _remove_file(path)
+        raise
+    # Engines that this process keeps for the store's URI (from a database that
+    # was there before, cleared or replaced) hold connections to the file that
+    # went: closed, they reach the new one.
+    for store_class in (SqlAlchemyStore, RegistryStore):
+        engine = getattr(store_class, "_engine_map", {}).get(tracking_uri)
+        if engine is not None:
+            engine.dispose()
+    try:
+        folder = os.open(home, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(folder)
+    except OSError:
+        pass
+    finally:
+        os.close(folder)
 
 
 def get_mlflow_home():
@@ -263,7 +414,7 @@ def clear_mlflow_home():
     protected = {os.path.realpath(os.path.expanduser("~")), os.path.realpath(os.getcwd()),
                  os.path.realpath(os.sep)}
     entries = os.listdir(home)
-    ours = [e for e in entries if e in _OWNED]
+    ours = [e for e in entries if e in _OWNED or e.startswith(_CREATING)]
     if real in protected:
         raise ValueError("Refusing to clear %r: it is not a folder of its own for the MLflow "
                          "store; set MLFLOW_HOME to a dedicated folder." % home)
