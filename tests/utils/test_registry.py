@@ -258,6 +258,38 @@ def test_unfinished_and_duplicate_runs(client, files):
     assert client.get_run(done).info.lifecycle_stage == "deleted"
 
 
+def test_a_delete_stopped_between_removals_never_shows_an_older_copy(client, files, monkeypatch):
+    older = registry.register_data_(name="twice", artifact_dir=files, tags={"v": "1"})
+
+    def failing(client, run):
+        raise OSError("busy")
+
+    # An override whose removal of the older run failed: two finished runs.
+    with monkeypatch.context() as patch:
+        patch.setattr(registry, "_remove_run", failing)
+        with pytest.warns(UserWarning, match="could not be removed: busy"):
+            newer = registry.register_data_(name="twice", artifact_dir=files, tags={"v": "2"},
+                                            override=True)
+    delete_run = MlflowClient.delete_run
+    deleted = []
+
+    def stopping_after_one(self, run_id):
+        if deleted:
+            raise KeyboardInterrupt
+        deleted.append(run_id)
+        delete_run(self, run_id)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(MlflowClient, "delete_run", stopping_after_one)
+        with pytest.raises(KeyboardInterrupt):
+            registry.delete_registered_data_(name="twice")
+    assert deleted == [older]
+    table = registry.list_registered_data_(name="twice")
+    assert table["Id"].tolist() == [newer] and table["Tags"].iloc[0]["v"] == "2"
+    registry.delete_registered_data_(name="twice")
+    assert registry.list_registered_data_(name="twice").empty
+
+
 def test_deleted_registry_experiment_is_restored(client, files):
     registry.register_data_(name="first", artifact_dir=files)
     experiment_id = registry.get_dataset_experiment_id(client)

@@ -190,6 +190,30 @@ def test_a_version_deleted_while_read_is_reported_as_deleted(client, experiment_
         registry.load_registered_model_(name=name, version=1, mlflow_client=client)
 
 
+def test_a_delete_stopped_between_versions_leaves_the_newest_the_latest(client, experiment_id,
+                                                                       model, monkeypatch):
+    name = unique("stopped")
+    for _ in range(3):
+        register(client, experiment_id, model, name)
+    delete_version = MlflowClient.delete_model_version
+    deleted = []
+
+    def stopping_after_one(self, name, version):
+        if deleted:
+            raise KeyboardInterrupt
+        deleted.append(str(version))
+        delete_version(self, name, version)
+
+    monkeypatch.setattr(MlflowClient, "delete_model_version", stopping_after_one)
+    with pytest.raises(KeyboardInterrupt):
+        registry.delete_registered_model_(mlflow_client=client, name=name, dataset="ds")
+    assert deleted == ["1"]
+    assert registry.load_registered_model_(name=name, mlflow_client=client)[1] == 3
+    monkeypatch.undo()
+    registry.delete_registered_model_(mlflow_client=client, name=name, dataset="ds")
+    assert registry.list_registered_models_(mlflow_client=client, name=name).empty
+
+
 def test_a_version_there_without_its_digest_is_refused(client, experiment_id, model):
     name = unique("stripped")
     register(client, experiment_id, model, name)

@@ -493,7 +493,9 @@ def download_registered_data_(name: str, dst_dir: str, mlflow_client=None):
 def delete_registered_data_(name: str, mlflow_client=None) -> None:
     """Remove the registered data set ``name``: its runs and their artefact files.
 
-    An unknown name raises ValueError and changes nothing.
+    The runs go oldest first, so that a deletion stopped part-way leaves the
+    name either gone or still showing its newest registration, never an older
+    one. An unknown name raises ValueError and changes nothing.
     """
     _check_lookup_name(name)
     client = _client(mlflow_client)
@@ -505,7 +507,7 @@ def delete_registered_data_(name: str, mlflow_client=None) -> None:
         runs = _runs_named(client, experiment_id, name)
         if not any(run.info.status == _FINISHED for run in runs):
             raise ValueError("No registered data set named %r." % name)
-        for run in runs:
+        for run in reversed(runs):
             _remove_run(client, run)
 
 
@@ -903,8 +905,10 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
     """Delete the versions of the registered model ``name`` registered for data set ``dataset``.
 
     Their pickle files are removed too (only inside the store's artefact
-    folder), and the registered model goes once it has no version left. A name
-    without any version for that data set raises ValueError and changes nothing.
+    folder), and the registered model goes once it has no version left. The
+    versions go oldest (lowest number) first, so that a deletion stopped
+    part-way leaves the newest of them the latest version. A name without any
+    version for that data set raises ValueError and changes nothing.
     """
     if name is None or dataset is None:
         raise TypeError("delete_registered_model_ needs both 'name' and 'dataset'.")
@@ -926,7 +930,7 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
             raise ValueError("No registered model named %r for data set %r." % (name, dataset))
         chosen_numbers = {mv.version for mv in chosen}
         kept_sources = {mv.source for mv in versions if mv.version not in chosen_numbers}
-        for mv in chosen:
+        for mv in reversed(chosen):
             client.delete_model_version(name, mv.version)
             if mv.source in kept_sources:
                 continue
