@@ -28,6 +28,8 @@ class CompareErrorGroups(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_error_groups"
 
+    partition_needs = ErrorGroupsTest.partition_needs
+
     @check_types
     def run(self, dataset: str = "test", response_type: str = "abs_residual", metric: str = None,
             n_clusters: int = 10, cluster_method: str = "pam", sample_size: int = 2000,

@@ -5,7 +5,7 @@ import numpy as np
 import figvane
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.compare.utils import join_tables, repeated, run_each
-from trelvo.testsuite.diagnose.fairness import FairnessTest
+from trelvo.testsuite.diagnose.fairness import FairnessTest, fairness_needs
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
@@ -18,6 +18,9 @@ class CompareFairness(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
         self.key = "compare_fairness"
+
+    def partition_needs(self, arguments):
+        return fairness_needs(arguments["dataset"], arguments["metric"])
 
     @check_types
     def run(self, group_config, favorable_label: int = 1, dataset: str = "test",

@@ -19,6 +19,8 @@ class CompareReliability(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_reliability"
 
+    partition_needs = ReliabilityTest.partition_needs
+
     @check_types
     def run(self, train_dataset: str = "test", test_dataset: str = "test", test_size: float = 0.5,
             alpha: float = 0.1, max_depth: int = 5, random_state: int = 0):

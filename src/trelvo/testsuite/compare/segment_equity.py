@@ -21,6 +21,8 @@ class CompareSegmentEquity(SlicingTestBase):
         self.key = "compare_segment_equity"
         self.name = "Slicing Fairness Comparison"
 
+    partition_needs = SegmentEquity.partition_needs
+
     @check_types
     def run(self, group_config, features: str, favorable_label: int = 1, dataset: str = "test",
             metric: str = None, method: str = "uniform", bins: Union[int, Dict] = 10,

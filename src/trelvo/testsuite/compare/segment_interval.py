@@ -22,6 +22,8 @@ class CompareSegmentInterval(SlicingTestBase):
         self.key = "compare_segment_interval"
         self.name = "Slicing Reliability Comparison"
 
+    partition_needs = SegmentInterval.partition_needs
+
     @check_types
     def run(self, features: str, train_dataset: str = "test", test_dataset: str = "test",
             test_size: float = 0.5, method: str = "uniform", bins: Union[int, Dict] = 10,

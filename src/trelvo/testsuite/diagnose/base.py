@@ -1,6 +1,6 @@
 """The diagnose dispatcher: one table from suite method name to diagnostic test."""
 
-from trelvo.testsuite.base import TestDispatcher
+from trelvo.testsuite.base import TestDispatcher, check_test_partitions
 from trelvo.testsuite.diagnose.accuracy import AccuracyTable
 from trelvo.testsuite.diagnose.equity_cutoffs import EquityCutoffs
 from trelvo.testsuite.diagnose.equity_rebin import EquityRebin
@@ -45,7 +45,9 @@ class Diagnoser(TestDispatcher):
 def _diagnose_error_explainer(self, xgb_kwargs=None, **kwargs):
     # The suite collects the residual model's settings into one dict; the test
     # takes them as keywords again.
-    return ErrorExplainer(self.dataset, self.model).run(**kwargs, **(xgb_kwargs or {}))
+    test = ErrorExplainer(self.dataset, self.model)
+    check_test_partitions(test, "diagnose_error_explainer", kwargs)
+    return test.run(**kwargs, **(xgb_kwargs or {}))
 
 
 _diagnose_error_explainer.__name__ = _diagnose_error_explainer.__qualname__ = \

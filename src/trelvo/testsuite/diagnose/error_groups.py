@@ -6,6 +6,7 @@ k-medoids clusters a subsample on that distance, every row goes to its nearest
 medoid, and the model is scored cluster by cluster.
 """
 
+import inspect
 import warnings
 from typing import Tuple, Union
 
@@ -19,9 +20,9 @@ from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import OrdinalEncoder
 
 from trelvo import _core
-from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.base import TestBase, add_need
 from trelvo.testsuite.utils.arg_checks import check_at_least, check_square_matrix_fits
-from trelvo.testsuite.diagnose.reliability import ReliabilityTest
+from trelvo.testsuite.diagnose.reliability import ReliabilityTest, conformal_needs
 from trelvo.testsuite.diagnose.robustness import RobustnessTest
 from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func, get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION
@@ -29,7 +30,7 @@ from trelvo.utils.results import ValidationResult
 from trelvo.utils.threads import thread_count
 from trelvo.utils.typecheck import check_types
 
-__all__ = ["ErrorGroupsTest", "KMedoids"]
+__all__ = ["ErrorGroupsTest", "KMedoids", "error_groups_needs"]
 
 # metrics scored on predicted labels; the "pi_width" rows carry class-1 probabilities
 _LABEL_METRICS = ("ACC", "F1")
@@ -166,12 +167,37 @@ def _forest_inputs(X):
     return encode(X), encode
 
 
+def error_groups_needs(task_type, arguments):
+    """The partition needs of a residual cluster run with ``arguments``.
+
+    k-medoids needs a row for each of the ``n_clusters`` clusters. When
+    ``sample_size`` is below ``n_clusters`` the subsample, not the partition,
+    is too small, and the clustering says so itself. The "pi_width" response
+    clusters the evaluation rows of the reliability test, calibrated on the
+    "test" partition with that test's default ``test_size``.
+    """
+    dataset, n_clusters = arguments["dataset"], arguments["n_clusters"]
+    sample_size = arguments["sample_size"]
+    clustered, reason = 1, ""
+    if (type(n_clusters) is int and type(sample_size) is int
+            and 1 < n_clusters <= sample_size):
+        clustered, reason = n_clusters, "one for each of its n_clusters=%d clusters" % n_clusters
+    if arguments["response_type"] != "pi_width":
+        return add_need({}, dataset, clustered, reason=reason)
+    test_size = inspect.signature(ReliabilityTest.run).parameters["test_size"].default
+    return conformal_needs(task_type, "test", dataset, test_size, evaluated=clustered,
+                           evaluated_reason=reason)
+
+
 class ErrorGroupsTest(TestBase):
     """Clusters of samples by random-forest proximity on a residual response."""
 
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
         self.key = "diagnose_error_groups"
+
+    def partition_needs(self, arguments):
+        return error_groups_needs(self.dataset.task_type, arguments)
 
     @staticmethod
     def get_pairwise_distances(rf_model, X, subidx=None):

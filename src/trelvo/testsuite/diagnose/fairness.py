@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 import figvane
-from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.base import TestBase, add_need
 from trelvo.testsuite.utils.divergence_utils import _calculate_distance_metric, ecdf, get_data_distance
 from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import calculate_metric, dataset_groups
@@ -13,9 +13,18 @@ from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
-__all__ = ["FairnessTest"]
+__all__ = ["FairnessTest", "fairness_needs"]
 
 SUMMARY_KEY = "fairness"
+
+# the fairness metrics that compare the predictions with the target; "AIR" and "SMD" do not
+TARGET_METRICS = ("PR", "RR")
+
+
+def fairness_needs(dataset, metric, target_read=False):
+    """The partition need of a fairness run on ``dataset``: one row, and the target
+    when ``metric`` compares with it (or ``target_read`` says that more of the run does)."""
+    return add_need({}, dataset, target=target_read or metric in TARGET_METRICS)
 
 
 def refuse_summary_name(group_config):
@@ -34,6 +43,9 @@ class FairnessTest(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
         self.key = "diagnose_fairness"
+
+    def partition_needs(self, arguments):
+        return fairness_needs(arguments["dataset"], arguments["metric"])
 
     @check_types
     def run(self, group_config, favorable_label: int = 1, dataset: str = "test",

@@ -1,5 +1,8 @@
 """Reliability test: split-conformal prediction intervals and prediction sets."""
 
+import math
+import numbers
+
 import numpy as np
 import pandas as pd
 
@@ -9,7 +12,7 @@ from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.model_selection import train_test_split
 
 from trelvo.data.utils.preprocess import preprocess_data
-from trelvo.testsuite.base import TestBase
+from trelvo.testsuite.base import TestBase, add_need
 from trelvo.testsuite.diagnose._helper_threads import helper_fit_threads
 from trelvo.testsuite.utils.arg_checks import check_at_least, check_non_negative, check_open_unit
 from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func
@@ -17,13 +20,60 @@ from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
-__all__ = ["ReliabilityTest"]
+__all__ = ["ReliabilityTest", "conformal_needs"]
 
 _SET_LABELS = {frozenset({0}): 0, frozenset({1}): 1, frozenset({0, 1}): 2, frozenset(): 3}
 _SET_TICKS = ["Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}"]
 # The four prediction sets by membership code (label 0 included) + 2 * (label 1 included).
 _SETS_BY_CODE = np.empty(4, dtype=object)
 _SETS_BY_CODE[:] = [frozenset(), frozenset({0}), frozenset({1}), frozenset({0, 1})]
+
+
+def _split_sizes(n_rows, test_size):
+    """(calibration rows, evaluation rows) of ``train_test_split`` of ``n_rows`` rows."""
+    evaluation = math.ceil(test_size * n_rows)
+    return n_rows - evaluation, evaluation
+
+
+def _rows(count, what):
+    return "%d %s row%s" % (count, what, "" if count == 1 else "s")
+
+
+def conformal_needs(task_type, train_dataset, test_dataset, test_size, evaluated=1,
+                    evaluated_reason=""):
+    """The partition needs of the split conformal calibration (``_conformal``).
+
+    Regression splits its calibration rows again, into rows that fit the
+    quantile models and rows that give the conformal correction, so it needs
+    two calibration rows; classification needs one. The caller needs
+    ``evaluated`` evaluation rows (``evaluated_reason`` says why, if more than
+    one). When the two partitions are one, it is split by ``test_size`` as
+    ``train_test_split`` does, and needs the fewest rows that leave both
+    shares large enough; a ``test_size`` that is no share in (0, 1) is left to
+    ``train_test_split`` to refuse. The target of both partitions is read.
+    """
+    calibration = 2 if task_type == REGRESSION else 1
+    needs = {}
+    if train_dataset != test_dataset:
+        add_need(needs, train_dataset, calibration,
+                 reason="to calibrate on" if calibration > 1 else "")
+        return add_need(needs, test_dataset, evaluated, reason=evaluated_reason)
+    share_ok = (isinstance(test_size, numbers.Real) and not isinstance(test_size, bool)
+                and 0.0 < test_size < 1.0)
+    if not share_ok:
+        return add_need(needs, train_dataset)
+    # both shares grow with the rows: start below the least and count up
+    least = max(1, int(max(calibration / (1.0 - test_size), (evaluated - 1) / test_size)) - 2)
+    while True:
+        kept, shown = _split_sizes(least, test_size)
+        if kept >= calibration and shown >= evaluated:
+            break
+        least += 1
+    reason = "to keep %s and %s with test_size=%r" % (
+        _rows(calibration, "calibration"), _rows(evaluated, "evaluation"), test_size)
+    if evaluated_reason:
+        reason += " (%s)" % evaluated_reason
+    return add_need(needs, train_dataset, least, reason=reason)
 
 
 class ReliabilityTest(TestBase):
@@ -39,6 +89,10 @@ class ReliabilityTest(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
         self.key = "diagnose_reliability"
+
+    def partition_needs(self, arguments):
+        return conformal_needs(self.dataset.task_type, arguments["train_dataset"],
+                               arguments["test_dataset"], arguments["test_size"])
 
     @check_types
     def run(self, train_dataset: str = "test", test_dataset: str = "test", test_size: float = 0.5,
@@ -91,7 +145,9 @@ class ReliabilityTest(TestBase):
             When an argument has the wrong type; nothing is read.
         ValueError
             When the data set's task type is neither regression nor
-            classification.
+            classification. Run through the suite, also before any work when
+            a partition has fewer rows than the calibration needs or its
+            target has missing values.
 
         Examples
         --------

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 from trelvo import _core
+from trelvo.testsuite.diagnose.fairness import fairness_needs
 from trelvo.testsuite.diagnose.segment_score import _slicing_request
 from trelvo.testsuite.utils import segment_kernels
 from trelvo.testsuite.utils.arg_checks import check_binary_target
@@ -154,6 +155,11 @@ class SegmentEquity(SlicingTestBase):
         super().__init__(dataset, model)
         self.key = "diagnose_segment_equity"
         self.name = "Slicing Fairness Test"
+
+    def partition_needs(self, arguments):
+        # the residuals place the bins of "auto-xgb1"
+        return fairness_needs(arguments["dataset"], arguments["metric"],
+                              target_read=arguments["method"] == "auto-xgb1")
 
     @staticmethod
     def _get_score_func(score_func, metric, groups=()):

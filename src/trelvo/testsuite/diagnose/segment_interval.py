@@ -47,6 +47,8 @@ class SegmentInterval(SlicingTestBase):
         self.key = "diagnose_segment_interval"
         self.name = "Slicing Reliability Test"
 
+    partition_needs = ReliabilityTest.partition_needs
+
     @check_types
     def run(self, features: Union[str, Tuple] = None, train_dataset: str = "test",
             test_dataset: str = "test", test_size: float = 0.5, method: str = "uniform",

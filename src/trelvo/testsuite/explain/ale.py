@@ -218,6 +218,8 @@ def _labels(values) -> list:
 class ALEExplainer(TestBase):
     """Accumulated local effects of one feature, a pair of features, or a batch of them."""
 
+    reads_target = False  # the effects come from the features and the model alone
+
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
         self.key = "explain_ale"

@@ -36,9 +36,13 @@ def sample_rows(n_rows: int, sample_size, random_state: int) -> np.ndarray:
 
 
 def ensure_classes(dataset, model, y) -> None:
-    """Give a classifier without ``classes_`` the sorted distinct targets ``y``, in place."""
+    """Give a classifier without ``classes_`` the sorted distinct targets ``y``, in place.
+
+    Missing target values are no class.
+    """
     if dataset.task_type == CLASSIFICATION and not hasattr(model, "classes_"):
-        model.classes_ = np.unique(np.ravel(y))
+        y = np.ravel(y)
+        model.classes_ = np.unique(y[~pd.isna(y)])
 
 
 def _grid_labels(grid) -> list:
@@ -104,6 +108,8 @@ def _curve_table(grid, effect) -> pd.DataFrame:
 
 class PDPExplainer(TestBase):
     """Partial dependence curves (one feature) and maps (two features) of any model."""
+
+    reads_target = False  # the target gives at most the class labels (``ensure_classes``)
 
     def __init__(self, dataset, model):
         super().__init__(dataset, model)

@@ -35,6 +35,8 @@ def h_squared(pair_surface, curve_i, curve_j) -> float:
 class Interplays(TestBase):
     """Squared H-statistic of pairwise interaction from brute-force partial dependence."""
 
+    reads_target = False  # the target gives at most the class labels (``ensure_classes``)
+
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
         self.key = "explain_interplay"

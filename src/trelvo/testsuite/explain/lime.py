@@ -23,6 +23,11 @@ class LIMEExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_lime"
 
+    def partition_needs(self, arguments):
+        """No need to check first: the target is not read, and the run checks ``sample_index``
+        against the partition's rows."""
+        return {}
+
     @staticmethod
     def _visualize(names, contributions, values, coefs):
         """Bar-and-stem chart: contribution bars, coefficient stems, the sample value on each bar.

@@ -42,6 +42,11 @@ class SHAPExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_shap"
 
+    def partition_needs(self, arguments):
+        """No need to check first: the target is not read, and the run checks the sample
+        indices and the baseline's rows."""
+        return {}
+
     @staticmethod
     def _visualize(names, effects, values):
         """Bar-and-stem chart of the contributions, the sample value written on each bar."""

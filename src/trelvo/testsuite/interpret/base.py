@@ -5,11 +5,12 @@ fails only when an interpretation is run on it. Each call builds the
 interpreter anew — ``model.interpret(dataset)`` for the package's
 interpretable models, ``InterpretReLUDNN`` for a wrapped ReLU network,
 ``InterpretMoeFANOVA`` for a mixture of experts — and
-runs the report of the table on it with the call's keywords.
+runs the report of the table on it with the call's keywords, once the
+partition the report reads has what ``PARTITION_NEEDS`` asks of it.
 """
 
 from trelvo.exceptions import ModelNotSupported
-from trelvo.testsuite.base import TestDispatcher
+from trelvo.testsuite.base import PartitionNeed, TestDispatcher, check_partitions, run_arguments
 
 __all__ = ["Interpreter", "REPORTS"]
 
@@ -33,6 +34,16 @@ REPORTS = {
     "interpret_local_expertmix_weights": "run_local_expertmix_weights",
     "interpret_effects_expertmix_average": "run_effects_expertmix_average",
     "interpret_expertmix_cluster_analysis": "run_cluster_analysis",
+}
+
+# Suite method -> what its report needs of the partition it reads (its "dataset"),
+# for the reports that fail without rows or read the target there; the others
+# read the features alone, or one sample that ``sample_index`` names.
+PARTITION_NEEDS = {
+    "interpret_effects": PartitionNeed(rows=1, target=False),
+    "interpret_effects_expertmix_average": PartitionNeed(rows=1, target=False),
+    "interpret_llm_summary": PartitionNeed(rows=0, target=True),
+    "interpret_expertmix_cluster_analysis": PartitionNeed(rows=1, target=True),
 }
 
 _EXPERT_MIXTURES = ("TrMoERegressor", "TrMoEClassifier")
@@ -87,6 +98,10 @@ class Interpreter(TestDispatcher):
 def _dispatch(method):
     def call(self, **kwargs):
         _, report = self._report(method)
+        need = PARTITION_NEEDS.get(method)
+        arguments = run_arguments(report, kwargs) if need is not None else None
+        if arguments is not None and isinstance(arguments.get("dataset"), str):
+            check_partitions(self.dataset, {arguments["dataset"]: need}, method)
         return report(**kwargs)
 
     call.__name__ = call.__qualname__ = method

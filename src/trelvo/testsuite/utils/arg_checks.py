@@ -16,8 +16,8 @@ import numpy as np
 
 __all__ = [
     "check_open_unit", "check_finite", "check_non_negative", "check_at_least", "check_choice",
-    "check_unique", "check_positions", "check_binary_target", "check_rows", "check_sample_index",
-    "check_noise_levels", "check_square_matrix_fits", "available_memory",
+    "check_unique", "check_positions", "check_binary_target", "check_rows", "check_target_present",
+    "check_sample_index", "check_noise_levels", "check_square_matrix_fits", "available_memory",
 ]
 
 
@@ -89,10 +89,27 @@ def _target_classes(dataset):
     return set(pd.unique(pd.Series(np.ravel(y)).dropna()).tolist())
 
 
-def check_rows(dataset: str, n_rows: int, what: str) -> None:
-    """The partition ``dataset`` has rows for ``what`` to work on."""
-    if n_rows == 0:
-        raise ValueError("The partition %r has no rows; %s needs at least one." % (dataset, what))
+def check_rows(dataset: str, n_rows: int, what: str, least: int = 1, reason: str = "") -> None:
+    """The partition ``dataset`` has the ``least`` rows that ``what`` needs.
+
+    The message names the partition, its rows and the least needed, and adds
+    ``reason`` (why that many, if given) after them.
+    """
+    if n_rows >= least:
+        return
+    held = {0: "no rows", 1: "1 row"}.get(n_rows, "%d rows" % n_rows)
+    needed = "at least one" if least == 1 else "at least %d rows" % least
+    raise ValueError("The partition %r has %s; %s needs %s%s."
+                     % (dataset, held, what, needed, " " + reason if reason else ""))
+
+
+def check_target_present(dataset: str, target: str, n_missing: int, what: str) -> None:
+    """The target column ``target`` of the partition ``dataset`` has a value in every row."""
+    if n_missing:
+        raise ValueError("The target %r of the partition %r holds %d missing %s; %s needs a "
+                         "target value in every row."
+                         % (target, dataset, n_missing, "value" if n_missing == 1 else "values",
+                            what))
 
 
 def check_sample_index(dataset: str, n_rows: int, sample_index: int,
