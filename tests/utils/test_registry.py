@@ -172,20 +172,28 @@ def test_download_and_delete(client, files, tmp_path):
             call()
 
 
-def test_run_folder_only_inside_artifact_folder(tmp_path):
+@pytest.mark.parametrize("where, ids, inside", [
+    ("{artifacts}/7/abc/artifacts", ("7", "abc"), "7/abc"),
+    # A store copied or moved from elsewhere: the run's folder of the store in use.
+    ("{tmp}/gone/mlruns/7/abc/artifacts", ("7", "abc"), "7/abc"),
+    ("{tmp}/gone/mlruns/7/abc/artifacts", ("8", "abc"), None),
+    ("{tmp}/gone/mlruns/7/abc/artifacts", ("7", "other"), None),
+    ("{tmp}/gone/other/7/abc/artifacts", ("7", "abc"), None),
+    ("{tmp}/gone/mlruns/7/abc/artifacts", None, None),
+    ("{tmp}/x/artifacts", ("7", "abc"), None),
+    ("{artifacts}/../elsewhere/artifacts", ("7", "abc"), None),
+    ("{artifacts}", ("7", "abc"), None),
+    ("s3://bucket/mlruns/7/abc/artifacts", ("7", "abc"), None),
+])
+def test_run_folder_only_of_the_store_in_use(tmp_path, where, ids, inside):
     artifacts = get_mlflow_config()[2]
-
-    def run_at(uri):
-        return SimpleNamespace(info=SimpleNamespace(artifact_uri=uri))
-
-    inside = os.path.join(artifacts, "7", "abc")
-    assert registry._local_run_folder(run_at("file://" + inside + "/artifacts")) == \
-        os.path.realpath(inside)
-    for uri in ("file://" + str(tmp_path) + "/x/artifacts",
-                "file://" + artifacts + "/../elsewhere/artifacts",
-                "file://" + artifacts,
-                "s3://bucket/7/abc/artifacts"):
-        assert registry._local_run_folder(run_at(uri)) is None
+    uri = where.format(artifacts=artifacts, tmp=tmp_path)
+    uri = uri if "://" in uri else "file://" + uri
+    info = SimpleNamespace(artifact_uri=uri)
+    if ids is not None:
+        info.experiment_id, info.run_id = ids
+    expected = None if inside is None else os.path.realpath(os.path.join(artifacts, inside))
+    assert registry._local_run_folder(SimpleNamespace(info=info)) == expected
 
 
 def test_override(client, files):

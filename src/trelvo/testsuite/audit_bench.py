@@ -864,6 +864,9 @@ class AuditBench:
             in UTF-8, holds a quote, a backslash, a path separator, "..", a
             control or formatting character (such as NUL, tab or a right-to-left
             override), or begins or ends with a blank; nothing is created.
+            When the run's experiment keeps its files in no folder of the
+            MLflow store in use; the message names both folders, and nothing
+            is written.
         """
         if not isinstance(test_result, ValidationResult):
             raise type_error("test_result", "ValidationResult", test_result)
@@ -888,6 +891,8 @@ class AuditBench:
         text = _document_text(test_result)
         check_store_writable()
         client = self.mlflow_client
+        if run_id is None:
+            registry.check_experiment_location(client, self.experiment_id)
         with tempfile.TemporaryDirectory(prefix="trelvo_register_") as folder:
             path = os.path.join(folder, register_name + ".json")
             with open(path, "w", encoding="utf-8") as handle:
@@ -901,7 +906,8 @@ class AuditBench:
                                         tags=run_tags)
                 run_id = run.info.run_id
             try:
-                client.log_artifact(run_id, path)
+                registry.log_run_files(client, run if run is not None else client.get_run(run_id),
+                                       path)
                 if run is not None:
                     client.set_terminated(run_id, status=_FINISHED)
             except BaseException:

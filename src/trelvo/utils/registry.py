@@ -39,6 +39,18 @@ it names, and its SHA-256 digest is recorded as the version tag
 and removing a registered model that has none left, take the model name's lock
 file, so that no process removes a version another process has just added.
 
+Files
+-----
+Every artefact is read and written on disk under
+<artefact folder>/<experiment id>/<run id>/artifacts of the store in use
+(``_local_run_folder``). MLflow records each experiment's absolute location
+when it is created; in a store that was copied or moved (a backup restored
+elsewhere, a folder handed on) those locations still name the folder it came
+from, and the runs' files are read, written and removed in the store in use
+instead. A registration into an experiment whose recorded location is neither
+inside the store's artefact folder nor such a location elsewhere is refused
+(``check_experiment_location``), so nothing is written into another store.
+
 Every function builds its own client on the store of ``open_mlflow_store``
 unless it is given one, and changes no process-wide MLflow setting; the store
 is shared by every process that uses the same MLflow home. MLflow is imported
@@ -64,8 +76,8 @@ import pandas as pd
 
 from trelvo.utils.constants import TRELVO_DATASET_TAG, TRELVO_MODEL_TAG
 from trelvo.utils.helper import convert_timestamp_to_datetime
-from trelvo.utils.mlflow import (LOCK_FOLDER, check_store_writable, get_mlflow_config,
-                                 open_mlflow_store)
+from trelvo.utils.mlflow import (_ARTIFACTS, LOCK_FOLDER, check_store_writable,
+                                 get_mlflow_config, open_mlflow_store)
 from trelvo.utils.typecheck import check_types, type_error
 
 if TYPE_CHECKING:
@@ -79,6 +91,8 @@ __all__ = [
     "check_registry_name",
     "check_tag_key",
     "get_dataset_experiment_id",
+    "check_experiment_location",
+    "log_run_files",
     "register_data_",
     "list_registered_data_",
     "download_registered_data_",
@@ -329,21 +343,138 @@ def _runs_named(client, experiment_id, name):
     return _search(client, experiment_id, "attributes.run_name = '%s'" % name)
 
 
-def _local_run_folder(run) -> Optional[str]:
-    """The run's own folder in the store's artefact folder, or None when it lies elsewhere."""
-    uri = run.info.artifact_uri or ""
+def _uri_path(uri) -> Optional[str]:
+    """The local path that an artefact URI names, or None for another scheme."""
+    uri = uri or ""
     parsed = urllib.parse.urlparse(uri)
     if parsed.scheme not in ("", "file"):
         return None
-    path = urllib.request.url2pathname(parsed.path) if parsed.scheme else uri
+    return urllib.request.url2pathname(parsed.path) if parsed.scheme else uri
+
+
+def _inside(root, path) -> bool:
+    return os.path.commonpath([root, path]) == root and path != root
+
+
+def _in_layout(path, *ids) -> bool:
+    """Whether ``path`` ends in <artefact folder name>/<ids...>, the layout of every store.
+
+    The path is not resolved: the store it was recorded in may be gone.
+    """
+    parts = os.path.normpath(path).split(os.sep)
+    return (len(parts) > len(ids) + 1 and parts[-len(ids) - 1] == _ARTIFACTS
+            and parts[-len(ids):] == [str(part) for part in ids]
+            and all(part not in ("", ".", "..") and "\\" not in part and "\x00" not in part
+                    for part in parts[-len(ids):]))
+
+
+def _recorded_run_folder(run) -> Optional[str]:
+    """The run's folder as the store records it (resolved), or None when it is not local."""
+    path = _uri_path(run.info.artifact_uri)
+    if path is None:
+        return None
     path = os.path.realpath(path)
-    if os.path.basename(path) == "artifacts":
-        path = os.path.dirname(path)
+    return os.path.dirname(path) if os.path.basename(path) == "artifacts" else path
+
+
+def _local_run_folder(run) -> Optional[str]:
+    """The run's own folder in the artefact folder of the store in use, or None.
+
+    A run recorded inside that artefact folder has its folder where it is
+    recorded. A store that was copied or moved keeps, for each experiment, the
+    absolute location it was created with: a run recorded as
+    <artefact folder elsewhere>/<experiment id>/<run id>/artifacts has its
+    folder at <artefact folder>/<experiment id>/<run id> of the store in use,
+    where its files were copied to. Any other location (another scheme, or a
+    local folder in neither place) is not the store's own: None.
+    """
+    path = _uri_path(run.info.artifact_uri)
+    if path is None:
+        return None
     _, _, artifact_folder = get_mlflow_config()
     root = os.path.realpath(artifact_folder)
-    if os.path.commonpath([root, path]) != root or path == root:
+    recorded = _recorded_run_folder(run)
+    if _inside(root, recorded):
+        return recorded
+    experiment_id = getattr(run.info, "experiment_id", None)
+    run_id = getattr(run.info, "run_id", None)
+    if experiment_id is None or run_id is None:
         return None
-    return path
+    if not _in_layout(path, experiment_id, run_id, "artifacts"):
+        return None
+    folder = os.path.realpath(os.path.join(root, str(experiment_id), run_id))
+    return folder if _inside(root, folder) else None
+
+
+def _outside_store_error(what, location) -> ValueError:
+    _, _, artifact_folder = get_mlflow_config()
+    return ValueError("%s keeps its artefacts in %r, outside the artefact folder %r of the MLflow "
+                      "store in use; nothing is written there, nor into this store."
+                      % (what, location, artifact_folder))
+
+
+def check_experiment_location(client, experiment_id) -> None:
+    """Refuse to register into an experiment whose files lie in no folder of the store in use.
+
+    An experiment's runs keep their artefacts under the location recorded when
+    the experiment was created. It is the store's own when it lies inside the
+    store's artefact folder, or when it is <artefact folder elsewhere>/<its id>
+    (a store copied or moved from there): the runs' files are then written
+    under <artefact folder>/<its id> of the store in use. Any other location
+    raises ValueError naming it and the store's artefact folder.
+    """
+    location = client.get_experiment(str(experiment_id)).artifact_location
+    path = _uri_path(location)
+    if path is not None:
+        _, _, artifact_folder = get_mlflow_config()
+        root = os.path.realpath(artifact_folder)
+        if (os.path.commonpath([root, os.path.realpath(path)]) == root
+                or _in_layout(path, experiment_id)):
+            return
+    raise _outside_store_error("The MLflow experiment %s" % experiment_id, location)
+
+
+def log_run_files(client, run, path) -> None:
+    """Write the file or folder ``path`` among the artefacts of ``run``, in the store in use.
+
+    A folder's content goes to the top of the artefacts, a file under its own
+    name. The files go to the run's folder in the store's artefact folder (see
+    ``_local_run_folder``), through MLflow's client when the store records the
+    run there, else (a store copied or moved) straight into that folder, never
+    into the folder the run was recorded in. A run of no folder of the store
+    raises ValueError naming both folders, and nothing is written.
+    """
+    folder = _local_run_folder(run)
+    if folder is None:
+        raise _outside_store_error("The MLflow run %s" % run.info.run_id, run.info.artifact_uri)
+    if folder == _recorded_run_folder(run):
+        if os.path.isdir(path):
+            client.log_artifacts(run.info.run_id, path)
+        else:
+            client.log_artifact(run.info.run_id, path)
+        return
+    from mlflow.store.artifact.local_artifact_repo import LocalArtifactRepository
+
+    from trelvo.utils.mlflow import _artifact_uri
+
+    repository = LocalArtifactRepository(_artifact_uri(os.path.join(folder, "artifacts")))
+    if os.path.isdir(path):
+        repository.log_artifacts(path)
+    else:
+        repository.log_artifact(path)
+
+
+def _download_run_files(client, run, dst_path) -> str:
+    """Copy the artefacts of ``run`` into ``dst_path``, from the store in use; returns the copy."""
+    folder = _local_run_folder(run)
+    if folder is None or folder == _recorded_run_folder(run):
+        return client.download_artifacts(run.info.run_id, "", dst_path=dst_path)
+    from mlflow.store.artifact.local_artifact_repo import LocalArtifactRepository
+
+    from trelvo.utils.mlflow import _artifact_uri
+
+    repository = LocalArtifactRepository(_artifact_uri(os.path.join(folder, "artifacts")))
+    return repository.download_artifacts("", dst_path=dst_path)
 
 
 def _remove_run(client, run) -> None:
@@ -390,7 +521,9 @@ def register_data_(name: str, artifact_dir: str, tags: Optional[dict] = None,
     A name that is already registered is refused with ValueError unless
     ``override`` is true, in which case the new registration replaces the old
     one once it is complete. On any failure the new run is removed again and
-    the previous registration, if any, is left as it was.
+    the previous registration, if any, is left as it was. A registry
+    experiment whose files lie in no folder of the store in use raises
+    ValueError (see ``check_experiment_location``) before anything is written.
     """
     check_registry_name(name)
     tags = {} if tags is None else tags
@@ -406,6 +539,7 @@ def register_data_(name: str, artifact_dir: str, tags: Optional[dict] = None,
     client = _client(mlflow_client)
     check_store_writable()
     experiment_id = get_dataset_experiment_id(client)
+    check_experiment_location(client, experiment_id)
     with _NameLock("dataset", name):
         # With the lock held, no other process writes a run of this name: every
         # run found now is a finished registration or the leftover of a
@@ -419,7 +553,7 @@ def register_data_(name: str, artifact_dir: str, tags: Optional[dict] = None,
                                 tags={key: _tag_text(value) for key, value in tags.items()})
         run_id = run.info.run_id
         try:
-            client.log_artifacts(run_id, artifact_dir)
+            log_run_files(client, run, artifact_dir)
             client.set_terminated(run_id, status=_FINISHED)
         except BaseException:
             try:
@@ -474,7 +608,7 @@ def download_registered_data_(name: str, dst_dir: str, mlflow_client=None):
         run = runs[0]
         target = tempfile.mkdtemp(prefix="run_", dir=dst_dir)
         try:
-            folder, failure = client.download_artifacts(run.info.run_id, "", dst_path=target), None
+            folder, failure = _download_run_files(client, run, target), None
         except Exception as exc:  # the local store raises a bare Exception for a folder gone
             folder, failure = None, exc
         # A replacement deletes the run before its files: a run that is still
@@ -657,7 +791,10 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
     A run created here is marked FINISHED once the version exists; on any
     failure it is marked FAILED, and no version is created that points to a
     missing or different file. A given run is left in the state it is in, and
-    is refused (ValueError) when it already holds a pickle of that name.
+    is refused (ValueError) when it already holds a pickle of that name. The
+    pickle goes to the run's folder in the store in use; a run or experiment
+    whose files lie in no folder of that store raises ValueError naming both
+    folders (see ``log_run_files``).
     """
     from mlflow.exceptions import MlflowException
 
@@ -669,6 +806,8 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
 
     own_run = run_id is None
     if own_run:
+        if run_experiment_id is not None:
+            check_experiment_location(client, run_experiment_id)
         run = client.create_run(run_experiment_id)
         run_id = run.info.run_id
     else:
@@ -687,7 +826,7 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
                 path = os.path.join(tmpdirname, file_name)
                 model.save(path)
                 digest = file_sha256(path)
-                client.log_artifact(run_id, path)
+                log_run_files(client, run, path)
             logged = _run_artifact_file(run, file_name)
             if logged is None or not os.path.exists(logged) or file_sha256(logged) != digest:
                 raise RuntimeError("The model file %r was not stored in the artefacts of run %s."
