@@ -50,6 +50,8 @@ def check_partitions(dataset, needs: dict, what: str) -> None:
     the test does any work; a name the data set does not know is left to the
     test, which refuses it as before.
     """
+    if not needs:
+        return
     known = set(dataset.get_data_list())
     for partition, need in needs.items():
         if partition not in known:
