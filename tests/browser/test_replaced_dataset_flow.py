@@ -114,3 +114,81 @@ def test_an_open_training_panel_follows_a_replaced_data_set(lab):
     board.scroll_into_view_if_needed()
     page.screenshot("leaderboard marks the old model")
     assert pw.locator(".trelvo-error").count() == 0
+
+
+FIND_TESTERS = '''
+from trelvo.dashboard.panels.insight_panel import InsightPanel
+from trelvo.dashboard.panels.probe_panel import ModelProbePanel
+[probe] = [o for o in gc.get_objects() if type(o) is ModelProbePanel]
+[insight] = [o for o in gc.get_objects() if type(o) is InsightPanel]
+'''
+
+NO_RESULT = "The tab on view has no result to register yet."
+
+
+def register_after_replacement(page, out):
+    """Register in a panel whose data set was replaced: the first press loads the new one and
+    says so, the second is refused beside the button; no name is asked for either time."""
+    register = out.locator(".trelvo-register-btn")
+    register.click()
+    notice = out.locator(".trelvo-replaced")
+    expect(notice).to_contain_text("was replaced since this panel loaded it", timeout=WAIT_MS)
+    expect(register).to_be_enabled(timeout=WAIT_MS)
+    register.click()
+    refusal = out.locator(".trelvo-refusal:visible")
+    expect(refusal).to_have_text(NO_RESULT, timeout=WAIT_MS)
+    expect(refusal).to_be_in_viewport(ratio=1)
+    gap = refusal.bounding_box()["y"] - register.bounding_box()["y"]
+    assert abs(gap) < 120, gap
+    expect(page.page.locator(".v-dialog--active")).to_have_count(0)
+    assert out.locator(".trelvo-error").count() == 0
+
+
+def test_open_test_panels_register_nothing_computed_on_a_replaced_data_set(lab):
+    path = "replaced data set tests.ipynb"
+    lab.server.write_notebook(path, [OPENING, "exp.data_process()", "exp.model_train()",
+                                     "exp.model_test()", "exp.test_explainability()",
+                                     FIND_TESTERS])
+    page = lab.page().open(path)
+    page.run_cells(path, [0, 1])
+    pw, prep = page.page, page.output(1)
+
+    # Processed with four features; olda trained and registered on them.
+    table = prep.locator(".trelvo-process-table")
+    expect(table).to_be_visible(timeout=WAIT_MS)
+    for name in ("HomeLoan", "Savings", "PastDueAmount", "Utilization"):
+        row(table, name).locator(".v-data-table__checkbox").click()
+    expect(prep.locator(".trelvo-process-open")).to_be_enabled(timeout=WAIT_MS)
+    run(page, prep, "success")
+    page.run_cells(path, [2])
+    roster = page.output(2)
+    expect(roster.locator(".trelvo-train-btn")).to_be_visible(timeout=WAIT_MS)
+    train(roster, "olda")
+    register_trained(roster, "olda")
+
+    # The test and explainability panels test olda.
+    page.run_cells(path, [3, 4, 5])
+    probe, insight = page.output(3), page.output(4)
+    expect(probe.locator(".trelvo-probe-scores tbody tr")).not_to_have_count(0, timeout=WAIT_MS)
+    expect(insight.locator(".trelvo-content .figvane-chart")).not_to_have_count(0,
+                                                                             timeout=WAIT_MS)
+    tested = page.kernel_state(path, '[probe.switch_dict["performance"]["latest_result"].model, '
+                                     'insight.switch_dict["global"]["latest_result"].model]')
+    assert tested == ["olda", "olda"]
+
+    # Every feature now, the replacement confirmed in the processing panel.
+    table.locator("thead .v-data-table__checkbox").click()
+    run(page, prep, "confirm")
+    confirm = pw.locator(".trelvo-confirm")
+    expect(confirm).to_be_visible(timeout=WAIT_MS)
+    confirm.locator(".trelvo-confirm-delete").click()
+    expect(prep.locator(".trelvo-status-success")).to_be_visible(timeout=WAIT_MS)
+
+    register_after_replacement(page, probe)
+    page.screenshot("test panel refuses to register without a result")
+    register_after_replacement(page, insight)
+    page.screenshot("explainability panel refuses to register without a result")
+    state = page.kernel_state(path, '{"registered": exp.list_testsuite()["Name"].tolist(), '
+                                    '"features": [len(probe.ds.feature_names), '
+                                    'len(insight.ds.feature_names)]}')
+    assert state == {"registered": [], "features": [9, 9]}

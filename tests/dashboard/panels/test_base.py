@@ -604,12 +604,23 @@ def test_the_register_button_registers_the_result_on_view(panel, workspace, type
     assert component.current_register_name() is None
 
 
-def test_registering_without_a_result_is_an_alert(panel, workspace):
-    click(panel.register_btn.button)
-    click(panel.register_btn.dialog.children[0].children[-1].children[-1])
-    assert workspace.registered == []
-    assert [a.children for a in message_alerts(panel)] == [
-        ["ValueError: The tab on view has no result to register yet."]]
+def test_registering_without_a_result_is_refused_beside_the_button(panel, workspace):
+    popup = panel.register_btn
+    click(popup.button)
+    refusal = "The tab on view has no result to register yet."
+    # No name is asked for nothing; the refusal shows beside the button, not at the top.
+    assert popup.note.message == refusal and popup.dialog.v_model is False
+    click(popup.confirm)
+    assert popup.note.message == refusal
+    assert workspace.registered == [] and message_alerts(panel) == []
+
+    result = Result()
+    panel.switch_dict["one"]["latest_result"] = result
+    click(popup.button)
+    assert popup.dialog.v_model is True
+    click(popup.confirm)
+    assert workspace.registered == [("diagnose_fairness", result)]
+    assert popup.note.message == ""
 
 
 # -- confirmation ------------------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@ import pytest
 
 from trelvo.dashboard.experiment import Experiment
 from trelvo.dashboard.panels._shared import MATCH_COLUMN, NOT_MATCHING
+from trelvo.dashboard.panels.base import _walk
+from trelvo.dashboard.panels.component import RegisterPopup
 from trelvo.dashboard.panels.equity_panel import EquityPanel
 from trelvo.dashboard.panels.hyperparam_panel import HyperparamPanel
 from trelvo.dashboard.panels.insight_panel import InsightPanel
@@ -19,6 +21,7 @@ from trelvo.dashboard.panels.roster_panel import RosterPanel
 from trelvo.dashboard.panels.versus_panel import ModelVersusPanel
 from trelvo.dashboard.panels.weakspot_panel import WeakspotPanel
 
+from .test_equity_panel import add_group
 from .test_reprocessed_models import _one_thread  # noqa: F401  (one thread for the module)
 from .test_reprocessed_models import process as run_processing
 from .test_reprocessed_models import raw_dataset, register, uid
@@ -128,3 +131,43 @@ def test_every_model_panel_follows_the_replacement_at_its_next_action(workspace,
         assert not panel.confirm_dialog.v_model
     assert list(panel.ds.feature_names) == ALL and not panel.dataset_replaced()
     assert len(replaced_alerts(panel)) == 1
+
+
+def fairness_tab(panel):
+    """The fairness panel's metrics tab, drawn for the groups of g."""
+    add_group(panel, "g", 1, 0)
+    panel.selected_item.fire_event("change", 1)
+
+
+@pytest.mark.parametrize("cls, draw", [(ModelProbePanel, None), (InsightPanel, None),
+                                       (EquityPanel, fairness_tab), (ModelVersusPanel, None),
+                                       (WeakspotPanel, None)])
+def test_register_after_a_replacement_registers_nothing_computed_on_the_old_data_set(
+        workspace, cls, draw):
+    ws, prep = workspace
+    register_model(ws, "olda")
+    panel = cls(experiment=ws)
+    panel.show_panel()
+    if draw is not None:
+        draw(panel)
+    assert panel.switch_dict[panel._current_key()]["latest_result"] is not None
+    process(prep, ALL)   # no model the panel holds takes the new features
+    popup = next(w for w in _walk([panel.whole_panel]) if isinstance(w, RegisterPopup))
+
+    # The first press loads the new data set and says so; the results go with the models.
+    popup.button.fire_event("click", {})
+    assert len(replaced_alerts(panel)) == 1 and not popup.dialog.v_model
+    assert list(panel.ds.feature_names) == ALL
+    assert [record["latest_result"] for record in panel.switch_dict.values()] \
+        == [None] * len(panel.switch_dict)
+
+    # Nothing of the new data set to register: refused beside the button, no name asked for.
+    popup.button.fire_event("click", {})
+    refusal = "The tab on view has no result to register yet."
+    assert popup.note.message == refusal and not popup.dialog.v_model
+    # The dialog's own Register (a dialog opened before) refuses the same way.
+    popup.name_field.v_model = "stale"
+    popup.confirm.fire_event("click", {})
+    assert popup.note.message == refusal
+    assert [w for w in messages(panel) if "trelvo-error" in (w.class_ or "")] == []
+    assert ws.list_testsuite().empty

@@ -29,7 +29,14 @@ handlers and the ``vue_`` callbacks that template widgets install);
 
 A control can have a note beside it (``refusals_beside``): what its handlers
 refuse (a ``ValueError``) shows there, in the message's own words, instead
-of at the top of the panel; the next success of the panel clears it.
+of at the top of the panel; the next success of the panel clears it. The
+register buttons of ``component.register_btn_popup`` get theirs: a press
+with no result on view is refused there before the dialog opens.
+
+A panel holds the registered data set it loaded; when that data set is
+registered anew under its name (processed again), the panel's next action
+loads the new one instead, and the results the tabs computed on the old one
+are dropped with its models.
 
 Deletions ask first: ``confirm_delete(item, resets, on_confirm)`` opens a
 dialog that names what is deleted and what else is reset.
@@ -221,6 +228,8 @@ class BasePanel:
         self._refusal_notes = {}
         # (name, registration id) of the registered data set last loaded as ``ds``
         self._loaded_registration = None
+        # name -> the registration id of that data set the panel loaded last
+        self._registrations_loaded = {}
         self._replacement_alerts = []
         self.selected_item = v.Tabs(v_model=0, show_arrows=True, class_="trelvo-tabs",
                                     children=[])
@@ -356,10 +365,23 @@ class BasePanel:
         dataset = self._new_dataset()
         dataset.load_registered_data(name)
         self.ds = dataset
-        self._loaded_registration = (name, self._registration_of(name))
+        registration = self._registration_of(name)
+        self._loaded_registration = (name, registration)
+        before = self._registrations_loaded.get(name)
+        if registration is not None:
+            self._registrations_loaded[name] = registration
+        if before is not None and registration is not None and before != registration:
+            # The data set was registered anew: what the tabs computed came from the one it
+            # replaced, and is not registered under its name.
+            self._drop_results()
         self._data_changed = True
         if self.dataset_select is not None and name in (self.dataset_select.items or []):
             self.dataset_select.v_model = name
+
+    def _drop_results(self):
+        for record in self.switch_dict.values():
+            if isinstance(record, dict) and "latest_result" in record:
+                record["latest_result"] = None
 
     def _registration_of(self, name):
         """The id of the current registration of data set ``name`` (None: unknown)."""
@@ -886,15 +908,20 @@ class BasePanel:
         stale = 0 <= index < len(keys) and keys[index] in self._stale
         self._show_tab(index, recompute=stale)
 
+    def _result_on_view(self):
+        """The tab on view's "latest_result"; a ``ValueError`` when it has none."""
+        key = self._current_key()
+        result = self.switch_dict.get(key, {}).get("latest_result") if key is not None else None
+        if result is None:
+            raise ValueError("The tab on view has no result to register yet.")
+        return result
+
     def register_test_general(self):
         """Register the tab on view's "latest_result" with the workspace.
 
         The name is the one typed in the register dialog, else the result's key.
         """
-        key = self._current_key()
-        result = self.switch_dict.get(key, {}).get("latest_result") if key is not None else None
-        if result is None:
-            raise ValueError("The tab on view has no result to register yet.")
+        result = self._result_on_view()
         name = component.current_register_name() or getattr(result, "key", None)
         if not name:
             raise ValueError("The result has no key: type a register name.")
@@ -1069,6 +1096,8 @@ class BasePanel:
         for widgets in self._param_widgets.values():
             roots.extend(widgets.values())
         for widget in _walk([r for r in roots if r is not None]):
+            if isinstance(widget, component.RegisterPopup):
+                self._bind_register_popup(widget)
             handlers = getattr(widget, "_event_handlers_map", None)
             if isinstance(handlers, dict):
                 for event, dispatcher in handlers.items():
@@ -1083,6 +1112,21 @@ class BasePanel:
                             and not getattr(value, "_trelvo_guarded", False)):
                         setattr(widget, name, self._wrap_handler(
                             value, "click" if "click" in name else name, widget))
+
+    def _bind_register_popup(self, popup):
+        """A press of the panel's Register with no result on view is refused beside the
+        button, before a name is asked for; so is what registering refuses."""
+        if getattr(popup, "check", None) is not None or not hasattr(popup, "note"):
+            return
+        self.refusals_beside(popup.note, popup.button, popup.confirm)
+        panel = weakref.ref(self)
+
+        def check():
+            owner = panel()
+            if owner is not None:
+                owner._result_on_view()
+
+        popup.check = check
 
     def _after_show(self):
         if (self.whole_panel is not None and not self._drawn and self.switch_dict

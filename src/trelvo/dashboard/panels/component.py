@@ -243,7 +243,10 @@ def register_name(name: Optional[str]):
 
 
 class RegisterPopup(v.Html):
-    """The register button and its dialog; ``button``, ``dialog`` and ``name_field`` are its parts."""
+    """The register button and its dialog; ``button``, ``dialog``, ``name_field`` and
+    ``confirm`` (the dialog's Register) are its parts, ``note`` the refusal note beside the
+    button (a panel ties it to ``button`` and ``confirm``). ``check``, when set, is called
+    at a press of the button before the dialog opens: what it raises stops the dialog."""
 
 
 @check_types
@@ -275,6 +278,8 @@ def register_btn_popup(experiment: str, register_func):
 
     @success_message(None)
     def open_dialog(widget, event, data):
+        if popup.check is not None:
+            popup.check()
         name_field.v_model = ""
         dialog.v_model = True
 
@@ -292,8 +297,12 @@ def register_btn_popup(experiment: str, register_func):
     button.on_event("click", open_dialog)
     cancel.on_event("click", close_dialog)
     confirm.on_event("click", register)
-    popup = RegisterPopup(tag="div", class_="d-inline-block", children=[button, dialog])
+    note = RefusalNote()
+    note.class_ = "trelvo-refusal my-1 ml-2"
+    popup = RegisterPopup(tag="div", class_="d-inline-flex align-center flex-wrap",
+                          children=[button, dialog, note])
     popup.button, popup.dialog, popup.name_field = button, dialog, name_field
+    popup.confirm, popup.note, popup.check = confirm, note, None
     return popup
 
 
