@@ -61,6 +61,67 @@ def test_auc_segments_match_the_scorer_and_a_given_threshold_is_kept(classificat
         assert row["Threshold"] == 0.6 and row["Weak"] == (row["AUC"] <= 0.6)
 
 
+def _scored_partition(case):
+    """A classification data set on a feature "a" and a model whose class-1 probability is a
+    function of "a" alone, for one case of the default AUC threshold."""
+    rng = np.random.default_rng(3)
+    n = 2000
+    a = rng.uniform(-1, 1, n)
+    df = pd.DataFrame({"a": a, "w": rng.uniform(0.5, 2, n)})
+    df["y"] = (rng.uniform(size=n) < 1 / (1 + np.exp(-3 * a))).astype(int)
+    if case == "one class":
+        df["y"] = 1
+    if case == "text labels":
+        df["y"] = np.where(df["y"] == 1, "yes", "no")
+    ds = half_split(df, classification=True)
+    ds.set_active_features(["a"])
+    if case == "weights":
+        ds.set_sample_weight("w")
+    digits = 1 if case == "ties" else None
+
+    class Scores:
+        name = "scores"
+
+        def predict_proba(self, X):
+            p = 1 / (1 + np.exp(-2 * np.asarray(X[:, 0], dtype=float)))
+            p = p if digits is None else np.round(p, digits)
+            return np.column_stack([1 - p, p])
+
+        def predict(self, X):
+            return (self.predict_proba(X)[:, 1] > 0.5).astype(float)
+
+    return ds, Scores()
+
+
+@pytest.mark.parametrize("case", ["plain", "weights", "ties", "text labels", "one class"])
+def test_the_default_auc_threshold_is_the_auc_of_the_whole_partition(case):
+    ds, model = _scored_partition(case)
+    X, y, w = ds.get_X_y_data(dataset="test")
+    y = y.ravel()
+    labels = (y == "yes").astype(float) if case == "text labels" else y.astype(float)
+    whole = safe_roc_auc_score(labels, model.predict_proba(X)[:, 1], w)
+    result = SegmentScore(ds, model).run(features="a", metric="AUC", bins=4)
+    thresholds = {r["Threshold"] for r in result.value}
+    assert len(thresholds) == 1
+    if case == "one class":
+        assert np.isnan(whole) and np.isnan(thresholds.pop())
+        assert not any(r["Weak"] for r in result.value)
+    else:
+        assert thresholds.pop() == pytest.approx(whole, rel=1e-12)
+        assert [r["Weak"] for r in result.value] == [r["AUC"] <= r["Threshold"] for r in result.value]
+
+
+@pytest.mark.parametrize("case", ["plain", "weights", "ties"])
+def test_a_segment_holding_every_row_scores_the_default_threshold_and_is_weak(case):
+    """Its score is the metric on the whole partition, as the threshold is: no better."""
+    ds, model = _scored_partition(case)
+    result = SegmentScore(ds, model).run(features="a", metric="AUC", method="precompute",
+                                         bins={"a": [-1.0, 1.0]})
+    (row,) = result.value
+    assert row["Size"] == ds.get_X_y_data(dataset="test")[0].shape[0]
+    assert row["AUC"] == row["Threshold"] and row["Weak"]
+
+
 def test_two_features_give_cells_whose_weakest_lie_in_the_planted_region(regression):
     ds, model = regression
     result = SegmentScore(ds, model).run(features=("a", "b"), bins=4)

@@ -48,6 +48,23 @@ class _SegmentMetric:
                                               self.sample_weight, offsets, order, thread_count())
 
 
+def _whole_score(metric, scorer, y, prediction, sample_weight):
+    """The metric on the whole partition: the default threshold of a run.
+
+    AUC, the one metric that sorts the rows, is scored by the engine with the
+    partition as a single segment (the kernel that scores the segments, equal
+    to the scorer to about 1e-12 relative, the scorer itself on inputs outside
+    its domain); the other metrics, one pass over the rows, by the scorer.
+    """
+    if metric != "AUC":
+        return scorer(y, prediction, sample_weight)
+    n = len(y)
+    whole = segment_kernels.segment_scores(metric, y, prediction, sample_weight,
+                                           np.array([0, n], dtype=np.int64),
+                                           np.arange(n, dtype=np.int64), thread_count())
+    return float(whole[0])
+
+
 def _slicing_request(features, names):
     """The features of a run as a list, and whether it is a batch of single features.
 
@@ -275,8 +292,7 @@ class SegmentScore(SlicingTestBase):
 
         score_func = _SegmentMetric(metric, scorer, y, prediction, sample_weight)
         if threshold is None:
-            # the whole partition's score
-            threshold = scorer(y, prediction, sample_weight)
+            threshold = _whole_score(metric, scorer, y, prediction, sample_weight)
         res_value, res_table, options = _slice(
             self, features, batch, X=data, dataset=dataset, bins_dict=bins_dict, metric=metric,
             threshold=threshold, score_sign=score_sign, score_func=score_func)
