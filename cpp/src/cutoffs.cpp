@@ -96,6 +96,40 @@ public:
         return static_cast<std::size_t>(base - u_.data()) + (*base < v);
     }
 
+    // 2 count(v) + (label == 1) of every row of [begin, end) into slot[r - begin],
+    // count(v) taken as q + 1 for a NaN probability. The grid lookup runs
+    // without branches, its fields held in locals.
+    void slots(const double* proba, const double* y, std::size_t begin, std::size_t end,
+               std::uint32_t* slot) const {
+        const std::size_t nan_bucket = q_ + 1;
+        if (per_cell_ == 0) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const double v = proba[r];
+                slot[r - begin] = static_cast<std::uint32_t>(2 * (std::isnan(v) ? nan_bucket : count(v)) +
+                                                             (y[r] == 1.0 ? 1 : 0));
+            }
+            return;
+        }
+        // cell(v) is the whole part of x clamped to [0, cells): below the
+        // largest double under cells, the whole part is at most cells - 1
+        const double lo = lo_, scale = scale_;
+        const double below_top = std::nextafter(static_cast<double>(cells_), 0.0);
+        const std::size_t per = per_cell_;
+        const std::size_t* first = first_.data();
+        const double* padded = padded_.data();
+        for (std::size_t r = begin; r < end; ++r) {
+            const double v = proba[r];
+            double x = (v - lo) * scale;
+            x = x > 0 ? x : 0;  // NaN too: its bucket is set below
+            x = x < below_top ? x : below_top;
+            const std::size_t i = first[static_cast<std::size_t>(static_cast<std::int64_t>(x))];
+            std::size_t b = i;
+            for (std::size_t t = 0; t < per; ++t) b += padded[i + t] < v;
+            b = std::isnan(v) ? nan_bucket : b;
+            slot[r - begin] = static_cast<std::uint32_t>(2 * b + (y[r] == 1.0 ? 1 : 0));
+        }
+    }
+
 private:
     std::size_t cell(double v) const {
         double x = (v - lo_) * scale_;
@@ -129,10 +163,12 @@ void check_finite(const double* y, const W* weights, std::size_t n, std::size_t 
                                         ", " + std::to_string(r) + "] is " + entry_text(weights[j * n + r]));
 }
 
+// Without branches, so it vectorises: labels in row order are unpredictable,
+// and a branch on each one would cost more than the whole pass that follows.
 bool all_labels(const double* y, std::size_t n) {
-    for (std::size_t r = 0; r < n; ++r)
-        if (y[r] != 0.0 && y[r] != 1.0) return false;
-    return true;
+    bool ok = true;
+    for (std::size_t r = 0; r < n; ++r) ok &= (y[r] == 0.0) | (y[r] == 1.0);
+    return ok;
 }
 
 // The rows of weight row j in each bucket counted in integers: [2b] the
@@ -150,17 +186,30 @@ void count_members(const double* proba, const double* y, const std::uint8_t* wei
     std::vector<std::int64_t> partial(n_blocks * table, 0);
     parallel_for(n, n_threads, block, [&](std::size_t begin, std::size_t end) {
         std::int64_t* acc = partial.data() + (begin / block) * table;
+        // [2b] counts every row of bucket b, [2b + 1] those with y == 1
         std::vector<std::uint32_t> where(end - begin);
-        for (std::size_t r = begin; r < end; ++r) {
-            const double p = proba[r];
-            // [2b] counts every row of bucket b, [2b + 1] those with y == 1
-            where[r - begin] = 2 * static_cast<std::uint32_t>(std::isnan(p) ? q + 1 : binner.count(p)) +
-                               (y[r] == 1.0 ? 1u : 0u);
-        }
+        binner.slots(proba, y, begin, end, where.data());
+        const std::size_t width = 2 * n_buckets;
+        // With few slots, consecutive rows often share one: they go to kLanes
+        // tables in turn, so that one addition does not wait on the last. The
+        // tables are cleared and merged per block and weight row, which pays
+        // only while they are small beside the block.
+        const bool use_lanes = kLanes * width * 16 <= end - begin;
+        std::vector<std::int64_t> lanes(use_lanes ? kLanes * width : 0);
         for (std::size_t j = 0; j < k; ++j) {
             const std::uint8_t* w = weights + j * n;
-            std::int64_t* a = acc + j * 2 * n_buckets;
-            for (std::size_t r = begin; r < end; ++r) a[where[r - begin]] += w[r];
+            std::int64_t* a = acc + j * width;
+            if (!use_lanes) {
+                for (std::size_t r = begin; r < end; ++r) a[where[r - begin]] += w[r];
+                continue;
+            }
+            std::fill(lanes.begin(), lanes.end(), 0);
+            std::size_t r = begin;
+            for (; r + kLanes <= end; r += kLanes)
+                for (std::size_t l = 0; l < kLanes; ++l) lanes[l * width + where[r + l - begin]] += w[r + l];
+            for (; r < end; ++r) lanes[where[r - begin]] += w[r];
+            for (std::size_t l = 0; l < kLanes; ++l)
+                for (std::size_t e = 0; e < width; ++e) a[e] += lanes[l * width + e];
         }
     });
     // by bucket: [b * 2k + 2j] weight, [+ 1] weight with y == 1

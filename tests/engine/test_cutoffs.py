@@ -136,6 +136,18 @@ def test_large_sweep_matches_literal_loop_on_every_thread_count(kind, cutoff_set
                                   cutoff_counts_reference(proba, y, whole, cutoffs))
 
 
+@pytest.mark.parametrize("cutoff_set", CUTOFF_SETS)
+@pytest.mark.parametrize("kind", PROBABILITIES)
+def test_large_sweep_of_byte_memberships_matches_literal_loop(kind, cutoff_set):
+    """Blocks of many rows: 0/1 labels and memberships counted in integers, rows spread
+    over several tables and merged; every thread count gives the literal sums."""
+    proba, y, weights, cutoffs = large_case(kind, cutoff_set, k=7, seed=1)
+    members = (weights < 0.3).astype(np.uint8)
+    want = cutoff_counts_reference(proba, y, members, cutoffs)
+    for t in (1, 3, 0):
+        np.testing.assert_array_equal(_core.cutoff_counts(proba, y, members, cutoffs, n_threads=t), want)
+
+
 def test_sums_are_compensated_to_the_last_unit():
     proba, y, weights, _ = large_case("nan", n=200_000, k=2)
     y = y * 0.7 + 0.1  # fractional labels: w * y is rounded, then summed exactly

@@ -80,8 +80,13 @@ def _counts(proba, y, rows, known, cutoffs):
     threads = thread_count()
     if members:
         matrix = np.empty((len(members), n), dtype=np.uint8)
+        # a membership is 1 where it is not 0: a comparison, faster than a cast
+        flags = matrix.view(np.bool_)
         for j, i in enumerate(members):
-            matrix[j] = 1 if rows[i] is None else rows[i]
+            if rows[i] is None:
+                matrix[j] = 1
+            else:
+                np.not_equal(rows[i], 0, out=flags[j])
         counts[:, members] = _core.cutoff_counts(np.ascontiguousarray(proba, dtype=np.float64),
                                                  np.ascontiguousarray(y, dtype=np.float64), matrix,
                                                  np.ascontiguousarray(cutoffs, dtype=np.float64),
