@@ -5,8 +5,12 @@ partition), three feature groups (a 0/1 feature, an age range, two of four
 regions), AIR and accuracy, at 20 and at 200 cut-offs. Against the literal
 route: the same probabilities and groups, then for each cut-off the 0/1
 decisions, ``calculate_metric`` per group and ``safe_accuracy_score``.
-Results are asserted equal (1e-12 relative) before timing. Targets: 20x at
-20 cut-offs, 100x at 200.
+Results are asserted equal (1e-12 relative) before timing. Targets: the sweep
+alone 20x the literal loop at 20 cut-offs, 100x at 200; the whole ``run()``
+at least half of the speed-up over the whole literal route that their shared
+fixed part allows. That bound, the literal route's time over the fixed part's
+(reading the data, the model's probabilities, the groups), is the most any
+call that pays that part can gain; it is printed beside the target.
 
 The headline is the vectorised route a user would write instead of that
 loop: the same inputs, one sort of the probabilities, cumulative sums of
@@ -17,7 +21,9 @@ alone. Then three timings against the literal loop:
 
 * the whole call on both sides (the data, the model's probabilities, the
   groups built the same way on both sides; ours also renders the three
-  charts), with the time of that shared part and the ratio it caps;
+  charts), with the time of that shared part and the ratio it caps, half of
+  which is the target; the shared part and ``run()`` are timed in
+  alternating rounds;
 * the sweep alone: ``EquityCutoffs._evaluate`` (the sums of every group side
   at every cut-off from one ``_core.cutoff_counts`` call, the metrics built
   from them) against the literal loop, both given the same probabilities and
@@ -53,7 +59,9 @@ from trelvo.testsuite.utils.score_utils import get_scorer_funcs, safe_accuracy_s
 from _harness import all_threads, best_time, print_threads, target, threads
 
 N_ROWS = 1_000_000
-SWEEPS = {20: 20.0, 200: 100.0}  # number of cut-offs: target speed-up
+SWEEPS = {20: 20.0, 200: 100.0}  # number of cut-offs: target speed-up of the sweep alone
+RUN_SHARE = 0.5  # run(): at least this share of the speed-up the shared fixed part allows
+RUN_ROUNDS = 7  # alternating rounds of the fixed part and run(); the best of each counts
 GROUPS = {
     "gender": {"feature": "gender", "protected": 0, "reference": 1},
     "age": {"feature": "age", "protected": {"upper": 40},
@@ -217,6 +225,22 @@ def report(name, ref_name, ref_time, mine, goal=None):
             target(f"{name}, {goal[0]} cut-offs, {t} thread(s), speed-up", ref_time / secs, ">=", goal[1], "x", 1)
 
 
+def fixed_and_run(ds, model, n_cutoffs, counts, rounds=RUN_ROUNDS):
+    """Best times of the shared fixed part (one thread) and of ``run()`` on each thread count.
+
+    They are timed in alternating rounds, so that the load of a shared machine
+    falls on both alike: the target compares the two.
+    """
+    fixed, mine = float("inf"), {t: float("inf") for t in counts}
+    for _ in range(rounds):
+        with threads(1):
+            fixed = min(fixed, best_time(lambda: sweep_inputs(ds, model), repeats=1)[0])
+        for t in counts:
+            with threads(t):
+                mine[t] = min(mine[t], best_time(lambda: ours_sweep(ds, model, n_cutoffs), repeats=1)[0])
+    return fixed, mine
+
+
 def timed_by_threads(func, counts, repeats=3):
     mine = {}
     for t in counts:
@@ -241,13 +265,12 @@ def main():
         assert_same_sweep(ours_loop(y, sample_weight, proba, groups, n_cutoffs, score_func), want)
         assert_same_sweep(numpy_sweep(y, sample_weight, proba, groups, n_cutoffs), want, rtol=1e-9)
         with threads(1):
-            fixed_time, _ = best_time(lambda: sweep_inputs(ds, model), repeats=3)
             numpy_time, _ = best_time(lambda: numpy_sweep(y, sample_weight, proba, groups, n_cutoffs),
                                       repeats=3)
             literal_time, _ = best_time(lambda: literal_sweep(ds, model, n_cutoffs), repeats=1)
             loop_time, _ = best_time(lambda: literal_loop(y, sample_weight, proba, groups, n_cutoffs),
                                      repeats=1)
-        run_times = timed_by_threads(lambda: ours_sweep(ds, model, n_cutoffs), counts)
+        fixed_time, run_times = fixed_and_run(ds, model, n_cutoffs, counts)
         loop_times = timed_by_threads(
             lambda: ours_loop(y, sample_weight, proba, groups, n_cutoffs, score_func), counts, repeats=5)
         cutoffs = np.asarray(_sweep(n_cutoffs), dtype=float)
@@ -257,9 +280,14 @@ def main():
               "(literal loop on 1 thread)")
         report("run() vs numpy route", "numpy", fixed_time + numpy_time, run_times)
         report("sweep alone vs numpy sweep", "numpy", numpy_time, loop_times)
-        report("run() vs literal route", "literal", literal_time, run_times, (n_cutoffs, speedup))
+        bound = literal_time / fixed_time
+        report("run() vs literal route", "literal", literal_time, run_times)
         print(f"  {'shared fixed part':<30} {fixed_time * 1e3:9.1f} ms (data, probabilities, groups): "
-              f"no run() can beat the literal route by more than {literal_time / fixed_time:.1f}x")
+              f"no run() can beat the literal route by more than {bound:.1f}x")
+        for t, secs in run_times.items():
+            target(f"run() vs literal route, {n_cutoffs} cut-offs, {t} thread(s), speed-up "
+                   f"(bound {bound:.1f}x, its fixed part {fixed_time * 1e3:.0f} ms)",
+                   literal_time / secs, ">=", RUN_SHARE * bound, "x", 1)
         report("sweep alone vs literal loop", "literal", loop_time, loop_times, (n_cutoffs, speedup))
         report(f"cutoff_counts ({len(rows)} rows) vs loop", "literal", loop_time, kernel_times)
 

@@ -1,8 +1,11 @@
 """Import cost of trelvo beside the import cost of its dependencies.
 
 The headline is a user's first cell, ``from trelvo import DataSet; DataSet()``,
-against the libraries it needs, ``import pandas, sklearn.base``: the data set
-may cost at most TARGET seconds more. Then each module is imported on its own.
+against the libraries it needs, ``import pandas, sklearn.base``: the first cell
+may take at most TARGET times as long as the libraries' own import, a ratio, so
+that a machine whose imports are all slower moves both sides alike; the
+milliseconds beyond the libraries are printed beside it. Then each module is
+imported on its own.
 Every snippet runs in a fresh interpreter, several times; the best wall time is
 reported, minus the cost of starting an empty interpreter. The children use a
 temporary MLflow home, so nothing is written to the user's.
@@ -17,7 +20,7 @@ from _harness import best_time, print_threads, target
 
 FIRST_CELL = "from trelvo import DataSet; DataSet()"
 LIBRARIES = "import pandas, sklearn.base"
-TARGET = 0.3  # seconds
+TARGET = 1.3  # the first cell's import over the libraries' own, at most
 MODULES = ["trelvo", "trelvo.utils.results", "trelvo._core", "figvane",
            "numpy", "pandas", "IPython", "scipy.stats", "sklearn", "mlflow"]
 REPEATS = 7
@@ -40,8 +43,10 @@ def main():
         excess = first_cell - libraries
         print("%-40s %10.1f ms" % (LIBRARIES, libraries * 1000))
         print("%-40s %10.1f ms" % (FIRST_CELL, first_cell * 1000))
-        print("difference %.1f ms, ratio %.2f" % (excess * 1000, first_cell / libraries))
-        target("first cell beyond its libraries' import", excess * 1000, "<=", TARGET * 1000, "ms", 1)
+        ratio = first_cell / libraries
+        print("difference %.1f ms, ratio %.2f" % (excess * 1000, ratio))
+        target("first cell / its libraries' import (%+.1f ms)" % (excess * 1000), ratio, "<=",
+               TARGET, "x")
 
         print()
         print("%-24s %10s" % ("module", "import ms"))
