@@ -178,3 +178,25 @@ def peak_extra_mb(setup, call, *args):
     res = subprocess.run([sys.executable, "-c", code, *map(str, args)],
                          check=True, capture_output=True, text=True)
     return float(res.stdout.strip())
+
+
+def sine_data_set(n_rows, n_features, seed=0, name="bench"):
+    """A regression data set of twice ``n_rows`` normal rows, split half and half.
+
+    Its target is sin(x0) + x1 x2 + 0.5 x3 plus noise of scale 0.3; the test
+    part holds ``n_rows`` rows.
+    """
+    import numpy as np
+    import pandas as pd
+    from trelvo import DataSet
+
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(2 * n_rows, n_features))
+    y = np.sin(X[:, 0]) + X[:, 1] * X[:, 2] + 0.5 * X[:, 3] + rng.normal(scale=0.3, size=2 * n_rows)
+    frame = pd.DataFrame(X, columns=["x%d" % j for j in range(n_features)])
+    frame["y"] = y
+    ds = DataSet(name=name)
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds

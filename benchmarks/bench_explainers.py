@@ -32,7 +32,7 @@ import pandas as pd
 from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.inspection import partial_dependence, permutation_importance
 
-from _harness import print_threads, target, threads
+from _harness import print_threads, sine_data_set, target, threads
 from trelvo import DataSet
 from trelvo.testsuite.explain.ale import ALEExplainer
 from trelvo.testsuite.explain.depcurve import PDPExplainer
@@ -53,16 +53,7 @@ HSTAT_REPEATS = 2  # a round makes about 5,000 model calls on 5,000 rows
 
 def make_data_set():
     """Twice N_ROWS rows, split half and half: the test part holds N_ROWS rows."""
-    rng = np.random.default_rng(0)
-    X = rng.normal(size=(2 * N_ROWS, N_FEATURES))
-    y = np.sin(X[:, 0]) + X[:, 1] * X[:, 2] + 0.5 * X[:, 3] + rng.normal(scale=0.3, size=2 * N_ROWS)
-    frame = pd.DataFrame(X, columns=["x%d" % j for j in range(N_FEATURES)])
-    frame["y"] = y
-    ds = DataSet(name="bench")
-    ds.load_dataframe(frame)
-    ds.set_target("y")
-    ds.set_random_split(test_ratio=0.5, random_state=0)
-    return ds
+    return sine_data_set(N_ROWS, N_FEATURES)
 
 
 def fit_model(ds):
@@ -149,15 +140,7 @@ def _largest_pair(table):
 
 def make_pdp_job():
     """Twice N_ROWS rows of PDP_FEATURES features, split half and half, and a PDP_TREES-tree model."""
-    rng = np.random.default_rng(2)
-    X = rng.normal(size=(2 * N_ROWS, PDP_FEATURES))
-    y = np.sin(X[:, 0]) + X[:, 1] * X[:, 2] + 0.5 * X[:, 3] + rng.normal(scale=0.3, size=2 * N_ROWS)
-    frame = pd.DataFrame(X, columns=["x%d" % j for j in range(PDP_FEATURES)])
-    frame["y"] = y
-    ds = DataSet(name="bench-pdp")
-    ds.load_dataframe(frame)
-    ds.set_target("y")
-    ds.set_random_split(test_ratio=0.5, random_state=0)
+    ds = sine_data_set(N_ROWS, PDP_FEATURES, seed=2, name="bench-pdp")
     X_train, y_train, _ = ds.get_X_y_data(dataset="train")
     model = HistGradientBoostingRegressor(max_iter=PDP_TREES, early_stopping=False, random_state=0)
     model.fit(X_train, y_train.ravel())

@@ -23,11 +23,9 @@ must give the same numbers.
 import time
 
 import numpy as np
-import pandas as pd
 from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegressor
 
-from _harness import print_threads, target, threads
-from trelvo import DataSet
+from _harness import print_threads, sine_data_set, target, threads
 from trelvo.testsuite.explain.lime import LIMEExplainer
 from trelvo.testsuite.explain.shap import SHAPExplainer
 
@@ -42,15 +40,7 @@ SHAP_JOB_TREES, SHAP_JOB_BACKGROUND, LIME_JOB_TREES, JOB_REPEATS = 500, 2_000, 2
 
 def make_data_set():
     """Twice N_ROWS rows, split half and half."""
-    rng = np.random.default_rng(0)
-    X = rng.normal(size=(2 * N_ROWS, N_FEATURES))
-    y = np.sin(X[:, 0]) + X[:, 1] * X[:, 2] + 0.5 * X[:, 3] + rng.normal(scale=0.3, size=2 * N_ROWS)
-    frame = pd.DataFrame(X, columns=["x%d" % j for j in range(N_FEATURES)])
-    frame["y"] = y
-    ds = DataSet(name="bench")
-    ds.load_dataframe(frame)
-    ds.set_target("y")
-    ds.set_random_split(test_ratio=0.5, random_state=0)
+    ds = sine_data_set(N_ROWS, N_FEATURES)
     model = fitted(ds, GradientBoostingRegressor(n_estimators=N_TREES, max_depth=3, random_state=0),
                    "gb-%d" % N_TREES)
     return ds, model
