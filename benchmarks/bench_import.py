@@ -7,7 +7,10 @@ that a machine whose imports are all slower moves both sides alike; the
 milliseconds beyond the libraries are printed beside it. Then each module is
 imported on its own.
 Every snippet runs in a fresh interpreter, several times; the best wall time is
-reported, minus the cost of starting an empty interpreter. The children use a
+reported, minus the cost of starting an empty interpreter. The empty
+interpreter, the libraries and the first cell run in alternating rounds, so
+that a load that comes and goes on a shared machine falls on both sides of the
+ratio alike. The children use a
 temporary MLflow home, so nothing is written to the user's.
 """
 
@@ -26,20 +29,28 @@ MODULES = ["trelvo", "trelvo.utils.results", "trelvo._core", "figvane",
 REPEATS = 7
 
 
-def best_run(code: str, env) -> float:
+def best_run(code: str, env, repeats=REPEATS) -> float:
     return best_time(lambda: subprocess.run([sys.executable, "-c", code], check=True, env=env),
-                     REPEATS)[0]
+                     repeats)[0]
+
+
+def best_alternating(codes, env):
+    """The best wall time of each snippet over REPEATS rounds that run each once in turn."""
+    best = [float("inf")] * len(codes)
+    for _ in range(REPEATS):
+        for k, code in enumerate(codes):
+            best[k] = min(best[k], best_run(code, env, repeats=1))
+    return best
 
 
 def main():
     print_threads()
     with tempfile.TemporaryDirectory(prefix="bench_import_") as home:
         env = dict(os.environ, MLFLOW_HOME=os.path.join(home, "mlflow"))
-        base = best_run("pass", env)
+        base, libraries, first_cell = best_alternating(["pass", LIBRARIES, FIRST_CELL], env)
         print("empty interpreter: %.1f ms (best of %d)" % (base * 1000, REPEATS))
-
-        libraries = best_run(LIBRARIES, env) - base
-        first_cell = best_run(FIRST_CELL, env) - base
+        libraries -= base
+        first_cell -= base
         excess = first_cell - libraries
         print("%-40s %10.1f ms" % (LIBRARIES, libraries * 1000))
         print("%-40s %10.1f ms" % (FIRST_CELL, first_cell * 1000))

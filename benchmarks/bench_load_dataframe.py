@@ -13,9 +13,17 @@ Targets: 1,000,000 x 20 loaded in at most 3 s, the time per row at 1,000,000
 rows at most 1.5x that at 100,000 (linear), and the peak at most 2x the frame
 plus the row bookkeeping.
 
+The loads are timed with every large block the allocator hands out mapped
+anew (glibc's mmap threshold fixed at 128 KiB), as in a fresh kernel. Left to
+itself, glibc raises that threshold after the first large free, so repeated
+loads of 100,000 rows (16 MiB copies) reuse memory already paged in while
+those of 1,000,000 rows (160 MiB) always page in fresh memory: the time per
+row would then compare two allocator regimes rather than the load's growth.
+
 Run with ``.venv/bin/python benchmarks/bench_load_dataframe.py``.
 """
 
+import ctypes
 import os
 import sys
 import tempfile
@@ -49,8 +57,22 @@ def frame_of(n):
                         columns=["x%d" % i for i in range(N_COLUMNS)])
 
 
+M_MMAP_THRESHOLD = -3  # glibc's mallopt parameter
+MMAP_THRESHOLD = 128 * 1024  # glibc's default, kept fixed
+
+
+def fix_mmap_threshold():
+    """Keep glibc's mmap threshold at its default; False where there is no glibc."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        return bool(libc.mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD))
+    except (OSError, AttributeError):
+        return False
+
+
 def main():
     from trelvo import DataSet
+    print("mmap threshold fixed at %d KiB: %s" % (MMAP_THRESHOLD // 1024, fix_mmap_threshold()))
 
     per_million = {}
     ok = True
