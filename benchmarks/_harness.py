@@ -11,6 +11,7 @@ file per benchmark), append one JSON line to it, which
 """
 
 import contextlib
+import gc
 import json
 import math
 import os
@@ -103,6 +104,41 @@ def best_time(func, repeats=REPEATS):
         out = func()
         best = min(best, time.perf_counter() - start)
     return best, out
+
+
+def alternating_times(funcs, repeats=REPEATS):
+    """Wall times of each callable over `repeats` rounds that run them all in turn, and the
+    last results: a list of `repeats` times per callable.
+
+    Each callable leads one round in turn, so that a drift of the machine's load
+    hits every side alike. As in timeit, garbage is collected before each call and
+    the collector is off during it: no call pays for another's garbage.
+    """
+    times = [[] for _ in funcs]
+    outs = [None] * len(funcs)
+    was_enabled = gc.isenabled()
+    try:
+        for r in range(repeats):
+            for k in [(r + i) % len(funcs) for i in range(len(funcs))]:
+                gc.collect()
+                gc.disable()
+                start = time.perf_counter()
+                outs[k] = funcs[k]()
+                times[k].append(time.perf_counter() - start)
+                gc.enable()
+    finally:
+        if was_enabled:
+            gc.enable()
+        else:
+            gc.disable()
+    return times, outs
+
+
+def best_of_alternating(funcs, repeats=REPEATS):
+    """Best wall time of each callable over `repeats` alternating rounds
+    (``alternating_times``), and the last results."""
+    times, outs = alternating_times(funcs, repeats)
+    return [min(t) for t in times], outs
 
 
 def all_threads():

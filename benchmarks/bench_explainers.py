@@ -1,11 +1,15 @@
 """Post-hoc explainers on a boosted model.
 
-H-statistic: ``Interplays.run`` on 6 features, 5,000 rows and a grid of 10
+H-statistic: ``Interplays.run`` on 6 features, 2,000 rows and a grid of 10
 against two plain loops over scikit-learn's ``partial_dependence`` (brute
 force, the same rows, grids and centring): one that computes each feature's
 curve once and reuses it for every pair (the floor: the explainer adds only
 its bookkeeping and chart, target within 1.0-1.15x), and the obvious one that
-recomputes both curves for every pair (the explainer must be faster).
+recomputes both curves for every pair (the explainer must be faster). All
+three run on 4 threads (fewer on a smaller machine): every route is some 1,500
+model calls of a few milliseconds, and on a full pool of a shared machine one
+preempted thread holds up each call's team, which moved the same loop by 25%
+from one run to the next; on 4 threads it stays within a few percent.
 
 Partial dependence: ``PDPExplainer.run`` for the main effects of every feature
 against the plain loop of ``partial_dependence`` calls on the same array, grid
@@ -19,20 +23,21 @@ one thread.
 
 Permutation importance: ``PFIExplainer.run`` against the bare
 ``permutation_importance`` call on the same rows and seed (target: at most 5%
-more).
+more), on one thread: a job of about 2.7 s whose 30 model calls spread by a
+few percent on a full pool of a shared machine and by well under 1% on one
+thread.
 
 Each side's time is the best of alternating runs in this process, on the same
-thread pools.
+thread pools, with the garbage collector off during each run.
 """
 
-import time
 
 import numpy as np
 import pandas as pd
 from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.inspection import partial_dependence, permutation_importance
 
-from _harness import print_threads, sine_data_set, target, threads
+from _harness import all_threads, best_of_alternating, print_threads, sine_data_set, target, threads
 from trelvo import DataSet
 from trelvo.testsuite.explain.ale import ALEExplainer
 from trelvo.testsuite.explain.depcurve import PDPExplainer
@@ -48,7 +53,8 @@ HSTAT_TARGET = (1.0, 1.15)
 REPEATS = 3
 PDP_REPEATS = 15  # a round takes about 50 ms; more rounds steady the best time
 OVERHEAD_TARGET = 1.05
-HSTAT_REPEATS = 2  # a round makes about 5,000 model calls on 5,000 rows
+HSTAT_ROWS, HSTAT_THREADS = 2_000, 4
+HSTAT_REPEATS = 3  # a round makes about 5,000 model calls on 2,000 rows, some 20 s on 4 threads
 
 
 def make_data_set():
@@ -96,33 +102,23 @@ def loop_recomputing_curves(model, X):
     return out
 
 
-def best_of_alternating(funcs, repeats=REPEATS):
-    """Best wall time of each callable over `repeats` rounds that run them in turn, and the
-    last results."""
-    best = [float("inf")] * len(funcs)
-    outs = [None] * len(funcs)
-    for _ in range(repeats):
-        for k, func in enumerate(funcs):
-            start = time.perf_counter()
-            outs[k] = func()
-            best[k] = min(best[k], time.perf_counter() - start)
-    return best, outs
-
-
-def bench_hstat(ds, model):
+def bench_hstat(model):
+    ds = sine_data_set(HSTAT_ROWS, N_FEATURES, seed=1, name="bench-hstat")
     X, _, _ = ds.get_X_y_data(dataset="test")
     explainer = Interplays(ds, model)
-    (ours, reuse, recompute), (result, reuse_h2, recompute_h2) = best_of_alternating([
-        lambda: explainer.run(grid_resolution=GRID, sample_size=N_ROWS),
-        lambda: loop_reusing_curves(model, X),
-        lambda: loop_recomputing_curves(model, X),
-    ], repeats=HSTAT_REPEATS)
+    n_threads = min(HSTAT_THREADS, all_threads())
+    with threads(n_threads):
+        (ours, reuse, recompute), (result, reuse_h2, recompute_h2) = best_of_alternating([
+            lambda: explainer.run(grid_resolution=GRID, sample_size=HSTAT_ROWS),
+            lambda: loop_reusing_curves(model, X),
+            lambda: loop_recomputing_curves(model, X),
+        ], repeats=HSTAT_REPEATS)
     np.testing.assert_allclose(result.table.to_numpy(), reuse_h2, rtol=1e-10, equal_nan=True)
     np.testing.assert_allclose(reuse_h2, recompute_h2, rtol=1e-10, equal_nan=True)
     low, high = HSTAT_TARGET
     ratio_reuse, ratio_recompute = ours / reuse, ours / recompute
-    print("H-statistic, %d features x %d rows, grid %d, %d-tree boosted model (best of %d):"
-          % (N_FEATURES, X.shape[0], GRID, N_TREES, HSTAT_REPEATS))
+    print("H-statistic, %d features x %d rows, grid %d, %d-tree boosted model (best of %d, "
+          "%d threads):" % (N_FEATURES, X.shape[0], GRID, N_TREES, HSTAT_REPEATS, n_threads))
     print("  Interplays.run %.2f s; loop reusing curves %.2f s; loop recomputing curves %.2f s"
           % (ours, reuse, recompute))
     print("  same H² matrix from all three; largest pair %s = %.3f"
@@ -198,11 +194,13 @@ def bench_pfi(ds, model):
     def plain():
         return permutation_importance(model, X, y.ravel(), n_repeats=5, random_state=0)
 
-    (ours, bare), (result, reference) = best_of_alternating([
-        lambda: explainer.run(sample_size=None, n_repeats=5, random_state=0), plain])
+    with threads(1):
+        (ours, bare), (result, reference) = best_of_alternating([
+            lambda: explainer.run(sample_size=None, n_repeats=5, random_state=0), plain],
+            repeats=REPEATS)
     np.testing.assert_allclose(result.value["Importance"],
                                np.clip(reference.importances_mean, 0, None), rtol=1e-12)
-    print("permutation importance, %d features x %d rows, 5 repeats (best of %d):"
+    print("permutation importance, %d features x %d rows, 5 repeats (best of %d, 1 thread):"
           % (N_FEATURES, X.shape[0], REPEATS))
     print("  PFIExplainer.run %.3f s; permutation_importance %.3f s; overhead %+.1f%%"
           % (ours, bare, 100 * (ours / bare - 1)))
@@ -250,7 +248,7 @@ def bench_ale():
         lambda: explainer.run(features=("x1", "x2"), dataset="main", sample_size=None,
                               grid_resolution=ALE_GRID),
         lambda: model.predict(stacked4),
-    ])
+    ], repeats=REPEATS)
     assert list(result.value) == ds.feature_names
     strongest = max(result.value, key=lambda fn: np.ptp(result.value[fn]["Effect"]))
     print("accumulated local effects, %d features x %d rows, %d bins, %d-tree boosted model "
@@ -269,7 +267,7 @@ def main():
     print_threads()
     ds = make_data_set()
     model = fit_model(ds)
-    bench_hstat(ds, model)
+    bench_hstat(model)
     bench_pdp_main_effects(ds, model)
     bench_pfi(ds, model)
     bench_ale()

@@ -20,12 +20,11 @@ Each side's time is the best of alternating runs in this process; both sides
 must give the same numbers.
 """
 
-import time
 
 import numpy as np
 from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegressor
 
-from _harness import print_threads, sine_data_set, target, threads
+from _harness import best_of_alternating, print_threads, sine_data_set, target, threads
 from trelvo.testsuite.explain.lime import LIMEExplainer
 from trelvo.testsuite.explain.shap import SHAPExplainer
 
@@ -45,17 +44,6 @@ def make_data_set():
                    "gb-%d" % N_TREES)
     return ds, model
 
-
-def best_of_alternating(funcs, repeats=REPEATS):
-    """Best wall time of each callable over `repeats` alternating rounds, and the last results."""
-    best = [float("inf")] * len(funcs)
-    outs = [None] * len(funcs)
-    for _ in range(repeats):
-        for k, func in enumerate(funcs):
-            start = time.perf_counter()
-            outs[k] = func()
-            best[k] = min(best[k], time.perf_counter() - start)
-    return best, outs
 
 
 def fitted(ds, model, name):

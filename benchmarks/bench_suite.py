@@ -1,7 +1,8 @@
 """The test suite's own costs against what a user would otherwise run.
 
 (a) Forwarding: ``ts.diagnose_reliability()`` against ``ReliabilityTest(ds, m).run()``
-    on 10,000 rows, best of alternating runs (target ratio <= 1.02); also the
+    on 10,000 rows, the fifth-fastest of 25 alternating runs of each, the garbage
+    collector off during each (target ratio <= 1.02); also the
     bare cost of one forwarded call, with a dispatcher that does nothing.
 (b) Registry: registering and loading back a result with a 20,000 x 8 table
     (two-level columns, some NaN) and 10 charts, against plain MLflow
@@ -25,9 +26,10 @@ import time
 import numpy as np
 import pandas as pd
 
-from _harness import all_threads, check, target, threads
+from _harness import all_threads, alternating_times, check, target, threads
 
 FORWARD_TARGET, REGISTRY_TARGET, IMPORT_TARGET = 1.02, 1.5, 1.0
+FORWARD_ROUNDS, FORWARD_QUANTILE = 25, 20  # a round takes about a second
 HEAVY = ("shap", "lime", "torch", "optuna", "mlflow")
 
 
@@ -57,26 +59,18 @@ def bench_forwarding(repeats):
     model = TrXGBRegressor(max_depth=3, n_estimators=50).fit(X, y.ravel())
     ts = AuditBench(ds, model, name="bench_forwarding")
 
-    def timed(call):
-        start = time.perf_counter()
-        call()
-        return time.perf_counter() - start
-
-    def suite_call():
-        ts.diagnose_reliability()
-
-    def direct_call():
-        ReliabilityTest(ds, model).run()
-
-    suite_best = direct_best = float("inf")
-    for k in range(repeats):  # alternating, each side first in turn: drifts hit both alike
-        first, second = (suite_call, direct_call) if k % 2 == 0 else (direct_call, suite_call)
-        times = {first: timed(first), second: timed(second)}
-        suite_best = min(suite_best, times[suite_call])
-        direct_best = min(direct_best, times[direct_call])
-    ratio = suite_best / direct_best
-    print("(a) diagnose_reliability on %d rows: suite %.3f s, test.run %.3f s (best of %d); ratio %.3f"
-          % (ds.get_X_y_data("test")[0].shape[0] * 2, suite_best, direct_best, repeats, ratio))
+    (suite_times, direct_times), _ = alternating_times([
+        lambda: ts.diagnose_reliability(), lambda: ReliabilityTest(ds, model).run()], repeats)
+    # A run is some 0.5 s of small fits whose time spreads by several percent from call
+    # to call; the fifth-fastest of 25 moved the ratio far less between runs than the
+    # fastest did.
+    suite_low, direct_low = (np.percentile(t, FORWARD_QUANTILE, method="lower")
+                             for t in (suite_times, direct_times))
+    ratio = suite_low / direct_low
+    print("(a) diagnose_reliability on %d rows, %d alternating rounds: suite %.3f s, test.run "
+          "%.3f s (%dth percentile; fastest %.3f s and %.3f s); ratio %.3f"
+          % (ds.get_X_y_data("test")[0].shape[0] * 2, repeats, suite_low, direct_low,
+             FORWARD_QUANTILE, min(suite_times), min(direct_times), ratio))
     target("suite's diagnose_reliability / test.run", ratio, "<=", FORWARD_TARGET, "x", 3)
 
     class Idle:
@@ -98,7 +92,7 @@ def bench_forwarding(repeats):
     finally:
         audit_bench.Diagnoser = original
     print("    one forwarded call (checks, gate, keyword set) with an idle dispatcher: %.1f us, "
-          "i.e. a ratio of %.5f on this test" % (per_call * 1e6, 1 + per_call / direct_best))
+          "i.e. a ratio of %.5f on this test" % (per_call * 1e6, 1 + per_call / direct_low))
 
 
 def big_result():
@@ -216,7 +210,7 @@ def main():
         os.environ["MLFLOW_HOME"] = os.path.join(tmp, "mlflow")
         print("threads: %d (both sides of every ratio run on the same count)" % options.threads)
         with threads(options.threads):
-            bench_forwarding(max(options.repeats, 15))
+            bench_forwarding(max(options.repeats, FORWARD_ROUNDS))
             bench_registry(options.repeats)
             bench_report(tmp)
         bench_import(options.repeats, dict(os.environ))

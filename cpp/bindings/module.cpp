@@ -10,6 +10,8 @@ NB_MODULE(_core, m) {
     m.doc() = "trelvo's compiled numeric engine";
     m.def("default_thread_count", &trelvo::default_thread_count,
           "Worker threads used when a kernel is called with n_threads <= 0.");
+    m.def("loaded_objects_stamp", &trelvo::loaded_objects_stamp,
+          "A number that changes whenever a shared object is loaded or unloaded; 0 where unknown.");
     bind_leaf_distance(m);
     bind_energy(m);
     bind_indep(m);

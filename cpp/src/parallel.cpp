@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <link.h>
 #include <sched.h>
 #endif
 
@@ -50,6 +53,31 @@ int available_cpus() {
 }
 
 }  // namespace
+
+std::uint64_t loaded_objects_stamp() {
+#if defined(__linux__) && defined(__GLIBC__)
+    struct Counters {
+        unsigned long long adds = 0, subs = 0;
+        bool read = false;
+    } counters;
+    // Every entry carries the same process-wide counters: read the first and stop.
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t size, void* data) -> int {
+            auto* out = static_cast<Counters*>(data);
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+                out->adds = info->dlpi_adds;
+                out->subs = info->dlpi_subs;
+                out->read = true;
+            }
+            return 1;
+        },
+        &counters);
+    // Both counters only grow, so their sum moves on every load and unload;
+    // the + 1 keeps a read stamp apart from "unknown".
+    if (counters.read) return counters.adds + counters.subs + 1;
+#endif
+    return 0;
+}
 
 int default_thread_count() {
     const char* env = std::getenv("TRELVO_NUM_THREADS");

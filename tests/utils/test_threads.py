@@ -152,3 +152,32 @@ def test_openmp_teams_wait_asleep_unless_told_otherwise(setting, expected):
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          timeout=120, check=True)
     assert out.stdout.strip() == expected
+
+
+LATE_POOL_CHILD = textwrap.dedent("""
+    import json
+    import numpy as np
+    from threadpoolctl import threadpool_info
+    from trelvo import _core
+    from trelvo.utils.threads import package_threads
+
+    def openmp():
+        return sorted({p["num_threads"] for p in threadpool_info() if p["user_api"] == "openmp"})
+
+    stamp = _core.loaded_objects_stamp()
+    with package_threads(3):
+        before = openmp()
+    import sklearn.ensemble  # brings an OpenMP runtime loaded after the first block
+    with package_threads(2):
+        inside = openmp()
+    print(json.dumps({"before": before, "inside": inside,
+                      "moved": _core.loaded_objects_stamp() != stamp}))
+""")
+
+
+def test_a_pool_loaded_after_an_earlier_block_is_limited_too():
+    out = subprocess.run([sys.executable, "-c", LATE_POOL_CHILD], capture_output=True, text=True,
+                         timeout=300, check=True)
+    report = json.loads(out.stdout.strip().splitlines()[-1])
+    assert report["before"] == [] and report["moved"]
+    assert report["inside"] == [2]

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace trelvo {
@@ -15,6 +16,11 @@ constexpr int kMaxThreads = 1024;
 // on (its affinity mask), not the machine's core count. A value that is not
 // a positive integer throws std::invalid_argument.
 int default_thread_count();
+
+// A stamp of the shared objects loaded in the process: it changes whenever
+// one is loaded or unloaded (glibc's load and unload counters). Where the
+// counters cannot be read it is 0, and callers must take nothing as unchanged.
+std::uint64_t loaded_objects_stamp();
 
 // Resolve a requested thread count (<= 0 means default, capped at kMaxThreads)
 // against the amount of work.

@@ -18,11 +18,13 @@ from __future__ import annotations
 
 import functools
 import sys
+import threading
 from contextlib import contextmanager
 
 from trelvo import _core
 
-__all__ = ["ENV_VAR", "thread_count", "torch_threads", "package_threads", "with_torch_threads"]
+__all__ = ["ENV_VAR", "thread_count", "torch_threads", "package_threads", "with_torch_threads",
+           "limit_pools"]
 
 ENV_VAR = "TRELVO_NUM_THREADS"
 
@@ -67,6 +69,34 @@ def with_torch_threads(method):
     return wrapper
 
 
+# threadpoolctl finds the BLAS/OpenMP pools by walking every shared object
+# loaded in the process, a few milliseconds each time. The controller it builds
+# is kept and built anew only once the loaded objects have changed.
+_controller_lock = threading.Lock()
+_controller = None
+_controller_stamp = 0
+
+
+def _pool_controller():
+    global _controller, _controller_stamp
+    from threadpoolctl import ThreadpoolController
+
+    stamp = _core.loaded_objects_stamp()
+    with _controller_lock:
+        if _controller is None or stamp == 0 or stamp != _controller_stamp:
+            _controller = ThreadpoolController()
+            _controller_stamp = stamp
+        return _controller
+
+
+def limit_pools(limits: int, user_api: str | None = None):
+    """threadpoolctl's ``threadpool_limits(limits, user_api)`` for the pools loaded now.
+
+    A context manager: the pools' counts are put back on leaving.
+    """
+    return _pool_controller().limit(limits=limits, user_api=user_api)
+
+
 @contextmanager
 def package_threads(n_threads: int | None = None):
     """Run the BLAS and OpenMP pools, and torch when it is loaded, on ``n_threads`` inside the block.
@@ -76,10 +106,8 @@ def package_threads(n_threads: int | None = None):
     inside the block, such as one thread for a small helper fit, take
     precedence there. Everything is put back on leaving. Yields the count.
     """
-    from threadpoolctl import threadpool_limits
-
     n = thread_count() if n_threads is None else int(n_threads)
-    with threadpool_limits(limits=n):
+    with limit_pools(n):
         if "torch" in sys.modules:
             with torch_threads(n):
                 yield n

@@ -17,9 +17,7 @@ from __future__ import annotations
 
 from contextlib import contextmanager
 
-from threadpoolctl import threadpool_limits
-
-from trelvo.utils.threads import thread_count
+from trelvo.utils.threads import limit_pools, thread_count
 
 __all__ = ["SERIAL_FIT_ROWS", "helper_thread_count", "helper_fit_threads"]
 
@@ -41,5 +39,5 @@ def helper_fit_threads(n_rows: int):
     The limit replaces any limit set around the block and is put back on
     leaving, also when the block raises.
     """
-    with threadpool_limits(limits=helper_thread_count(n_rows), user_api="openmp"):
+    with limit_pools(limits=helper_thread_count(n_rows), user_api="openmp"):
         yield

@@ -13,7 +13,6 @@ from sklearn.decomposition import PCA
 from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.model_selection import KFold, cross_val_predict
-from threadpoolctl import threadpool_limits
 
 from trelvo.data.utils.preprocess import preprocess_data
 from trelvo.testsuite.base import TestBase
@@ -22,7 +21,7 @@ from trelvo.testsuite.diagnose.accuracy import check_metric, same_response
 from trelvo.testsuite.utils.score_utils import float_labels, get_predict_func, get_scorer_funcs
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
-from trelvo.utils.threads import thread_count
+from trelvo.utils.threads import limit_pools, thread_count
 from trelvo.utils.typecheck import check_types, type_error
 
 __all__ = ["ResilienceTest"]
@@ -209,7 +208,7 @@ class ResilienceTest(TestBase):
     def _rank_clusters(inputs, loss, n_clusters, random_state):
         """Rows by the mean loss of their k-means cluster, worst cluster first, then by loss."""
         n_clusters = min(n_clusters, inputs.shape[0])
-        with threadpool_limits(limits=thread_count(), user_api="openmp"):
+        with limit_pools(limits=thread_count(), user_api="openmp"):
             labels = KMeans(n_clusters=n_clusters, n_init=10,
                             random_state=random_state).fit_predict(inputs)
         count = np.bincount(labels, minlength=n_clusters)
