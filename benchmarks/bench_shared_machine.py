@@ -6,7 +6,7 @@ pinned to the same CORES cores: first alone, then beside one busy process per
 core (a Python loop that never sleeps, pinned to that core, as another user's
 job would be). With one competitor per core the work gets half of each core,
 so it should take about twice as long; the target is at most 3x.
-``certify_mono`` is also timed (CERTIFY_CALLS calls) on one thread and on the
+``certify_mono`` is also timed (CERTIFY_CALLS calls, some 0.7 s) on one thread and on the
 package's count, alone and loaded.
 
 Every run is bounded: a loaded process that takes longer than TIMEOUT_FACTOR
@@ -30,7 +30,7 @@ from _harness import check, target
 N_ROWS, N_FEATURES = 100_000, 8
 TARGET_SLOWDOWN = 3.0
 TIMEOUT_FACTOR, MIN_TIMEOUT = 4.0, 30.0
-CERTIFY_CALLS = 20
+CERTIFY_CALLS = 100  # about 0.7 s on one thread: a job of a few time slices moved by 1.5x between runs
 
 
 def pick_cores():
