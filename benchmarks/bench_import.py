@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-from _harness import best_time, print_threads, target
+from _harness import best_of_alternating, best_time, print_threads, target
 
 FIRST_CELL = "from trelvo import DataSet; DataSet()"
 LIBRARIES = "import pandas, sklearn.base"
@@ -29,25 +29,17 @@ MODULES = ["trelvo", "trelvo.utils.results", "trelvo._core", "figvane",
 REPEATS = 7
 
 
-def best_run(code: str, env, repeats=REPEATS) -> float:
-    return best_time(lambda: subprocess.run([sys.executable, "-c", code], check=True, env=env),
-                     repeats)[0]
-
-
-def best_alternating(codes, env):
-    """The best wall time of each snippet over REPEATS rounds that run each once in turn."""
-    best = [float("inf")] * len(codes)
-    for _ in range(REPEATS):
-        for k, code in enumerate(codes):
-            best[k] = min(best[k], best_run(code, env, repeats=1))
-    return best
+def run_snippet(code: str, env):
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)
 
 
 def main():
     print_threads()
     with tempfile.TemporaryDirectory(prefix="bench_import_") as home:
         env = dict(os.environ, MLFLOW_HOME=os.path.join(home, "mlflow"))
-        base, libraries, first_cell = best_alternating(["pass", LIBRARIES, FIRST_CELL], env)
+        (base, libraries, first_cell), _ = best_of_alternating(
+            [lambda code=code: run_snippet(code, env) for code in ("pass", LIBRARIES, FIRST_CELL)],
+            REPEATS)
         print("empty interpreter: %.1f ms (best of %d)" % (base * 1000, REPEATS))
         libraries -= base
         first_cell -= base
@@ -63,7 +55,7 @@ def main():
         print("%-24s %10s" % ("module", "import ms"))
         for name in MODULES:
             try:
-                t = best_run("import " + name, env)
+                t = best_time(lambda: run_snippet("import " + name, env), REPEATS)[0]
             except subprocess.CalledProcessError:
                 print("%-24s %10s" % (name, "missing"))
                 continue

@@ -156,7 +156,6 @@ def test_openmp_teams_wait_asleep_unless_told_otherwise(setting, expected):
 
 LATE_POOL_CHILD = textwrap.dedent("""
     import json
-    import numpy as np
     from threadpoolctl import threadpool_info
     from trelvo import _core
     from trelvo.utils.threads import package_threads
