@@ -3,6 +3,7 @@
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats.mstats import mquantiles
 
 from trelvo.testsuite.explain.depcurve import PDPExplainer
 
@@ -191,6 +192,39 @@ def test_classifier_without_classes_gets_the_partition_labels(classification):
     proba = lambda rows: model.predict_proba(rows)[:, 1]
     np.testing.assert_allclose(result.value["Effect"],
                                brute_pd(proba, X, [0], [numeric_grid(X[:, 0], 5)]))
+
+
+@pytest.mark.parametrize("rows", [1, 2, 3])
+@pytest.mark.parametrize("features, grid_resolution, percentiles", [
+    ("a", 20, (0, 1)),
+    ("a", 2, (0.1, 0.9)),  # two distinct values, one percentile grid between them
+    ("g", 20, (0, 1)),
+    (("a", "b"), 20, (0, 1)),
+])
+def test_a_classifier_on_a_few_rows_matches_the_reference(classification, rows, features,
+                                                         grid_resolution, percentiles):
+    """scikit-learn's brute method mistakes a classifier's two rows for its two classes."""
+    model = PlantedClassifier()
+    result = PDPExplainer(classification, model).run(
+        features=features, sample_size=rows, grid_resolution=grid_resolution,
+        percentiles=percentiles)
+    X, _, _ = classification.get_X_y_data(dataset="test")
+    np.random.seed(0)
+    sample = X[np.random.choice(X.shape[0], rows, replace=False)]
+    columns = [FEATURES.index(name) for name in np.atleast_1d(features)]
+    grids = []
+    for column in columns:
+        values = np.unique(sample[:, column])
+        if column != FEATURES.index("g") and values.size >= grid_resolution:
+            values = np.linspace(*mquantiles(sample[:, column], prob=percentiles),
+                                 grid_resolution)
+        grids.append(values)
+    proba = lambda rows: model.predict_proba(rows)[:, 1]
+    got = result.value["Value"] if len(columns) == 2 else [result.value["Value"]]
+    for grid, expected in zip(got, grids):
+        np.testing.assert_allclose(grid, expected)
+    np.testing.assert_allclose(result.value["Effect"], brute_pd(proba, sample, columns, grids),
+                               atol=1e-12)
 
 
 def test_existing_classes_are_kept(classification):

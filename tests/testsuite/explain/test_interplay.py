@@ -143,6 +143,19 @@ def test_classifier_gets_classes_and_probability_centring(classification):
                                atol=1e-12)
 
 
+@pytest.mark.parametrize("rows", [2, 3])
+def test_a_classifier_on_a_few_rows_matches_the_reference(classification, rows):
+    """scikit-learn's brute method mistakes a classifier's two rows for its two classes."""
+    model = PlantedClassifier()
+    result = Interplays(classification, model).run(features=["a", "b", "c"], sample_size=rows)
+    X, _, _ = classification.get_X_y_data(dataset="test")
+    np.random.seed(0)
+    sample = X[np.random.choice(X.shape[0], rows, replace=False)]
+    proba = lambda rows: model.predict_proba(rows)[:, 1]
+    np.testing.assert_allclose(result.table.to_numpy(),
+                               reference_h2(proba, sample, [0, 1, 2], 20), atol=1e-12)
+
+
 def test_existing_classes_are_kept(classification):
     model = PlantedClassifier()
     model.classes_ = np.array([0, 1])

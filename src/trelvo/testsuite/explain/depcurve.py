@@ -5,6 +5,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 from scipy.stats.mstats import mquantiles
+from sklearn.base import is_classifier
 from sklearn.inspection import partial_dependence
 
 import figvane as mc
@@ -14,7 +15,7 @@ from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
 
-__all__ = ["PDPExplainer", "sample_rows", "ensure_classes"]
+__all__ = ["PDPExplainer", "sample_rows", "ensure_classes", "average_dependence"]
 
 TITLE = "Partial Dependence Plot"
 
@@ -56,11 +57,13 @@ def _grid_labels(grid) -> list:
 _CURVE_COLUMNS = pd.Index(["Value", "Effect"], dtype=object)
 
 
-def _present_grids(X, features_idx, features, categorical, percentiles, grid_resolution):
+def _present_grids(X, features_idx, features, categorical, percentiles, grid_resolution,
+                   every=False):
     """Grids built from the present values of the effect's features that have missing ones.
 
     A feature without missing values is left to the partial-dependence
-    computation (no entry). For a feature with missing values the grid follows
+    computation (no entry), unless ``every`` asks for the grid of every
+    feature. For a feature with missing values the grid follows
     the computation's own rule on the values that are present: the distinct
     values of a categorical feature or of one with fewer of them than
     ``grid_resolution``, otherwise ``grid_resolution`` evenly spaced points
@@ -70,7 +73,7 @@ def _present_grids(X, features_idx, features, categorical, percentiles, grid_res
     for position, name in zip(features_idx, features):
         column = X[:, position]
         missing = pd.isna(column)
-        if not missing.any():
+        if not missing.any() and not every:
             continue
         present = column[~missing]
         if present.shape[0] == 0:
@@ -82,7 +85,7 @@ def _present_grids(X, features_idx, features, categorical, percentiles, grid_res
             except (TypeError, ValueError):
                 pass
         uniques = np.unique(present)
-        if position in categorical or uniques.shape[0] < grid_resolution:
+        if position in (categorical or ()) or uniques.shape[0] < grid_resolution:
             grids[position] = uniques
             continue
         low, high = mquantiles(present, prob=percentiles, axis=0)
@@ -91,6 +94,31 @@ def _present_grids(X, features_idx, features, categorical, percentiles, grid_res
                              "of %r. Please choose percentiles that are further apart." % name)
         grids[position] = np.linspace(low, high, num=grid_resolution, endpoint=True)
     return grids
+
+
+def average_dependence(model, X, features_idx, features, categorical, percentiles,
+                       grid_resolution, response_method, custom_values=None, **options):
+    """``partial_dependence`` of ``model`` averaged over the rows of ``X``.
+
+    ``features`` are the names of the positions ``features_idx``. scikit-learn's
+    brute method takes the two rows of a two-row sample for the two classes of
+    a binary classifier and fails reshaping them. A classifier's two rows are
+    therefore passed twice, which leaves every average as it is, with the grids
+    built from the two rows themselves (duplicated rows would move the
+    percentiles of a grid between them).
+    """
+    custom_values = dict(custom_values or {})
+    if X.shape[0] == 2 and is_classifier(model):
+        grids = _present_grids(X, features_idx, features, categorical, percentiles,
+                               grid_resolution, every=True)
+        custom_values = {**grids, **custom_values}
+        X = np.concatenate([X, X])
+    extra = {"custom_values": custom_values} if custom_values else {}
+    return partial_dependence(model, X=X, features=list(features_idx),
+                              categorical_features=categorical or None,
+                              percentiles=percentiles, grid_resolution=grid_resolution,
+                              response_method=response_method, kind="average",
+                              **extra, **options)
 
 
 def _curve_table(grid, effect) -> pd.DataFrame:
@@ -264,11 +292,9 @@ class PDPExplainer(TestBase):
         # get their grids from the values that are present.
         present = _present_grids(X, features_idx, features, categorical, percentiles,
                                  grid_resolution)
-        extra = {"custom_values": present} if present else {}
-        result = partial_dependence(self.model, X=X, features=list(features_idx),
-                                    categorical_features=categorical or None,
-                                    percentiles=percentiles, grid_resolution=grid_resolution,
-                                    response_method=response_method, kind="average", **extra)
+        result = average_dependence(self.model, X, features_idx, features, categorical,
+                                    percentiles, grid_resolution, response_method,
+                                    custom_values=present)
         grids = result["grid_values"] if "grid_values" in result else result["values"]
         effect = result["average"][0]
 

@@ -4,12 +4,11 @@ from typing import Optional
 
 import numpy as np
 import pandas as pd
-from sklearn.inspection import partial_dependence
 
 import figvane as mc
 from trelvo.testsuite.base import TestBase
 from trelvo.testsuite.utils.arg_checks import check_binary_target, check_unique
-from trelvo.testsuite.explain.depcurve import ensure_classes, sample_rows
+from trelvo.testsuite.explain.depcurve import average_dependence, ensure_classes, sample_rows
 from trelvo.testsuite.utils.score_utils import get_predict_func
 from trelvo.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
@@ -145,11 +144,9 @@ class Interplays(TestBase):
                        if kind == CATEGORICAL] or None
 
         def centred_pd(idx):
-            result = partial_dependence(self.model, X=X, features=idx,
-                                        categorical_features=categorical,
-                                        grid_resolution=grid_resolution,
-                                        response_method=response_method,
-                                        percentiles=percentiles, method="brute", kind="average")
+            names = [feature_names[i] for i in idx]
+            result = average_dependence(self.model, X, idx, names, categorical, percentiles,
+                                        grid_resolution, response_method, method="brute")
             return result["average"][0] - prediction_mu
 
         pdp_values = {name: centred_pd([idx]) for name, idx in zip(chosen, features_idx)}
