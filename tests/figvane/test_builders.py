@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 import figvane as mc
+from figvane.plot.line import kde_samples
 
 
 def rendered(chart) -> dict:
@@ -294,6 +295,29 @@ def test_kdeplot_takes_categorical_labels_as_their_texts():
     assert [s["name"] for s in want["series"]] == ["early", "late"]
     with pytest.raises(ValueError):
         mc.kdeplot(x=x[:10], label=categorical)
+
+
+@pytest.mark.parametrize("first, second", [
+    (_RNG.normal(size=50_000), _RNG.normal(size=40_000) + 1),                  # binned
+    (_RNG.normal(size=300), _RNG.integers(0, 5, 200)),                         # exact, integers
+    (np.r_[_RNG.normal(size=5_000), np.nan, np.inf], np.r_[np.nan, 1.0, 2.5]),  # left out
+    (np.array([]), _RNG.normal(size=100)),                                     # no curve
+    (_RNG.normal(size=100), np.array([np.nan, np.nan])),                       # an empty curve
+    (np.array([1.0, 1.0]), np.array([2.0])),
+])
+@pytest.mark.parametrize("common_norm", [True, False])
+def test_kde_samples_draws_the_chart_of_the_samples_end_to_end(first, second, common_norm):
+    kept = first.copy(), second.copy()
+    got = rendered(kde_samples([first, second], ["train", "test"], common_norm=common_norm,
+                               fill_area=True))
+    want = rendered(mc.kdeplot(x=np.r_[first, second].astype(float),
+                               label=["train"] * len(first) + ["test"] * len(second),
+                               label_order=["train", "test"], common_norm=common_norm,
+                               fill_area=True))
+    got.pop("chart_id"), want.pop("chart_id")
+    assert got == want
+    np.testing.assert_array_equal(first, kept[0])  # the samples are left as they were
+    np.testing.assert_array_equal(second, kept[1])
 
 
 def test_kdeplot_constant_and_empty_groups_do_not_fail():

@@ -190,14 +190,44 @@ def kdeplot(x: Any = None, label: Any = None, label_order: Any = None, common_no
     """
     values = as_float_array(x)
     groups = label_groups(label, label_order, values)
-    finite = np.isfinite(values)
-    total = int(finite.sum())
+    return _kde_chart([(name, values[pos]) for name, pos in groups], common_norm, fill_area, bw,
+                      grid_size, chart_id, figsize)
+
+
+def kde_samples(samples: Any, names: Any, common_norm: bool = True, fill_area: bool = False,
+                bw: float | None = None, grid_size: int = config.KDE_GRID_SIZE,
+                chart_id: str | None = None, figsize: Any = None) -> Chart:
+    """`kdeplot` of the samples put end to end, each labelled by its name in `names`
+    (distinct texts, in that order), without joining and regrouping them.
+
+    An empty sample draws no curve, as a label without points draws none there.
+    """
+    names = list(names)
+    samples = list(samples)
+    check_same_length(samples=samples, names=names)
     parts = []
-    for name, pos in groups:
-        v = values[pos]
-        v = v[np.isfinite(v)]
+    for name, sample in zip(names, samples):
+        arr = as_array(sample)
+        values = arr.astype(float, copy=False) if arr.dtype.kind in "biuf" else as_float_array(arr)
+        if values.size:
+            parts.append((name, values))
+    return _kde_chart(parts, common_norm, fill_area, bw, grid_size, chart_id, figsize)
+
+
+def _kde_chart(groups: list, common_norm: bool, fill_area: bool, bw: float | None,
+               grid_size: int, chart_id: str | None, figsize: Any) -> Chart:
+    """The density chart of (name, values) groups; non-finite values are left out, and the
+    values are not changed."""
+    parts = []
+    total = 0
+    low, high = np.inf, -np.inf
+    for name, v in groups:
+        v = v[np.isfinite(v)]  # a private copy
         if v.size > _SORTED_SIZE:
-            v.sort()  # a private copy: its quartiles and its binning read it in order
+            v.sort()  # its quartiles and its binning read it in order
+        if v.size:
+            low, high = min(low, v.min()), max(high, v.max())
+        total += v.size
         parts.append((name, v, (bw if bw is not None else _bandwidth(v, v.size > _SORTED_SIZE))
                       if v.size else None))
     widths = [b for _, v, b in parts if b is not None]
@@ -206,7 +236,7 @@ def kdeplot(x: Any = None, label: Any = None, label_order: Any = None, common_no
     detach_axis_lines(*chart.xAxis, *chart.yAxis)
     if total:
         pad = 3 * max(widths)
-        grid = np.linspace(values[finite].min() - pad, values[finite].max() + pad, int(grid_size))
+        grid = np.linspace(low - pad, high + pad, int(grid_size))
     else:
         grid = np.zeros(0)
     for name, v, b in parts:

@@ -322,6 +322,15 @@ def chart_calls(monkeypatch):
             return _original(*args, **kwargs)
 
         monkeypatch.setattr(divergence_utils.mc, builder, spy)
+    original_samples = divergence_utils.kde_samples
+
+    def samples_spy(samples, names, **kwargs):
+        # recorded as the kdeplot of the samples end to end, which draws the same chart
+        calls.append(("kdeplot", dict(kwargs, x=np.hstack(samples), label_order=list(names),
+                                      label=[n for n, s in zip(names, samples) for _ in s])))
+        return original_samples(samples, names, **kwargs)
+
+    monkeypatch.setattr(divergence_utils, "kde_samples", samples_spy)
     return calls
 
 

@@ -31,6 +31,7 @@ import pandas as pd
 from sklearn.preprocessing import StandardScaler
 
 import figvane as mc
+from figvane.plot.line import kde_samples
 
 from trelvo import _core
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
@@ -449,14 +450,15 @@ def _share_chart(x_col, y_col, x_name, y_name):
 
 
 def _density_chart(x_col, y_col, x_name, y_name):
-    sides = np.repeat(np.array([0, 1], dtype=np.int8), [len(x_col), len(y_col)])
     if isinstance(x_name, str) and isinstance(y_name, str) and x_name != y_name:
-        # Codes of the two names: the chart groups the points without reading a text per row.
-        labels_all = pd.Categorical.from_codes(sides, categories=[x_name, y_name])
+        # Two names: the chart takes the samples as they are, without joining and regrouping them.
+        chart = kde_samples([x_col, y_col], [x_name, y_name], common_norm=False, fill_area=True)
     else:
+        sides = np.repeat(np.array([0, 1], dtype=np.int8), [len(x_col), len(y_col)])
         labels_all = np.array([x_name, y_name], dtype=object)[sides]
-    chart = mc.kdeplot(x=np.concatenate([x_col, y_col]).astype(float, copy=False), label=labels_all,
-                       label_order=[x_name, y_name], common_norm=False, fill_area=True)
+        chart = mc.kdeplot(x=np.concatenate([x_col, y_col]).astype(float, copy=False),
+                           label=labels_all, label_order=[x_name, y_name], common_norm=False,
+                           fill_area=True)
     _hide_value_axis_line(chart)
     return chart
 
