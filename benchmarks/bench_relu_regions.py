@@ -16,7 +16,8 @@ over all regions at once (backward from the output). Two inputs:
 Results are asserted equal (regions, first rows and counts exactly, models
 to 1e-12 relative) before timing. The numpy route is timed on one thread and
 on all (numpy's BLAS pools); ours on one thread and on all
-(``TRELVO_NUM_THREADS``). Target: 10x the faster numpy time.
+(``TRELVO_NUM_THREADS``), every route and count in alternating rounds. Target:
+10x the faster numpy time.
 
 Run: .venv-bench/bin/python benchmarks/bench_relu_regions.py
 """
@@ -25,10 +26,11 @@ import numpy as np
 
 from trelvo import _core
 
-from _harness import all_threads, best_time, print_threads, target, threads
+from _harness import all_threads, best_of_alternating, print_threads, target, threads
 
 N_ROWS, N_FEATURES, HIDDEN = 200_000, 20, (64, 32)
 TARGET = 10.0
+ROUNDS = 3  # alternating rounds of every route and thread count; the best of each counts
 
 
 def make_net(seed=0):
@@ -86,14 +88,20 @@ def main():
     for label, X in make_inputs().items():
         ours = _core.relu_regions(X, weights, biases)
         check_equal(ours, numpy_regions(X, weights, biases))
-        ref = {}
-        for t in counts:
-            with threads(t):
-                ref[t], _ = best_time(lambda: numpy_regions(X, weights, biases), repeats=2)
-        mine = {}
-        for t in counts:
-            with threads(t):
-                mine[t], _ = best_time(lambda: _core.relu_regions(X, weights, biases))
+        # both routes at every thread count in alternating rounds: the target sets ours on
+        # one thread beside numpy at its best, which a drift of the machine's speed between
+        # two blocks of timings would move
+        def on(t, func):
+            def call():
+                with threads(t):
+                    return func()
+            return call
+
+        calls = [on(t, lambda: numpy_regions(X, weights, biases)) for t in counts] + \
+            [on(t, lambda: _core.relu_regions(X, weights, biases)) for t in counts]
+        times, _ = best_of_alternating(calls, repeats=ROUNDS)
+        ref = dict(zip(counts, times[:len(counts)]))
+        mine = dict(zip(counts, times[len(counts):]))
         best_ref = min(ref.values())
         print(f"  {label}: {len(ours[1])} regions")
         for t in counts:

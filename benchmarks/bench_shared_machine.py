@@ -5,7 +5,8 @@ The reliability test, the residual cluster test and the monotone neural tree
 pinned to the same CORES cores: first alone, then beside one busy process per
 core (a Python loop that never sleeps, pinned to that core, as another user's
 job would be). With one competitor per core the work gets half of each core,
-so it should take about twice as long; the target is at most 3x.
+so it should take about twice as long; the target is at most 3x. Quiet and loaded
+runs take turns, ROUNDS of each, and the best of each counts.
 ``certify_mono`` is also timed (CERTIFY_CALLS calls, some 0.7 s) on one thread and on the
 package's count, alone and loaded.
 
@@ -30,6 +31,9 @@ from _harness import check, target
 N_ROWS, N_FEATURES = 100_000, 8
 TARGET_SLOWDOWN = 3.0
 TIMEOUT_FACTOR, MIN_TIMEOUT = 4.0, 30.0
+# quiet and loaded runs take turns: the machine's own speed drifts over a minute (by up to 1.7x
+# between two quiet runs here), which one run of each would read as the slowdown
+ROUNDS = 2
 CERTIFY_CALLS = 100  # about 0.7 s on one thread: a job of a few time slices moved by 1.5x between runs
 
 
@@ -140,14 +144,24 @@ def stop_competitors(procs):
 
 
 def measure(name, cores, env):
-    quiet, quiet_process = run_child(name, cores, env, timeout=None)
-    competitors = start_competitors(cores)
-    try:
-        # the bound covers the whole process (imports and data too), as the quiet one took it
-        timeout = max(MIN_TIMEOUT, TIMEOUT_FACTOR * quiet_process)
-        loaded, _ = run_child(name, cores, env, timeout=timeout)
-    finally:
-        stop_competitors(competitors)
+    """The best quiet and loaded times of ROUNDS rounds, each a quiet run and a loaded one
+    (None for the loaded time when a loaded run was stopped), and the loaded runs' bound."""
+    quiet = loaded = float("inf")
+    timeout = None
+    for _ in range(ROUNDS):
+        seconds, process = run_child(name, cores, env, timeout=None)
+        quiet = min(quiet, seconds)
+        if timeout is None:
+            # the bound covers the whole process (imports and data too), as the first quiet one took it
+            timeout = max(MIN_TIMEOUT, TIMEOUT_FACTOR * process)
+        competitors = start_competitors(cores)
+        try:
+            seconds, _ = run_child(name, cores, env, timeout=timeout)
+        finally:
+            stop_competitors(competitors)
+        if seconds is None:
+            return quiet, None, timeout
+        loaded = min(loaded, seconds)
     return quiet, loaded, timeout
 
 
