@@ -61,7 +61,7 @@ from trelvo.testsuite.diagnose.segment_score import SegmentScore
 from trelvo.testsuite.utils.equity_utils import calculate_metric
 from trelvo.testsuite.utils.slicing_utils import get_slicing_bins
 
-from _harness import all_threads, best_of_alternating, best_time, print_threads, target, threads
+from _harness import all_threads, best_time, print_threads, target, threads
 
 N_ROWS, N_FEATURES, N_BINS = 1_000_000, 20, 10  # rows of each half of the split
 FEATURES = ["x%d" % j for j in range(N_FEATURES)]
@@ -213,22 +213,18 @@ def bench_equity(counts, ds, model):
         np.testing.assert_array_equal(ours, given)
     want = literal_equity(X, y, groups, inner, model)
     np.testing.assert_allclose(our_scores(result), want, rtol=1e-12, equal_nan=True)
-    mine = {}
     with threads(1):
-        # the one-thread targets: both literal routes (the second reading its inputs from the
-        # data set as run() does) and ours in alternating rounds
-        (literal_time, whole_time, mine[1]), _ = best_of_alternating(
-            [lambda: literal_equity(X, y, groups, inner, model),
-             lambda: literal_equity(*reference_inputs(ds), model),
-             lambda: ours_equity(ds, model)], repeats=2)
+        literal_time, _ = best_time(lambda: literal_equity(X, y, groups, inner, model), repeats=2)
+        # the same route, reading its inputs from the data set as run() does
+        whole_time, _ = best_time(lambda: literal_equity(*reference_inputs(ds), model), repeats=2)
         # about 6 s per MetricFrame: one timed call, whose result is the one checked
         fairlearn_time, theirs = best_time(lambda: fairlearn_equity(X, y, groups, inner, model),
                                            repeats=1)
     np.testing.assert_allclose(theirs, want, rtol=1e-12, equal_nan=True)
+    mine = {}
     for t in counts:
-        if t != 1:
-            with threads(t):
-                mine[t], _ = best_time(lambda: ours_equity(ds, model))
+        with threads(t):
+            mine[t], _ = best_time(lambda: ours_equity(ds, model))
     print(f"slicing fairness, AIR: {X.shape[0]} test rows, {N_FEATURES} features x "
           f"{len(GROUPS)} groups x {N_BINS} uniform bins (references on 1 thread)")
     report("vs literal, inputs read too", "literal", whole_time, mine, TARGET_SPEEDUP)
