@@ -268,3 +268,26 @@ def test_a_date_target_is_refused_naming_the_column():
     with pytest.raises(ValueError, match="'when'"):
         ds.set_target("when")
     assert ds.target_feature_name == "y"  # the target stays as it was
+
+
+@pytest.mark.parametrize("target, refused", [
+    (pd.Series([0, 1, 1, 0] * 3), False),
+    (pd.Series([0.0, 1.0, np.nan, 2.0] * 3), True),
+    (pd.Series([0.0, 1.0, np.nan, 1.0] * 3), False),  # a missing value is no class
+    (pd.Series([0, 1, None, 1] * 3, dtype="Int64"), False),
+    (pd.Series([0, 1, None, 2] * 3, dtype="Int64"), True),
+    (pd.Series(pd.Categorical(["a", "b", "a", "b"] * 3, categories=["a", "b", "c"])), False),
+    (pd.Series(["yes", "no", "maybe", "no"] * 3), True),
+    (pd.Series(["yes", "no", None, "no"] * 3), False),
+])
+def test_a_classification_target_counts_its_present_classes(target, refused):
+    frame = pd.DataFrame({"x0": np.arange(len(target), dtype=float), "y": target})
+    ds = trelvo.DataSet()
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    if refused:
+        with pytest.raises(ValueError, match="'y' has 3 classes"):
+            arg_checks.check_binary_target(ds, "Slicing fairness")
+    else:
+        arg_checks.check_binary_target(ds, "Slicing fairness")

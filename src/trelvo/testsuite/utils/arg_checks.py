@@ -83,10 +83,12 @@ def check_binary_target(dataset, test: str) -> None:
 
 def _target_classes(dataset):
     """The distinct present values of the target over the whole data set."""
-    import pandas as pd
 
-    _, y, _ = dataset.get_X_y_data(dataset="main")
-    return set(pd.unique(pd.Series(np.ravel(y)).dropna()).tolist())
+    # the target column alone: the feature matrix is not built for this check
+    _, y = dataset._partition_target(dataset="main")
+    if y is None:
+        return set()
+    return set(y.dropna().unique().tolist())
 
 
 def check_rows(dataset: str, n_rows: int, what: str, least: int = 1, reason: str = "") -> None:

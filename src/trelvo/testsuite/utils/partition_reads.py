@@ -36,12 +36,16 @@ class PartitionColumns:
             raise KeyError("Column %d of the partition was not read." % position) from None
 
     def matrix(self, positions):
-        """The columns ``positions`` side by side, as a 2-D array."""
+        """The columns ``positions`` side by side, as a 2-D array laid out column by column.
+
+        Its readers take it column by column, so each column is one
+        contiguous block (as in a data frame's matrix).
+        """
         if len(positions) == 1:
             return self.column(positions[0]).reshape(-1, 1)
         if not positions:
             return np.zeros((self.n_rows, 0))
-        return np.column_stack([self.column(p) for p in positions])
+        return np.stack([self.column(p) for p in positions]).T
 
 
 class SharedReads:
