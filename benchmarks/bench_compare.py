@@ -11,7 +11,8 @@ prediction (made once for the binning and for its run). Printed: the run
 time, the share of it spent in the models' predictions (wrapped to add up
 their own time), the time of five separate single-model slicing runs with
 the same bins, each reading, binning and grouping the subset itself (timed
-alternately with the comparison), and their ratio. Target: the comparison
+in alternating rounds with the comparison, garbage collected before each
+call and the collector off during it), and their ratio. Target: the comparison
 at most 0.8 times the separate runs.
 
 Run: .venv-bench/bin/python benchmarks/bench_compare.py
@@ -27,11 +28,13 @@ from trelvo.testsuite.compare.segment_score import CompareSegmentScore
 from trelvo.testsuite.diagnose.segment_score import SegmentScore
 from trelvo.testsuite.utils import segment_base
 
-from _harness import best_time, print_threads, target
+from _harness import best_of_alternating, print_threads, target
 
 N_ROWS, N_FEATURES, N_MODELS, N_BINS = 200_000, 10, 5, 20
 TARGET_RATIO = 0.8  # comparison / separate runs, at most
-ROUNDS = 7  # timed rounds of each, alternately; the best of each counts
+# timed rounds of each, alternately; the best of each counts. A round takes some
+# 0.2 s and the machine's speed moves between rounds, so there are many.
+ROUNDS = 25
 PREDICT_TIME = [0.0]
 
 
@@ -95,13 +98,10 @@ def main():
     for model, res in zip(models, rows):
         np.testing.assert_allclose([r["MSE"] for r in res.value],
                                    [r["MSE"] for r in result.value[model.name]], rtol=1e-12)
-    seconds = single = predict = float("inf")
-    for _ in range(ROUNDS):  # alternately
-        PREDICT_TIME[0] = 0.0
-        took = best_time(compare, repeats=1)[0]
-        if took < seconds:
-            seconds, predict = took, PREDICT_TIME[0]
-        single = min(single, best_time(separate, repeats=1)[0])
+    seconds, single = best_of_alternating([compare, separate], repeats=ROUNDS)[0]
+    PREDICT_TIME[0] = 0.0
+    compare()
+    predict = PREDICT_TIME[0]
     ratio = seconds / single
     print(f"compare {N_MODELS} models on {N_ROWS} rows, one feature x {N_BINS} bins, MSE")
     print(f"  comparison run {seconds:.3f} s, model predictions {predict:.3f} s "

@@ -23,9 +23,11 @@ one thread.
 
 Permutation importance: ``PFIExplainer.run`` against the bare
 ``permutation_importance`` call on the same rows and seed (target: at most 5%
-more), on one thread: a job of about 2.7 s whose 30 model calls spread by a
-few percent on a full pool of a shared machine and by well under 1% on one
-thread.
+more), on one thread: a job of about 3 s whose 30 model calls spread by a
+few percent on a full pool of a shared machine. The two sides do the same
+model calls; on one thread they still differ by up to 10 % between rounds
+when the machine's speed moves, so they run in 7 alternating rounds, the
+best of each counting.
 
 Each side's time is the best of alternating runs in this process, on the same
 thread pools, with the garbage collector off during each run.
@@ -54,6 +56,9 @@ REPEATS = 3
 PDP_REPEATS = 15  # a round takes about 50 ms; more rounds steady the best time
 OVERHEAD_TARGET = 1.05
 HSTAT_ROWS, HSTAT_THREADS = 2_000, 4
+# a round takes about 6.5 s; the two sides do the same model calls, and this machine's
+# speed moves by some 10 % between rounds, so more rounds steady the best of each
+PFI_REPEATS = 7
 HSTAT_REPEATS = 3  # a round makes about 5,000 model calls on 2,000 rows, some 20 s on 4 threads
 
 
@@ -197,11 +202,11 @@ def bench_pfi(ds, model):
     with threads(1):
         (ours, bare), (result, reference) = best_of_alternating([
             lambda: explainer.run(sample_size=None, n_repeats=5, random_state=0), plain],
-            repeats=REPEATS)
+            repeats=PFI_REPEATS)
     np.testing.assert_allclose(result.value["Importance"],
                                np.clip(reference.importances_mean, 0, None), rtol=1e-12)
     print("permutation importance, %d features x %d rows, 5 repeats (best of %d, 1 thread):"
-          % (N_FEATURES, X.shape[0], REPEATS))
+          % (N_FEATURES, X.shape[0], PFI_REPEATS))
     print("  PFIExplainer.run %.3f s; permutation_importance %.3f s; overhead %+.1f%%"
           % (ours, bare, 100 * (ours / bare - 1)))
     target("PFIExplainer.run / permutation_importance", ours / bare, "<=", OVERHEAD_TARGET, "x", 3)

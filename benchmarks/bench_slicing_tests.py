@@ -217,14 +217,17 @@ def bench_equity(counts, ds, model):
         literal_time, _ = best_time(lambda: literal_equity(X, y, groups, inner, model), repeats=2)
         # the same route, reading its inputs from the data set as run() does
         whole_time, _ = best_time(lambda: literal_equity(*reference_inputs(ds), model), repeats=2)
-        # about 6 s per MetricFrame: one timed call, whose result is the one checked
-        fairlearn_time, theirs = best_time(lambda: fairlearn_equity(X, y, groups, inner, model),
-                                           repeats=1)
-    np.testing.assert_allclose(theirs, want, rtol=1e-12, equal_nan=True)
+    # ours right after the literal route it is compared with; fairlearn's long run
+    # (whose printed ratio has no target) comes last
     mine = {}
     for t in counts:
         with threads(t):
             mine[t], _ = best_time(lambda: ours_equity(ds, model))
+    with threads(1):
+        # about 6 s per MetricFrame: one timed call, whose result is the one checked
+        fairlearn_time, theirs = best_time(lambda: fairlearn_equity(X, y, groups, inner, model),
+                                           repeats=1)
+    np.testing.assert_allclose(theirs, want, rtol=1e-12, equal_nan=True)
     print(f"slicing fairness, AIR: {X.shape[0]} test rows, {N_FEATURES} features x "
           f"{len(GROUPS)} groups x {N_BINS} uniform bins (references on 1 thread)")
     report("vs literal, inputs read too", "literal", whole_time, mine, TARGET_SPEEDUP)
