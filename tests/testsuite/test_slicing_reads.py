@@ -15,6 +15,7 @@ import pytest
 import trelvo
 from trelvo.testsuite.compare.segment_score import CompareSegmentScore
 from trelvo.testsuite.diagnose import segment_score
+from trelvo.testsuite.diagnose.segment_equity import SegmentEquity
 from trelvo.testsuite.diagnose.segment_score import SegmentScore
 from trelvo.testsuite.utils.partition_reads import PartitionColumns
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
@@ -150,15 +151,32 @@ def test_the_default_threshold_is_exactly_the_whole_partitions_score(regression)
 
 # -- one run: reads of the partition -------------------------------------------------------
 
+@pytest.fixture(scope="module")
+def protected():
+    """The regression data set with c protected too, for the slicing fairness test."""
+    ds = _data_set(False, weights=True)
+    ds.set_protected_features(["c"])
+    return ds
+
+
+GROUPS = {"c": {"feature": "c", "protected": "p", "reference": "q"}}
+RUNS = {
+    "accuracy": lambda ds, model, features: SegmentScore(ds, model).run(features=features, bins=4),
+    "fairness": lambda ds, model, features: SegmentEquity(ds, model).run(
+        group_config=GROUPS, features=features, bins=4),
+}
+
+
 @pytest.mark.parametrize("features, reads_data", [
     ("a", False), ("k", False), (("a", "b"), False), ((("a",), ("b",)), False),
     ("c", True), (("a", "c"), True), (None, True),
 ])
-def test_the_data_matrix_is_read_only_for_columns_not_among_the_inputs(regression, monkeypatch,
-                                                                        features, reads_data):
+@pytest.mark.parametrize("test", sorted(RUNS))
+def test_the_data_matrix_is_read_only_for_columns_not_among_the_inputs(
+        regression, protected, monkeypatch, features, reads_data, test):
     """Numerical inputs are sliced from the model's inputs; other columns need the data matrix,
-    and the result is that of the data matrix either way."""
-    ds = regression
+    and the result is that of the data matrix either way (slicing accuracy and fairness)."""
+    ds = regression if test == "accuracy" else protected
     model = Counting()
     reads = []
     original = type(ds).get_data
@@ -168,11 +186,11 @@ def test_the_data_matrix_is_read_only_for_columns_not_among_the_inputs(regressio
         return original(self, *args, **kwargs)
 
     monkeypatch.setattr(type(ds), "get_data", counting)
-    ours = SegmentScore(ds, model).run(features=features, bins=4)
+    ours = RUNS[test](ds, model, features)
     assert reads == (["test"] if reads_data else [])
     # the same run with every column read from the data matrix
     monkeypatch.setattr(segment_score, "_sliced_columns", lambda *args: None)
-    _same_result(ours, SegmentScore(ds, model).run(features=features, bins=4))
+    _same_result(ours, RUNS[test](ds, model, features))
 
 
 @pytest.mark.parametrize("task, metric, method", [

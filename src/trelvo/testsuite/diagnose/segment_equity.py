@@ -7,7 +7,7 @@ import pandas as pd
 
 from trelvo import _core
 from trelvo.testsuite.diagnose.fairness import fairness_needs
-from trelvo.testsuite.diagnose.segment_score import _sliced_columns, _slicing_request
+from trelvo.testsuite.diagnose.segment_score import _slicing_data, _slicing_request
 from trelvo.testsuite.utils import segment_kernels
 from trelvo.testsuite.utils.arg_checks import check_binary_target
 from trelvo.testsuite.utils.equity_utils import FAIRNESS_METRICS, calculate_metric, dataset_groups
@@ -296,10 +296,7 @@ class SegmentEquity(SlicingTestBase):
 
         check_binary_target(ds, "Segment equity")
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
-        # numerical model inputs are sliced from X (the same values): the partition is read once
-        data = _sliced_columns(ds, dataset, X, request_features(features))
-        if data is None:
-            data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
+        data = _slicing_data(ds, dataset, X, request_features(features))
         if task_type not in (REGRESSION, CLASSIFICATION):
             raise ValueError("Unsupported task type %r." % (task_type,))
         # the groups first: a bad configuration is refused before the model predicts

@@ -105,14 +105,24 @@ def _slicing_partition(ds, dataset, test_name, names=None):
     columns: the partition is read once, not twice.
     """
     X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
-    data = _sliced_columns(ds, dataset, X, names)
-    if data is None:
-        data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
+    data = _slicing_data(ds, dataset, X, names)
     if y is None:
         raise ValueError("%s needs the target; set it on the data set first." % test_name)
     if X.shape[0] == 0:
         raise ValueError("The partition %r has no samples to slice." % dataset)
     return data, X, np.ravel(y), sample_weight
+
+
+def _slicing_data(ds, dataset, X, names):
+    """The data matrix of ``dataset`` to slice along the columns ``names``.
+
+    ``_sliced_columns`` where it can (the partition is then read once, for
+    ``X``), else every column (``DataSet.get_data``).
+    """
+    data = _sliced_columns(ds, dataset, X, names)
+    if data is None:
+        data = ds.get_data(dataset=dataset, active_sample=True, active_feature=False)
+    return data
 
 
 def _sliced_columns(ds, dataset, X, names):

@@ -83,7 +83,6 @@ def check_binary_target(dataset, test: str) -> None:
 
 def _target_classes(dataset):
     """The distinct present values of the target over the whole data set."""
-
     # the target column alone: the feature matrix is not built for this check
     _, y = dataset._partition_target(dataset="main")
     if y is None:
