@@ -15,6 +15,7 @@ import gc
 import json
 import math
 import os
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -139,6 +140,21 @@ def best_of_alternating(funcs, repeats=REPEATS):
     (``alternating_times``), and the last results."""
     times, outs = alternating_times(funcs, repeats)
     return [min(t) for t in times], outs
+
+
+def paired_ratio(funcs, repeats=REPEATS):
+    """The median over `repeats` alternating rounds (``alternating_times``) of the first
+    callable's time over the second's in the same round, each callable's best time,
+    and the last results.
+
+    For two sides that do the same heavy work: where the machine's speed moves by
+    tens of percent over some seconds, each side's best time can come from another
+    state of it, while the two runs of one round, next to each other, see nearly
+    the same one.
+    """
+    times, outs = alternating_times(funcs, repeats)
+    ratio = statistics.median(a / b for a, b in zip(times[0], times[1]))
+    return ratio, [min(t) for t in times], outs
 
 
 def all_threads():

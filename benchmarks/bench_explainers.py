@@ -25,12 +25,16 @@ Permutation importance: ``PFIExplainer.run`` against the bare
 ``permutation_importance`` call on the same rows and seed (target: at most 5%
 more), on one thread: a job of about 3 s whose 30 model calls spread by a
 few percent on a full pool of a shared machine. The two sides do the same
-model calls; on one thread they still differ by up to 10 % between rounds
-when the machine's speed moves, so they run in 7 alternating rounds, the
-best of each counting.
+model calls.
 
 Each side's time is the best of alternating runs in this process, on the same
-thread pools, with the garbage collector off during each run.
+thread pools, with the garbage collector off during each run. The two targets
+against a plain library call whose model calls are the explainer's own (PDP
+and PFI) are the median, over the rounds, of the ratio of the two runs of one
+round: this machine's speed moves by up to 40% over some seconds, so that the
+best time of each side came from another state of it (the same PDP code read
+0.82x to 1.18x of the loop as a ratio of best times in one day), while the
+ratio of a round's two runs spreads by some 5% around its median.
 """
 
 
@@ -39,7 +43,8 @@ import pandas as pd
 from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.inspection import partial_dependence, permutation_importance
 
-from _harness import all_threads, best_of_alternating, print_threads, sine_data_set, target, threads
+from _harness import (all_threads, best_of_alternating, paired_ratio, print_threads, sine_data_set,
+                      target, threads)
 from trelvo import DataSet
 from trelvo.testsuite.explain.ale import ALEExplainer
 from trelvo.testsuite.explain.depcurve import PDPExplainer
@@ -48,7 +53,7 @@ from trelvo.testsuite.explain.shuffleimp import PFIExplainer
 
 N_ROWS, N_FEATURES, N_TREES = 5_000, 6, 200
 # the partial-dependence job the target is measured on: over a second on one thread
-PDP_FEATURES, PDP_TREES, PDP_JOB_GRID, PDP_JOB_REPEATS = 30, 1_000, 200, 7
+PDP_FEATURES, PDP_TREES, PDP_JOB_GRID, PDP_JOB_REPEATS = 30, 1_000, 200, 15
 GRID = 10
 PDP_GRID = 20
 HSTAT_TARGET = (1.0, 1.15)
@@ -56,9 +61,8 @@ REPEATS = 3
 PDP_REPEATS = 15  # a round takes about 50 ms; more rounds steady the best time
 OVERHEAD_TARGET = 1.05
 HSTAT_ROWS, HSTAT_THREADS = 2_000, 4
-# a round takes about 6.5 s; the two sides do the same model calls, and this machine's
-# speed moves by some 10 % between rounds, so more rounds steady the best of each
-PFI_REPEATS = 7
+# a round takes about 6.5 s; the two sides do the same model calls
+PFI_REPEATS = 9
 HSTAT_REPEATS = 3  # a round makes about 5,000 model calls on 2,000 rows, some 20 s on 4 threads
 
 
@@ -150,8 +154,9 @@ def make_pdp_job():
 
 
 def pdp_times(ds, model, grid, repeats):
-    """Best times of PDPExplainer.run, the plain partial_dependence loop and the partition read,
-    in alternating rounds; the explainer's curves are checked against the loop's."""
+    """The median ratio of PDPExplainer.run to the plain partial_dependence loop in one round
+    (``paired_ratio``), and the best times of the two and of the partition read, in
+    alternating rounds; the explainer's curves are checked against the loop's."""
     X, _, _ = ds.get_X_y_data(dataset="test")
     explainer = PDPExplainer(ds, model)
 
@@ -160,17 +165,17 @@ def pdp_times(ds, model, grid, repeats):
                                    percentiles=(0, 1), kind="average")["average"][0]
                 for j in range(X.shape[1])]
 
-    (ours, loop, read), (result, curves, _) = best_of_alternating([
+    ratio, (ours, loop, read), (result, curves, _) = paired_ratio([
         lambda: explainer.run(grid_resolution=grid, sample_size=N_ROWS), plain,
         lambda: ds.get_X_y_data(dataset="test")], repeats=repeats)
     for value, curve in zip(result.value, curves):
         np.testing.assert_allclose(value["Effect"], curve, rtol=1e-12)
-    return ours, loop, read
+    return ratio, ours, loop, read
 
 
 def bench_pdp_main_effects(ds, model):
     n_rows, n_features = ds.get_X_y_data(dataset="test")[0].shape
-    ours, loop, read = pdp_times(ds, model, PDP_GRID, PDP_REPEATS)
+    _, ours, loop, read = pdp_times(ds, model, PDP_GRID, PDP_REPEATS)
     print("partial dependence, main effects of %d features x %d rows, grid %d (best of %d):"
           % (n_features, n_rows, PDP_GRID, PDP_REPEATS))
     print("  PDPExplainer.run %.4f s; plain partial_dependence loop %.4f s; ratio %.3f"
@@ -180,14 +185,14 @@ def bench_pdp_main_effects(ds, model):
           % (1000 * (ours - loop), 1000 * read, 1000 * (ours - loop - read) / n_features))
     job, job_model = make_pdp_job()
     with threads(1):
-        ours, loop, read = pdp_times(job, job_model, PDP_JOB_GRID, PDP_JOB_REPEATS)
-    ratio = ours / loop
+        ratio, ours, loop, read = pdp_times(job, job_model, PDP_JOB_GRID, PDP_JOB_REPEATS)
     print("  the job of the target: %d features x %d rows, grid %d, %d-tree model, 1 thread "
-          "(best of %d): PDPExplainer.run %.3f s; plain loop %.3f s; overhead %+.1f%% (%+.1f ms)"
-          % (PDP_FEATURES, n_rows, PDP_JOB_GRID, PDP_TREES, PDP_JOB_REPEATS, ours, loop,
-             100 * (ratio - 1), 1000 * (ours - loop)))
-    target("PDPExplainer.run / plain partial_dependence loop (a %.1f s job)" % loop, ratio, "<=",
-           OVERHEAD_TARGET, "x", 3)
+          "(%d rounds): PDPExplainer.run %.3f s; plain loop %.3f s (best of each, %.3fx); "
+          "median ratio of a round's two runs %.3f" % (PDP_FEATURES, n_rows, PDP_JOB_GRID,
+                                                      PDP_TREES, PDP_JOB_REPEATS, ours, loop,
+                                                      ours / loop, ratio))
+    target("PDPExplainer.run / plain partial_dependence loop (a %.1f s job, median of a round's "
+           "ratio)" % loop, ratio, "<=", OVERHEAD_TARGET, "x", 3)
 
 
 def bench_pfi(ds, model):
@@ -200,16 +205,17 @@ def bench_pfi(ds, model):
         return permutation_importance(model, X, y.ravel(), n_repeats=5, random_state=0)
 
     with threads(1):
-        (ours, bare), (result, reference) = best_of_alternating([
+        ratio, (ours, bare), (result, reference) = paired_ratio([
             lambda: explainer.run(sample_size=None, n_repeats=5, random_state=0), plain],
             repeats=PFI_REPEATS)
     np.testing.assert_allclose(result.value["Importance"],
                                np.clip(reference.importances_mean, 0, None), rtol=1e-12)
-    print("permutation importance, %d features x %d rows, 5 repeats (best of %d, 1 thread):"
+    print("permutation importance, %d features x %d rows, 5 repeats (%d rounds, 1 thread):"
           % (N_FEATURES, X.shape[0], PFI_REPEATS))
-    print("  PFIExplainer.run %.3f s; permutation_importance %.3f s; overhead %+.1f%%"
-          % (ours, bare, 100 * (ours / bare - 1)))
-    target("PFIExplainer.run / permutation_importance", ours / bare, "<=", OVERHEAD_TARGET, "x", 3)
+    print("  PFIExplainer.run %.3f s; permutation_importance %.3f s (best of each, %.3fx); "
+          "median ratio of a round's two runs %.3f" % (ours, bare, ours / bare, ratio))
+    target("PFIExplainer.run / permutation_importance (median of a round's ratio)", ratio, "<=",
+           OVERHEAD_TARGET, "x", 3)
 
 
 ALE_ROWS, ALE_FEATURES, ALE_TREES, ALE_GRID = 100_000, 20, 100, 10

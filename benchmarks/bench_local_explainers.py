@@ -17,14 +17,17 @@ for that fixed cost: SHAP on a 500-tree model with a background of the 2,000
 training rows, LIME on a 2,000-tree model.
 
 Each side's time is the best of alternating runs in this process; both sides
-must give the same numbers.
+must give the same numbers. The target is the median, over the rounds, of the
+ratio of the two runs of one round: both make the same model calls, and this
+machine's speed moves by tens of percent over some seconds, so the best time
+of each side can come from another state of it.
 """
 
 
 import numpy as np
 from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegressor
 
-from _harness import best_of_alternating, print_threads, sine_data_set, target, threads
+from _harness import paired_ratio, print_threads, sine_data_set, target, threads
 from trelvo.testsuite.explain.lime import LIMEExplainer
 from trelvo.testsuite.explain.shap import SHAPExplainer
 
@@ -34,7 +37,7 @@ TARGET = 1.05
 REPEATS = 5
 LIME_REPEATS = 30  # a round takes about 20 ms; more rounds steady the best time
 # the jobs of the targets: over a second on one thread
-SHAP_JOB_TREES, SHAP_JOB_BACKGROUND, LIME_JOB_TREES, JOB_REPEATS = 500, 2_000, 2_000, 7
+SHAP_JOB_TREES, SHAP_JOB_BACKGROUND, LIME_JOB_TREES, JOB_REPEATS = 500, 2_000, 2_000, 9
 
 
 def make_data_set():
@@ -53,20 +56,21 @@ def fitted(ds, model, name):
     return model
 
 
-def fixed_cost(name, ours, direct, read, what):
+def fixed_cost(name, _, ours, direct, read, what):
     """The small job: the explainer's fixed cost beside the direct call, no target."""
     print("%s, small job (%s): explainer %.4f s; direct library call %.4f s; ratio %.3f; fixed "
           "cost %+.1f ms (reading the data alone %.1f ms)"
           % (name, what, ours, direct, ours / direct, (ours - direct) * 1e3, read * 1e3))
 
 
-def report(name, ours, direct, read, what):
-    ratio = ours / direct
-    print("%s, job of the target (%s, 1 thread): explainer %.3f s; direct library call %.3f s; "
-          "ratio %.3f (%+.1f ms; reading the data alone %.1f ms)"
-          % (name, what, ours, direct, ratio, (ours - direct) * 1e3, read * 1e3))
-    target("%s explainer / direct library call (a %.1f s job)" % (name, direct), ratio, "<=",
-           TARGET, "x", 3)
+def report(name, ratio, ours, direct, read, what):
+    print("%s, job of the target (%s, 1 thread, %d rounds): explainer %.3f s; direct library "
+          "call %.3f s (best of each, %.3fx, %+.1f ms; reading the data alone %.1f ms); median "
+          "ratio of a round's two runs %.3f"
+          % (name, what, JOB_REPEATS, ours, direct, ours / direct, (ours - direct) * 1e3,
+             read * 1e3, ratio))
+    target("%s explainer / direct library call (a %.1f s job, median of a round's ratio)"
+           % (name, direct), ratio, "<=", TARGET, "x", 3)
 
 
 def shap_times(ds, model, background, repeats):
@@ -87,10 +91,10 @@ def shap_times(ds, model, background, repeats):
     def read():
         return ds.get_X_y_data(dataset="test"), ds.get_X_y_data(dataset="train")
 
-    (ours, plain, reading), (result, values, _) = best_of_alternating([
+    ratio, (ours, plain, reading), (result, values, _) = paired_ratio([
         lambda: explainer.run(baseline_sample_size=background), direct, read], repeats=repeats)
     np.testing.assert_allclose(result.value["Effect"], values, rtol=1e-12)
-    return ours, plain, reading
+    return ratio, ours, plain, reading
 
 
 def bench_shap(ds, model):
@@ -115,13 +119,13 @@ def lime_times(ds, model, repeats):
         return explainer.explain_instance(X[0], model.predict).local_exp[1], explainer.scaler
 
     explainer = LIMEExplainer(ds, model)
-    (ours, plain, reading), (result, (pairs, scaler), _) = best_of_alternating([
+    ratio, (ours, plain, reading), (result, (pairs, scaler), _) = paired_ratio([
         explainer.run, direct, lambda: ds.get_X_y_data(dataset="test")], repeats=repeats)
     coef = np.zeros(N_FEATURES)
     for j, w in pairs:
         coef[j] = w / scaler.scale_[j]
     np.testing.assert_allclose(result.value["Coefficient"], coef, rtol=1e-12)
-    return ours, plain, reading
+    return ratio, ours, plain, reading
 
 
 def bench_lime(ds, model):
