@@ -38,7 +38,11 @@ take at the cost of an unpenalised epoch; it is no verdict, since an absolute
 time speaks for the machine as much as for the model. The ratio to LightGBM's
 monotone fit of the same rows is printed for reference. The one-off import
 that torch's first optimiser triggers is paid before the fits, so that it
-does not fall on whichever fit comes first.
+does not fall on whichever fit comes first. The unconstrained fit is timed
+twice, right before the monotone fit and after the others, and the ratio
+takes the mean of the two: the monotone fit takes about a minute, over which
+this machine's speed can move by half (its epochs cost 0.48 CPU s in one run
+where the same penalised epochs of the fit right after it cost 0.31 s).
 
 Run: .venv/bin/python benchmarks/bench_branchnet.py [--threads N] [--quick]
 """
@@ -186,6 +190,9 @@ def main():
     certified_rates = []
     fits = {}
     with threads(args.threads):
+        # the unconstrained fit once before the monotone one (timed only; the row below is the one after)
+        free_before = timed_fit(TrBranchnetRegressor(feature_names=names, nn_max_epochs=epochs),
+                                X_train, y_train)
         for label, settings in (
                 ("neural tree, monotone", dict(mono_increasing_list=["x0"],
                                                mono_decreasing_list=["x1"])),
@@ -227,15 +234,18 @@ def main():
               % (sum(rate > 0 for rate in certified_rates), len(certified_rates)))
 
     mono, free = fits["neural tree, monotone"], fits["neural tree, unconstrained"]
-    wall_ratio = mono["seconds"][0] / free["seconds"][0]
-    cpu_ratio = mono["seconds"][1] / free["seconds"][1]
-    print("monotone fit / unconstrained fit: %.1fx wall, %.1fx CPU (target <= %.0fx)"
-          % (wall_ratio, cpu_ratio, MAX_RATIO))
+    free_wall = (free_before[0] + free["seconds"][0]) / 2
+    free_cpu = (free_before[1] + free["seconds"][1]) / 2
+    wall_ratio, cpu_ratio = mono["seconds"][0] / free_wall, mono["seconds"][1] / free_cpu
+    print("unconstrained fit before the monotone one %.1f s wall, %.1f s CPU; after the others "
+          "%.1f s, %.1f s" % (free_before[0], free_before[1], *free["seconds"]))
+    print("monotone fit / unconstrained fit (the mean of the two): %.1fx wall, %.1fx CPU "
+          "(target <= %.0fx)" % (wall_ratio, cpu_ratio, MAX_RATIO))
     print("monotone fit: %.1f s wall, %.1f s CPU on %d thread(s) (a record, no target)"
           % (mono["seconds"][0], mono["seconds"][1], args.threads))
     # the epochs the stopping rule runs, at the cost of an epoch without the penalty: what
     # the monotone fit would take if its penalty cost nothing
-    free_epoch = free["seconds"][1] / max(1, free["epochs"])
+    free_epoch = free_cpu / max(1, free["epochs"])
     print("monotone fit: %d epochs x %.3f CPU s; without the penalty's cost %d x %.3f = %.1f s"
           % (mono["epochs"], mono["seconds"][1] / max(1, mono["epochs"]), mono["epochs"],
              free_epoch, mono["epochs"] * free_epoch))

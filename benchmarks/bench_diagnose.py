@@ -15,6 +15,10 @@ quantile models. Both run in this process on the same thread counts: the
 quantile models of both sides fit and predict under the test's helper rule
 (one OpenMP thread below 20,000 rows, else the package's count), MAPIE's
 through the same limit, so the ratio compares the same work on the same pools.
+The two run in alternating rounds, the collector off during each run, and the
+ratio is the median of a round's two runs (``paired_ratio``): most of both is
+the same quantile model fits, and this machine's speed moves by tens of percent
+over some seconds.
 """
 
 import time
@@ -27,7 +31,7 @@ from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostin
 from sklearn.model_selection import train_test_split
 from threadpoolctl import threadpool_info
 
-from _harness import print_threads, target
+from _harness import paired_ratio, print_threads, target
 from trelvo import DataSet
 from trelvo.models import TrXGBRegressor
 from trelvo.testsuite.diagnose._helper_threads import helper_fit_threads, helper_thread_count
@@ -37,7 +41,7 @@ from trelvo.testsuite.diagnose.robustness import RobustnessTest
 N_ROWS, N_FEATURES = 50_000, 10
 ALPHA, MAX_DEPTH, RANDOM_STATE = 0.1, 5, 0
 TARGET_RATIO = 1.2
-REPEATS = 5
+REPEATS = 7
 
 
 def make_data_set():
@@ -124,15 +128,11 @@ def mapie_reliability(ds, model):
 
 
 def compare_reliability(ds, model):
-    """Best of REPEATS alternating runs of the test and of its MAPIE form; checks that both give the same intervals."""
-    ours = mapie = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = ReliabilityTest(ds, model).run(alpha=ALPHA, max_depth=MAX_DEPTH, random_state=RANDOM_STATE)
-        ours = min(ours, time.perf_counter() - start)
-        start = time.perf_counter()
-        width, coverage = mapie_reliability(ds, model)
-        mapie = min(mapie, time.perf_counter() - start)
+    """REPEATS alternating rounds of the test and of its MAPIE form; checks that both give
+    the same intervals."""
+    ratio, (ours, mapie), (result, (width, coverage)) = paired_ratio([
+        lambda: ReliabilityTest(ds, model).run(alpha=ALPHA, max_depth=MAX_DEPTH, random_state=RANDOM_STATE),
+        lambda: mapie_reliability(ds, model)], repeats=REPEATS)
     our_width = np.asarray(result.value["interval"]["Width"])
     our_coverage = np.asarray(result.value["interval"]["Coverage"])
     # The two read the conformal quantile from the same sorted scores by different
@@ -146,12 +146,12 @@ def compare_reliability(ds, model):
     assert np.ptp(gap[both_open]) < 1e-9, np.ptp(gap[both_open])
     assert np.abs(gap).max() < 1e-6, np.abs(gap).max()
     assert np.array_equal(our_coverage, coverage)
-    ratio = ours / mapie
-    print("reliability vs MAPIE: ours %.2f s, MAPIE %.2f s (best of %d), ratio %.2f"
-          % (ours, mapie, REPEATS, ratio))
+    print("reliability vs MAPIE (%d rounds): ours %.2f s, MAPIE %.2f s (best of each, %.2fx); "
+          "median ratio of a round's two runs %.2f"
+          % (REPEATS, ours, mapie, ours / mapie, ratio))
     print("  same intervals: %d rows, coverage %.4f both, widths equal up to one constant %.1e (spread %.1e)"
           % (width.size, coverage.mean(), np.abs(gap).max(), np.ptp(gap[both_open])))
-    target("reliability test / its MAPIE form", ratio, "<=", TARGET_RATIO, "x")
+    target("reliability test / its MAPIE form (median of a round's ratio)", ratio, "<=", TARGET_RATIO, "x")
 
 
 def openmp_threads():

@@ -32,8 +32,10 @@ N_ROWS, N_FEATURES = 100_000, 8
 TARGET_SLOWDOWN = 3.0
 TIMEOUT_FACTOR, MIN_TIMEOUT = 4.0, 30.0
 # quiet and loaded runs take turns: the machine's own speed drifts over a minute (by up to 1.7x
-# between two quiet runs here), which one run of each would read as the slowdown
-ROUNDS = 2
+# between two quiet runs here), which one run of each would read as the slowdown; the reliability
+# test's quiet runs took 3.7 s and 5.4 s in two runs of this benchmark, and two rounds read 2.5x
+# and 3.2x
+ROUNDS = 3
 CERTIFY_CALLS = 100  # about 0.7 s on one thread: a job of a few time slices moved by 1.5x between runs
 
 
