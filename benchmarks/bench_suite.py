@@ -10,7 +10,9 @@
 (c) Report: ``export_report`` of 30 registered results: time, page size, and
     that the chart library is in the page once.
 (d) Import: ``import trelvo.testsuite.audit_bench`` after scikit-learn, in fresh
-    interpreters (target <= 1 s more), and which heavy libraries it loads.
+    interpreters (target <= 1 s more), and which heavy libraries it loads. The
+    two snippets run in alternating rounds, so that a load that comes and goes
+    falls on both alike.
 
 Run with ``.venv-bench/bin/python benchmarks/bench_suite.py [--threads N]``.
 Everything uses a temporary MLflow home.
@@ -26,7 +28,7 @@ import time
 import numpy as np
 import pandas as pd
 
-from _harness import all_threads, alternating_times, check, target, threads
+from _harness import all_threads, alternating_times, best_of_alternating, check, target, threads
 
 FORWARD_TARGET, REGISTRY_TARGET, IMPORT_TARGET = 1.02, 1.5, 1.0
 FORWARD_ROUNDS, FORWARD_QUANTILE = 25, 20  # a round takes about a second
@@ -180,16 +182,10 @@ def bench_report(tmp):
 
 
 def bench_import(repeats, env):
-    def best(code):
-        times = []
-        for _ in range(repeats):
-            start = time.perf_counter()
-            subprocess.run([sys.executable, "-c", code], check=True, env=env)
-            times.append(time.perf_counter() - start)
-        return min(times)
-
-    base = best("import sklearn")
-    suite = best("import sklearn; import trelvo.testsuite.audit_bench")
+    (base, suite), _ = best_of_alternating(
+        [lambda code=code: subprocess.run([sys.executable, "-c", code], check=True, env=env)
+         for code in ("import sklearn", "import sklearn; import trelvo.testsuite.audit_bench")],
+        repeats)
     probe = subprocess.run(
         [sys.executable, "-c", "import sys, sklearn, trelvo.testsuite.audit_bench; "
          "print(' '.join(m for m in %r if m in sys.modules))" % (HEAVY,)],
