@@ -1,12 +1,14 @@
 """The test suite's own costs against what a user would otherwise run.
 
 (a) Forwarding: ``ts.diagnose_reliability()`` against ``ReliabilityTest(ds, m).run()``
-    on 10,000 rows, the fifth-fastest of 25 alternating runs of each, the garbage
-    collector off during each (target ratio <= 1.02); also the
-    bare cost of one forwarded call, with a dispatcher that does nothing.
+    on 10,000 rows, on one thread, the median over 61 alternating rounds of the
+    ratio of a round's two runs, the garbage collector off during each (target
+    ratio <= 1.02); also the bare cost of one forwarded call, with a dispatcher
+    that does nothing.
 (b) Registry: registering and loading back a result with a 20,000 x 8 table
     (two-level columns, some NaN) and 10 charts, against plain MLflow
-    (``log_dict`` into a new run, ``load_dict``, ``pd.DataFrame``), target <= 1.5x.
+    (``log_dict`` into a new run, ``load_dict``, ``pd.DataFrame``), the median over
+    alternating rounds of the ratio of a round's two runs, target <= 1.5x.
 (c) Report: ``export_report`` of 30 registered results: time, page size, and
     that the chart library is in the page once.
 (d) Import: ``import trelvo.testsuite.audit_bench`` after scikit-learn, in fresh
@@ -28,10 +30,11 @@ import time
 import numpy as np
 import pandas as pd
 
-from _harness import all_threads, alternating_times, best_of_alternating, check, target, threads
+from _harness import all_threads, best_of_alternating, check, paired_ratio, target, threads
 
 FORWARD_TARGET, REGISTRY_TARGET, IMPORT_TARGET = 1.02, 1.5, 1.0
-FORWARD_ROUNDS, FORWARD_QUANTILE = 25, 20  # a round takes about a second
+FORWARD_ROUNDS = 61  # a round takes about half a second
+REGISTRY_ROUNDS = 9
 HEAVY = ("shap", "lime", "torch", "optuna", "mlflow")
 
 
@@ -61,18 +64,16 @@ def bench_forwarding(repeats):
     model = TrXGBRegressor(max_depth=3, n_estimators=50).fit(X, y.ravel())
     ts = AuditBench(ds, model, name="bench_forwarding")
 
-    (suite_times, direct_times), _ = alternating_times([
-        lambda: ts.diagnose_reliability(), lambda: ReliabilityTest(ds, model).run()], repeats)
-    # A run is some 0.5 s of small fits whose time spreads by several percent from call
-    # to call; the fifth-fastest of 25 moved the ratio far less between runs than the
-    # fastest did.
-    suite_low, direct_low = (np.percentile(t, FORWARD_QUANTILE, method="lower")
-                             for t in (suite_times, direct_times))
-    ratio = suite_low / direct_low
-    print("(a) diagnose_reliability on %d rows, %d alternating rounds: suite %.3f s, test.run "
-          "%.3f s (%dth percentile; fastest %.3f s and %.3f s); ratio %.3f"
-          % (ds.get_X_y_data("test")[0].shape[0] * 2, repeats, suite_low, direct_low,
-             FORWARD_QUANTILE, min(suite_times), min(direct_times), ratio))
+    # The two sides are the same half second of small fits and differ by well under
+    # a millisecond; from one run to the next either side moves by several percent
+    # with the machine's speed (more on many threads, where one stalled thread holds
+    # up each fit's team), so the ratio is taken within each round, on one thread.
+    with threads(1):
+        ratio, (suite_best, direct_best), _ = paired_ratio([
+            lambda: ts.diagnose_reliability(), lambda: ReliabilityTest(ds, model).run()], repeats)
+    print("(a) diagnose_reliability on %d rows, one thread, %d alternating rounds: median ratio "
+          "of a round's two runs %.3f (fastest: suite %.3f s, test.run %.3f s)"
+          % (ds.get_X_y_data("test")[0].shape[0] * 2, repeats, ratio, suite_best, direct_best))
     target("suite's diagnose_reliability / test.run", ratio, "<=", FORWARD_TARGET, "x", 3)
 
     class Idle:
@@ -94,7 +95,7 @@ def bench_forwarding(repeats):
     finally:
         audit_bench.Diagnoser = original
     print("    one forwarded call (checks, gate, keyword set) with an idle dispatcher: %.1f us, "
-          "i.e. a ratio of %.5f on this test" % (per_call * 1e6, 1 + per_call / direct_low))
+          "i.e. a ratio of %.5f on this test" % (per_call * 1e6, 1 + per_call / direct_best))
 
 
 def big_result():
@@ -140,19 +141,14 @@ def bench_registry(repeats):
         return pd.DataFrame(stored["data"], index=stored["index"],
                             columns=pd.MultiIndex.from_tuples(stored["columns"]))
 
-    ours_best = reference_best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        loaded = ours()
-        ours_best = min(ours_best, time.perf_counter() - start)
-        start = time.perf_counter()
-        reference()
-        reference_best = min(reference_best, time.perf_counter() - start)
+    # Each side builds and drops a few hundred thousand objects; alternating rounds
+    # with the collector off during each run keep one side's garbage from being
+    # collected in the other's time.
+    ratio, (ours_best, reference_best), (loaded, _) = paired_ratio([ours, reference], repeats)
     assert loaded["table"].shape == (20_000, 8)
-    ratio = ours_best / reference_best
-    print("(b) register + load, 20000 x 8 table (two-level columns) and 10 charts: "
-          "suite %.3f s, MLflow log_dict + load_dict + DataFrame %.3f s (best of %d); ratio %.2f"
-          % (ours_best, reference_best, repeats, ratio))
+    print("(b) register + load, 20000 x 8 table (two-level columns) and 10 charts, %d alternating "
+          "rounds: median ratio of a round's two runs %.2f (fastest: suite %.3f s, MLflow log_dict "
+          "+ load_dict + DataFrame %.3f s)" % (repeats, ratio, ours_best, reference_best))
     target("register + load / plain MLflow", ratio, "<=", REGISTRY_TARGET, "x")
 
 
@@ -207,7 +203,7 @@ def main():
         print("threads: %d (both sides of every ratio run on the same count)" % options.threads)
         with threads(options.threads):
             bench_forwarding(max(options.repeats, FORWARD_ROUNDS))
-            bench_registry(options.repeats)
+            bench_registry(max(options.repeats, REGISTRY_ROUNDS))
             bench_report(tmp)
         bench_import(options.repeats, dict(os.environ))
 
