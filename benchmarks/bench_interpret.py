@@ -6,16 +6,18 @@ its feature(s) and evaluated by the model in one vectorised call (binary
 search of the bin, then a table lookup), as the tree readers' effects are.
 The interpreter evaluates every effect once on all rows and takes its
 variance; there is no loop over rows. The reference is the irreducible part:
-the same 60 effect evaluations alone. Target: at most 1.25x of that.
+the same 60 effect evaluations alone. Target: at most 1.25x of that. The two
+run in alternating rounds, each side's best of five counts.
 """
 
 import numpy as np
 
-from _harness import best_time, print_threads, target
+from _harness import best_of_alternating, print_threads, target
 from trelvo.testsuite.interpret.fanova.base import InterpretFANOVA
 
 N_ROWS, N_FEATURES, N_PAIRS, N_BINS = 1_000_000, 20, 40, 32
 TARGET = 1.25
+ROUNDS = 5
 
 
 class BinnedEffects:
@@ -66,8 +68,8 @@ def main():
         for pair in model.pairs:
             model.predict_effect(list(pair), X)
 
-    reference, _ = best_time(evaluate_only)
-    ours, (names, importance) = best_time(lambda: host.calculate_ei(X))
+    (reference, ours), (_, (names, importance)) = best_of_alternating(
+        [evaluate_only, lambda: host.calculate_ei(X)], ROUNDS)
     assert len(names) == N_FEATURES + N_PAIRS and np.isclose(importance.sum(), 1.0)
     ratio = ours / reference
     print(f"calculate_ei, {N_FEATURES} main + {N_PAIRS} pair effects, {N_ROWS:,} rows: "

@@ -185,6 +185,39 @@ def test_fanova_importances_share_each_interaction_half_and_half(additive):
     np.testing.assert_allclose(fi, raw / raw.sum())
 
 
+class ManyEffects:
+    """Ten main effects, x_j * (j + 1), with every effect missing on the first row."""
+
+    name = "many"
+    trelvo_effects_ = {"main_effect": {"x%d" % j: {"fidx": [j]} for j in range(10)},
+                       "interaction": {}}
+
+    def predict_effect(self, fidx, X):
+        out = X[:, fidx] * (fidx + 1.0)
+        out[0] = np.nan
+        return out
+
+
+def test_fanova_effect_importance_holds_one_effect_at_a_time():
+    import tracemalloc
+
+    X = np.random.default_rng(2).normal(size=(200_000, 10))
+    columns = type("Columns", (), {"feature_names": ["x%d" % j for j in range(10)],
+                                   "n_features": 10})()
+    host = InterpretFANOVA(model=ManyEffects(), dataset=columns)
+    tracemalloc.start()
+    try:
+        names, ei = host.calculate_ei(X)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    raw = np.var(X[1:], axis=0) * np.arange(1, 11) ** 2
+    assert list(names) == ["x%d" % j for j in range(10)]
+    np.testing.assert_allclose(ei, raw / raw.sum())
+    # each effect is 1.6 MB; all ten held together would take 16 MB
+    assert peak < 4 * X[:, 0].nbytes
+
+
 def test_fanova_pointwise_contributions_and_main_effects(additive):
     ds, host = additive
     X, _, _ = ds.get_X_y_data("test")

@@ -57,8 +57,10 @@ def _plain(value):
 def _spread(values) -> float:
     """Variance of one effect over the rows, rows whose effect is missing left out."""
     values = np.asarray(values, dtype=float)
-    finite = values[np.isfinite(values)]
-    return float(np.var(finite)) if finite.size else 0.0
+    finite = np.isfinite(values)
+    if not finite.all():
+        values = values[finite]
+    return float(np.var(values)) if values.size else 0.0
 
 
 class InterpretFANOVA(GlobalFeatureImportance, GlobalEffectImportance, AnovaTerms,
@@ -123,14 +125,16 @@ class InterpretFANOVA(GlobalFeatureImportance, GlobalEffectImportance, AnovaTerm
         """
         return [name for name, _ in self._pair_positions()]
 
+    def _each_effect(self, X):
+        """(effect name, its value on every row of X) pairs, main effects first, then interactions."""
+        for name, position in self._main_positions():
+            yield name, np.ravel(self.model.predict_effect(fidx=position, X=X)).astype(float)
+        for name, positions in self._pair_positions():
+            yield name, np.ravel(self.model.predict_effect(fidx=positions, X=X)).astype(float)
+
     def _effect_values(self, X):
         """{effect name: its value on every row of X}, main effects first, then interactions."""
-        values = {}
-        for name, position in self._main_positions():
-            values[name] = np.ravel(self.model.predict_effect(fidx=position, X=X)).astype(float)
-        for name, positions in self._pair_positions():
-            values[name] = np.ravel(self.model.predict_effect(fidx=positions, X=X)).astype(float)
-        return values
+        return dict(self._each_effect(X))
 
     # -- hooks of the reports ------------------------------------------------------------
 
@@ -139,9 +143,13 @@ class InterpretFANOVA(GlobalFeatureImportance, GlobalEffectImportance, AnovaTerm
 
         Returns (effect names as an array, importances), main effects first.
         """
-        values = self._effect_values(X)
-        names = np.array(list(values), dtype=object)
-        return names, shares([_spread(v) for v in values.values()])
+        # One effect at a time: over many rows the effects held together would take
+        # rows x effects floats.
+        names, spreads = [], []
+        for name, value in self._each_effect(X):
+            names.append(name)
+            spreads.append(_spread(value))
+        return np.array(names, dtype=object), shares(spreads)
 
     def calculate_fi(self, X):
         """Feature importance: the variance of the feature's main effect plus half of that of
