@@ -143,18 +143,27 @@ def best_of_alternating(funcs, repeats=REPEATS):
 
 
 def paired_ratio(funcs, repeats=REPEATS):
-    """The median over `repeats` alternating rounds (``alternating_times``) of the first
-    callable's time over the second's in the same round, each callable's best time,
-    and the last results.
+    """The median over alternating rounds of the first callable's time over the second's in
+    the same round, each callable's best time, and the last results.
 
     For two sides that do the same heavy work: where the machine's speed moves by
     tens of percent over some seconds, each side's best time can come from another
     state of it, while the two runs of one round, next to each other, see nearly
-    the same one.
+    the same one. The two lead the rounds in turn, an even number of rounds
+    (`repeats`, rounded up), so that neither runs first more often; any further
+    callables (a part of the work timed for the record) run in alternating rounds
+    of their own afterwards.
     """
-    times, outs = alternating_times(funcs, repeats)
-    ratio = statistics.median(a / b for a, b in zip(times[0], times[1]))
-    return ratio, [min(t) for t in times], outs
+    rounds = repeats + repeats % 2
+    (first, second), pair_outs = alternating_times(funcs[:2], rounds)
+    ratio = statistics.median(a / b for a, b in zip(first, second))
+    best = [min(first), min(second)]
+    outs = list(pair_outs)
+    if len(funcs) > 2:
+        rest, rest_outs = best_of_alternating(funcs[2:], rounds)
+        best += rest
+        outs += rest_outs
+    return ratio, best, outs
 
 
 def all_threads():

@@ -41,7 +41,7 @@ from trelvo.testsuite.diagnose.robustness import RobustnessTest
 N_ROWS, N_FEATURES = 50_000, 10
 ALPHA, MAX_DEPTH, RANDOM_STATE = 0.1, 5, 0
 TARGET_RATIO = 1.2
-REPEATS = 7
+REPEATS = 8
 
 
 def make_data_set():

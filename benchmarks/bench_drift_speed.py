@@ -5,8 +5,8 @@ numerical target), the second one drifted in some columns: the train and test
 partitions of one data set. The frame also has 3 text columns; the drift test
 runs on the data set without them, since the loops below cover the numeric
 columns only (a user runs no Kolmogorov-Smirnov test on text). Timed in one
-run, best of several (the compared calls taking turns), in seconds, each
-ratio printed with its target and verdict:
+run, best of several alternating rounds (the collector off during each
+run), in seconds, each ratio printed with its target and verdict:
 
 * "KS": the whole drift test (``ShiftCheckTest.run`` with
   ``distance_metric="KS"``: reading the samples, the 30 distances, the summary
@@ -29,7 +29,6 @@ Run: .venv-bench/bin/python benchmarks/bench_drift_speed.py
 
 import math
 import sys
-import time
 
 import numpy as np
 import pandas as pd
@@ -38,13 +37,15 @@ from scipy.stats import ks_2samp, wasserstein_distance
 from trelvo.data.base import DataSetBase
 from trelvo.data.data_tests.shift_check import ShiftCheckTest
 
-from _harness import print_threads, target
+from _harness import best_of_alternating, print_threads, target
 
 N_ROWS = 50_000
 N_NUMERICAL = 29
 N_TEXT = 3
 TARGET = 1.3
 PSI_BUCKETS = 10
+# alternating rounds per metric: more for the short PSI job (some 0.1 s a run)
+ROUNDS = {"KS": 5, "PSI": 15, "WD1": 3}
 WORDS = np.array(["north", "south", "east", "west", "centre", "harbour", "hills"], dtype=object)
 
 
@@ -115,17 +116,10 @@ def wd1_loop(first, second):
     return scores
 
 
-def best_in_turns(funcs, repeats=5):
-    """Best wall time of each function and its last result, the functions called in turns.
-
-    Taking turns spreads any load from other processes over all of them alike.
-    """
-    best, out = [float("inf")] * len(funcs), [None] * len(funcs)
-    for _ in range(repeats):
-        for i, func in enumerate(funcs):
-            start = time.perf_counter()
-            out[i] = func()
-            best[i] = min(best[i], time.perf_counter() - start)
+def best_in_turns(funcs, repeats):
+    """Best wall time of each function and its last result, over alternating rounds
+    (``best_of_alternating``)."""
+    best, out = best_of_alternating(funcs, repeats)
     return list(zip(best, out))
 
 
@@ -150,7 +144,7 @@ def main():
     ok = True
 
     (t_ref, ref), (t_ours, result) = best_in_turns([lambda: scipy_loop(first, second),
-                                                    lambda: drift_test(ds, "KS")])
+                                                    lambda: drift_test(ds, "KS")], ROUNDS["KS"])
     stats = result.value["Distance_Scores"]
     identical = sorted(stats) == sorted(ref) and all(stats[c] == ref[c][0] for c in ref)
     ok &= identical
@@ -161,7 +155,7 @@ def main():
 
     for metric, loop in (("PSI", psi_loop), ("WD1", wd1_loop)):
         (t_ref, ref), (t_ours, result) = best_in_turns(
-            [lambda: loop(first, second), lambda: drift_test(ds, metric)], repeats=3)
+            [lambda: loop(first, second), lambda: drift_test(ds, metric)], ROUNDS[metric])
         same = close_scores(result.value["Distance_Scores"], ref)
         ok &= same
         ratios[metric] = t_ours / t_ref

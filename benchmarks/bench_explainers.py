@@ -53,7 +53,7 @@ from trelvo.testsuite.explain.shuffleimp import PFIExplainer
 
 N_ROWS, N_FEATURES, N_TREES = 5_000, 6, 200
 # the partial-dependence job the target is measured on: over a second on one thread
-PDP_FEATURES, PDP_TREES, PDP_JOB_GRID, PDP_JOB_REPEATS = 30, 1_000, 200, 15
+PDP_FEATURES, PDP_TREES, PDP_JOB_GRID, PDP_JOB_REPEATS = 30, 1_000, 200, 30
 GRID = 10
 PDP_GRID = 20
 HSTAT_TARGET = (1.0, 1.15)
@@ -62,7 +62,7 @@ PDP_REPEATS = 15  # a round takes about 50 ms; more rounds steady the best time
 OVERHEAD_TARGET = 1.05
 HSTAT_ROWS, HSTAT_THREADS = 2_000, 4
 # a round takes about 6.5 s; the two sides do the same model calls
-PFI_REPEATS = 9
+PFI_REPEATS = 14
 HSTAT_REPEATS = 3  # a round makes about 5,000 model calls on 2,000 rows, some 20 s on 4 threads
 
 

@@ -37,7 +37,7 @@ TARGET = 1.05
 REPEATS = 5
 LIME_REPEATS = 30  # a round takes about 20 ms; more rounds steady the best time
 # the jobs of the targets: over a second on one thread
-SHAP_JOB_TREES, SHAP_JOB_BACKGROUND, LIME_JOB_TREES, JOB_REPEATS = 500, 2_000, 2_000, 15
+SHAP_JOB_TREES, SHAP_JOB_BACKGROUND, LIME_JOB_TREES, JOB_REPEATS = 500, 2_000, 2_000, 30
 
 
 def make_data_set():

@@ -1,7 +1,7 @@
 """The test suite's own costs against what a user would otherwise run.
 
 (a) Forwarding: ``ts.diagnose_reliability()`` against ``ReliabilityTest(ds, m).run()``
-    on 10,000 rows, on one thread, the median over 61 alternating rounds of the
+    on 10,000 rows, on one thread, the median over 60 alternating rounds of the
     ratio of a round's two runs, the garbage collector off during each (target
     ratio <= 1.02); also the bare cost of one forwarded call, with a dispatcher
     that does nothing.
@@ -33,8 +33,8 @@ import pandas as pd
 from _harness import all_threads, best_of_alternating, check, paired_ratio, target, threads
 
 FORWARD_TARGET, REGISTRY_TARGET, IMPORT_TARGET = 1.02, 1.5, 1.0
-FORWARD_ROUNDS = 61  # a round takes about half a second
-REGISTRY_ROUNDS = 9
+FORWARD_ROUNDS = 60  # a round takes about half a second
+REGISTRY_ROUNDS = 10
 HEAVY = ("shap", "lime", "torch", "optuna", "mlflow")
 
 

@@ -8,7 +8,9 @@ One regression data set of 50,000 rows and 8 features, a decision tree
   min_samples_leaf) against a bare ``GridSearchCV(refit=False)`` fitted on the
   same arrays with the same scorer. The tuner adds the data read, the ranked
   table, the two box plots (2 parameters x 1 metric) and the parallel chart.
-  Target: at most 5% + 0.5 s over the bare search.
+  Target: at most 5% + 0.5 s over the bare search, taken in each of three
+  alternating rounds against that round's bare search; the round in the
+  middle by that measure counts.
 - Optuna: ``ModelTuneOptuna.run`` with a seeded TPE sampler and 30 trials
   against a plain Optuna study with the same sampler and seed whose objective
   calls ``cross_validate``; both propose the same settings (checked), so both
@@ -49,7 +51,7 @@ from trelvo.models.tune import swarmtune
 from trelvo.models.tune.swarmtune import ModelTunePSO
 from trelvo.models.tune.utils import METRIC_DICT
 
-from _harness import REPEATS, best_time, target, threads
+from _harness import REPEATS, alternating_times, best_time, target, threads
 
 N_ROWS, N_FEATURES, N_FOLDS = 50_000, 8, 5
 GRID = {"max_depth": [2, 3, 4, 5, 6, 8], "min_samples_leaf": [1, 10, 50, 200]}  # 24 points
@@ -94,7 +96,8 @@ def paired_best(ours, reference, repeats=REPEATS):
 
 
 def bench_fullgrid(ds, model):
-    """(tuner seconds, bare search seconds) of the 24-point grid."""
+    """(tuner seconds, bare search seconds) of the 24-point grid, from the round whose tuner
+    time stands in the middle of the rounds against the target's limit."""
     X, y, _ = ds.get_X_y_data(dataset="main")
     y = y.ravel()
 
@@ -105,9 +108,13 @@ def bench_fullgrid(ds, model):
     def tuner():
         return ModelTuneFullgrid(ds, model).run(GRID, dataset="main", metric="MSE", cv=folds(), n_jobs=1)
 
-    t_tuner, t_bare, result, ref = paired_best(tuner, bare)
+    # A round is two runs of some 25 s each, over which this machine's speed can move by
+    # tens of percent; the two runs of one round see nearly the same one.
+    (tuner_times, bare_times), (result, ref) = alternating_times([tuner, bare], REPEATS)
     assert np.allclose(result.value["mean_test_MSE"], ref["mean_test_MSE"])
-    return t_tuner, t_bare
+    ratio, extra = GRID_TARGET
+    rounds = sorted(zip(tuner_times, bare_times), key=lambda pair: pair[0] / (pair[1] * ratio + extra))
+    return rounds[len(rounds) // 2]
 
 
 def bench_optuna(ds, model):
@@ -206,8 +213,8 @@ def main():
         t_tuner, t_bare = bench_fullgrid(ds, model)
         ratio, extra = GRID_TARGET
         limit = t_bare * ratio + extra
-        print(f"grid ({len(GRID['max_depth']) * len(GRID['min_samples_leaf'])} points): "
-              f"ModelTuneFullgrid {t_tuner:.2f} s, bare GridSearchCV {t_bare:.2f} s, "
+        print(f"grid ({len(GRID['max_depth']) * len(GRID['min_samples_leaf'])} points, the middle of "
+              f"{REPEATS} alternating rounds): ModelTuneFullgrid {t_tuner:.2f} s, bare GridSearchCV {t_bare:.2f} s, "
               f"ratio {t_tuner / t_bare:.3f}, overhead {t_tuner - t_bare:+.2f} s")
         target(f"grid tuner, at most the bare search x {ratio} + {extra} s", t_tuner, "<=", limit, "s")
         t_tuner, t_plain = bench_optuna(ds, model)
