@@ -13,12 +13,14 @@ Both run on the same threads: the reference's forest is fitted with the
 ``n_jobs`` the engine run's forest used, and its ``pairwise_distances`` calls
 get ``n_jobs`` equal to the engine's thread count. Times are printed whole,
 with the forest fit's share of each run, and without the forest fit the two
-share (scikit-learn's work, the same in both), with the peak memory the
-engine run adds (measured in a fresh child process; the budget is 1 GB).
+share (scikit-learn's work, the same in both), each side's run with the
+least time beside its forest fit over three alternating rounds (the collector
+off during each run), with the peak memory the engine run adds (measured in a fresh child process; the budget is 1 GB).
 
 Run: .venv-bench/bin/python benchmarks/bench_error_groups.py
 """
 
+import gc
 import os
 import sys
 import time
@@ -39,6 +41,7 @@ from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
 N_ROWS, N_FEATURES = 100_000, 10  # rows of the tested ("test") partition
 CHUNK = 10_000                    # reference rows per pairwise_distances call
 SWAP_BLOCK = 32                   # candidate medoids evaluated together by the numpy swap search
+ROUNDS = 3
 SPEEDUP_TARGET = 5.0              # reference / ours, both without the forest fit: at least
 MEMORY_BUDGET_MB = 1024
 
@@ -215,10 +218,28 @@ def timed_run(test_class, ds, model):
     with ForestClock() as forest, warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         test = test_class(ds, model)
-        start = time.perf_counter()
-        res = test.run()
-        total = time.perf_counter() - start
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            res = test.run()
+            total = time.perf_counter() - start
+        finally:
+            gc.enable()
     return total, forest, res, test
+
+
+def best_runs(ds, model):
+    """Each side's run with the least time beside its forest fit, over ROUNDS alternating rounds."""
+    best = {}
+    for r in range(ROUNDS):
+        for test_class in ((ErrorGroupsTest, ReferenceErrorGroupsTest) if r % 2 == 0
+                           else (ReferenceErrorGroupsTest, ErrorGroupsTest)):
+            run = timed_run(test_class, ds, model)
+            rest = run[0] - run[1].seconds
+            if test_class not in best or rest < best[test_class][0] - best[test_class][1].seconds:
+                best[test_class] = run
+    return best[ErrorGroupsTest], best[ReferenceErrorGroupsTest]
 
 
 CHILD_SETUP = """
@@ -238,9 +259,9 @@ def main():
     n_test = ds.get_X_y_data(dataset="test")[0].shape[0]
     print(f"ErrorGroupsTest.run, default settings, {n_test} rows, {N_FEATURES} features")
 
-    ours, ours_rf, res, _ = timed_run(ErrorGroupsTest, ds, model)
-    ReferenceErrorGroupsTest.forest_n_jobs, ReferenceErrorGroupsTest.n_jobs = ours_rf.n_jobs, all_threads()
-    ref, ref_rf, ref_res, _ = timed_run(ReferenceErrorGroupsTest, ds, model)
+    _, first_rf, _, _ = timed_run(ErrorGroupsTest, ds, model)  # the forest's n_jobs; warms both up
+    ReferenceErrorGroupsTest.forest_n_jobs, ReferenceErrorGroupsTest.n_jobs = first_rf.n_jobs, all_threads()
+    (ours, ours_rf, res, _), (ref, ref_rf, ref_res, _) = best_runs(ds, model)
     same = np.array_equal(res.value["cluster_labels"], ref_res.value["cluster_labels"])
     sizes = [c["size"] for c in res.value["clusters"].values()]
     for name, total, rf in (("engine", ours, ours_rf), ("reference", ref, ref_rf)):
