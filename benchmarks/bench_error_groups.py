@@ -15,12 +15,12 @@ get ``n_jobs`` equal to the engine's thread count. Times are printed whole,
 with the forest fit's share of each run, and without the forest fit the two
 share (scikit-learn's work, the same in both), each side's run with the
 least time beside its forest fit over three alternating rounds (the collector
-off during each run), with the peak memory the engine run adds (measured in a fresh child process; the budget is 1 GB).
+off during each run), with the peak memory the engine run adds (measured in
+a fresh child process; the budget is 1 GB).
 
 Run: .venv-bench/bin/python benchmarks/bench_error_groups.py
 """
 
-import gc
 import os
 import sys
 import time
@@ -33,7 +33,7 @@ from sklearn.ensemble import RandomForestRegressor
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import pairwise_distances
 
-from _harness import all_threads, peak_extra_mb, print_threads, target
+from _harness import all_threads, alternating_times, peak_extra_mb, print_threads, target
 from trelvo import DataSet
 from trelvo.models import TrXGBRegressor
 from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest
@@ -214,32 +214,31 @@ class ForestClock:
         RandomForestRegressor.fit = self.original
 
 
-def timed_run(test_class, ds, model):
+def clocked_run(test_class, ds, model):
+    """One run of the test: (its result, the forest clock of the run)."""
     with ForestClock() as forest, warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        test = test_class(ds, model)
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            res = test.run()
-            total = time.perf_counter() - start
-        finally:
-            gc.enable()
-    return total, forest, res, test
+        return test_class(ds, model).run(), forest
 
 
 def best_runs(ds, model):
-    """Each side's run with the least time beside its forest fit, over ROUNDS alternating rounds."""
-    best = {}
-    for r in range(ROUNDS):
-        for test_class in ((ErrorGroupsTest, ReferenceErrorGroupsTest) if r % 2 == 0
-                           else (ReferenceErrorGroupsTest, ErrorGroupsTest)):
-            run = timed_run(test_class, ds, model)
-            rest = run[0] - run[1].seconds
-            if test_class not in best or rest < best[test_class][0] - best[test_class][1].seconds:
-                best[test_class] = run
-    return best[ErrorGroupsTest], best[ReferenceErrorGroupsTest]
+    """Each side's (whole time, forest clock, result) of the run with the least time beside
+    its forest fit, over ROUNDS alternating rounds (``alternating_times``)."""
+    runs = {ErrorGroupsTest: [], ReferenceErrorGroupsTest: []}
+
+    def side(test_class):
+        def run():
+            runs[test_class].append(clocked_run(test_class, ds, model))
+        return run
+
+    sides = list(runs)
+    times, _ = alternating_times([side(test_class) for test_class in sides], ROUNDS)
+    best = []
+    for test_class, seconds in zip(sides, times):
+        total, (res, forest) = min(zip(seconds, runs[test_class]),
+                                   key=lambda run: run[0] - run[1][1].seconds)
+        best.append((total, forest, res))
+    return best
 
 
 CHILD_SETUP = """
@@ -259,9 +258,9 @@ def main():
     n_test = ds.get_X_y_data(dataset="test")[0].shape[0]
     print(f"ErrorGroupsTest.run, default settings, {n_test} rows, {N_FEATURES} features")
 
-    _, first_rf, _, _ = timed_run(ErrorGroupsTest, ds, model)  # the forest's n_jobs; warms both up
+    _, first_rf = clocked_run(ErrorGroupsTest, ds, model)  # the forest's n_jobs; warms both up
     ReferenceErrorGroupsTest.forest_n_jobs, ReferenceErrorGroupsTest.n_jobs = first_rf.n_jobs, all_threads()
-    (ours, ours_rf, res, _), (ref, ref_rf, ref_res, _) = best_runs(ds, model)
+    (ours, ours_rf, res), (ref, ref_rf, ref_res) = best_runs(ds, model)
     same = np.array_equal(res.value["cluster_labels"], ref_res.value["cluster_labels"])
     sizes = [c["size"] for c in res.value["clusters"].values()]
     for name, total, rf in (("engine", ours, ours_rf), ("reference", ref, ref_rf)):

@@ -51,7 +51,7 @@ from trelvo.models.tune import swarmtune
 from trelvo.models.tune.swarmtune import ModelTunePSO
 from trelvo.models.tune.utils import METRIC_DICT
 
-from _harness import REPEATS, alternating_times, best_time, target, threads
+from _harness import REPEATS, alternating_times, best_of_alternating, best_time, target, threads
 
 N_ROWS, N_FEATURES, N_FOLDS = 50_000, 8, 5
 GRID = {"max_depth": [2, 3, 4, 5, 6, 8], "min_samples_leaf": [1, 10, 50, 200]}  # 24 points
@@ -79,20 +79,6 @@ def make_case(seed=0):
 
 def folds():
     return KFold(n_splits=N_FOLDS)
-
-
-def paired_best(ours, reference, repeats=REPEATS):
-    """Best times of two functions timed in turn, ours first, so that a change of load hits both alike.
-
-    Returns (our seconds, reference seconds, our last result, the reference's last result).
-    """
-    best_ours, best_ref = float("inf"), float("inf")
-    for _ in range(repeats):
-        t, out = best_time(ours, repeats=1)
-        best_ours = min(best_ours, t)
-        t, ref = best_time(reference, repeats=1)
-        best_ref = min(best_ref, t)
-    return best_ours, best_ref, out, ref
 
 
 def bench_fullgrid(ds, model):
@@ -139,7 +125,7 @@ def bench_optuna(ds, model):
             {"max_depth": st.randint(2, 9), "min_samples_leaf": [1, 10, 50, 200]}, dataset="main",
             n_iter=N_TRIALS, sampler="tpe", sampler_args={"seed": SEED}, metric="MSE", cv=folds(), n_jobs=1)
 
-    t_tuner, t_plain, result, settings = paired_best(tuner, plain)
+    (t_tuner, t_plain), (result, settings) = best_of_alternating([tuner, plain], REPEATS)
     assert result.value["params"] == settings, "the two studies proposed different settings"
     return t_tuner, t_plain
 
