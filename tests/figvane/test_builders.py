@@ -314,8 +314,11 @@ def test_kde_samples_draws_the_chart_of_the_samples_end_to_end(first, second, co
                                label=["train"] * len(first) + ["test"] * len(second),
                                label_order=["train", "test"], common_norm=common_norm,
                                fill_area=True))
-    got.pop("chart_id"), want.pop("chart_id")
+    reordered = rendered(kde_samples([np.sort(first), _RNG.permutation(second)], ["train", "test"],
+                                     common_norm=common_norm, fill_area=True))
+    got.pop("chart_id"), want.pop("chart_id"), reordered.pop("chart_id")
     assert got == want
+    assert reordered == got                         # the rows' order does not change the chart
     np.testing.assert_array_equal(first, kept[0])  # the samples are left as they were
     np.testing.assert_array_equal(second, kept[1])
 

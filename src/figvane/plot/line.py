@@ -81,6 +81,11 @@ _KERNEL_REACH = 6.0
 _SORTED_SIZE = 4000
 
 
+def _ascending(values: np.ndarray) -> bool:
+    """Whether the values (none of them NaN) are in ascending order."""
+    return bool(np.all(values[1:] >= values[:-1]))
+
+
 def _sorted_percentile(ordered: np.ndarray, q: float) -> float:
     """The ``q``-th percentile of an ascending sample, interpolated linearly (numpy's default)."""
     position = q / 100.0 * (ordered.size - 1)
@@ -217,14 +222,18 @@ def kde_samples(samples: Any, names: Any, common_norm: bool = True, fill_area: b
 def _kde_chart(groups: list, common_norm: bool, fill_area: bool, bw: float | None,
                grid_size: int, chart_id: str | None, figsize: Any) -> Chart:
     """The density chart of (name, values) groups; non-finite values are left out, and the
-    values are not changed."""
+    values are not changed. A sample that comes sorted is not sorted again."""
     parts = []
     total = 0
     low, high = np.inf, -np.inf
     for name, v in groups:
-        v = v[np.isfinite(v)]  # a private copy
-        if v.size > _SORTED_SIZE:
-            v.sort()  # its quartiles and its binning read it in order
+        finite = np.isfinite(v)
+        if not finite.all():
+            v = v[finite]
+        if not _ascending(v):
+            # Large samples: their quartiles and binning read them in order. Small ones
+            # are summed in that order too, so a chart does not hang on the row order.
+            v = np.sort(v)
         if v.size:
             low, high = min(low, v.min()), max(high, v.max())
         total += v.size

@@ -273,7 +273,7 @@ def test_text_codes_follow_the_sorted_order_not_the_first_appearance(chart_calls
         want = direct_distance(cx, cy, metric, method, 3)
         assert got[0] == pytest.approx(want[0], rel=1e-12) and got[1] == pytest.approx(want[1]), metric
     get_data_distance(x[:, None], y[:4, None], feature_types=[CATEGORICAL])
-    share = chart_calls[1][1]
+    share = chart_calls[0][1]
     np.testing.assert_array_equal(share["x"], ["apple", "fig", "kiwi", "pear"] * 2)
     np.testing.assert_allclose(share["y"], [2 / 6, 1 / 6, 0, 3 / 6, 0, 1 / 4, 2 / 4, 1 / 4])
 
@@ -312,7 +312,8 @@ def test_psi_options_are_not_used_by_other_metrics():
 
 @pytest.fixture
 def chart_calls(monkeypatch):
-    """Record the builder calls of the drift table (the charts are still built)."""
+    """Record the builder calls of the drift table (the charts are still built): one per
+    feature in their order, then the summary."""
     calls = []
     for builder in ("barplot", "kdeplot"):
         original = getattr(divergence_utils.mc, builder)
@@ -356,8 +357,10 @@ def test_drift_table_orders_features_and_charts_each(drifted, chart_calls):
     assert list(options["density"]) == names                      # column order, not distance order
     kde = [kw for name, kw in chart_calls if name == "kdeplot"]
     assert len(kde) == 5
-    np.testing.assert_array_equal(kde[0]["x"], np.hstack([X[:, 0], Y[:, 0]]))
     assert list(kde[0]["label"]) == ["Train"] * 100 + ["Test"] * 40
+    drawn = np.split(kde[0]["x"], [100])                          # each sample, in any order
+    np.testing.assert_array_equal(np.sort(drawn[0]), np.sort(X[:, 0]))
+    np.testing.assert_array_equal(np.sort(drawn[1]), np.sort(Y[:, 0]))
     assert kde[0]["label_order"] == ["Train", "Test"]
     assert kde[0]["common_norm"] is False and kde[0]["fill_area"] is True
     chart = options["density"]["f2"]
@@ -376,8 +379,8 @@ def test_summary_shows_the_top_n_largest_last(drifted, chart_calls, top_n, shown
     X, Y = drifted
     scores, options = get_data_distance(X, Y, distance_metric="KS", top_n=top_n)
     ranked = list(scores)
-    summary_call = chart_calls[0][1]
-    assert chart_calls[0][0] == "barplot" and summary_call["orient"] == "horizontal"
+    summary_call = chart_calls[-1][1]
+    assert chart_calls[-1][0] == "barplot" and summary_call["orient"] == "horizontal"
     assert summary_call["x"] == ranked[:shown][::-1]
     np.testing.assert_array_equal(summary_call["y"], [scores[n] for n in ranked[:shown]][::-1])
     assert len(scores) == 5 and len(options["density"]) == 5
@@ -387,7 +390,7 @@ def test_defaults_for_names_and_types(chart_calls):
     rng = np.random.default_rng(0)
     scores, options = get_data_distance(rng.normal(size=(30, 3)), rng.normal(size=(20, 3)))
     assert sorted(scores) == ["X0", "X1", "X2"] and list(options["density"]) == ["X0", "X1", "X2"]
-    assert [name for name, _ in chart_calls] == ["barplot", "kdeplot", "kdeplot", "kdeplot"]
+    assert [name for name, _ in chart_calls] == ["kdeplot", "kdeplot", "kdeplot", "barplot"]
     assert options["summary"]["title"]["text"] == "PSI"
     chart_calls.clear()
     codes = np.array([["a", "x", 1], ["b", "y", 2]], dtype=object)
@@ -400,7 +403,7 @@ def test_share_chart_covers_the_union_of_values(chart_calls):
     Y = np.array([["c"], ["a"]], dtype=object)
     scores, options = get_data_distance(X, Y, x_name="Old", y_name="New", feature_names=["city"],
                                         feature_types=[CATEGORICAL])
-    share = chart_calls[1][1]
+    share = chart_calls[0][1]
     np.testing.assert_array_equal(share["x"], ["a", "b", "c", "a", "b", "c"])
     np.testing.assert_allclose(share["y"], [2 / 3, 1 / 3, 0.0, 0.5, 0.0, 0.5])
     assert list(share["label"]) == ["Old"] * 3 + ["New"] * 3
@@ -414,7 +417,7 @@ def test_share_chart_covers_the_union_of_values(chart_calls):
 def test_other_feature_types_get_density_charts(chart_calls, feature_type):
     X = np.array([[1.0], [2.0], [3.0]])
     get_data_distance(X, X + 1, feature_types=[feature_type])
-    assert chart_calls[1][0] == "kdeplot"
+    assert chart_calls[0][0] == "kdeplot"
 
 
 def test_nan_distance_comes_last_and_shows_nan(chart_calls):
@@ -491,9 +494,12 @@ def test_a_text_column_leaves_the_numeric_distances_unchanged(metric, method, ch
     assert all(alone[name] > 0.1 for name in alone)                 # every column was shifted
     for name in alone:
         assert _without_ids(mixed_options["density"][name]) == _without_ids(alone_options["density"][name])
-    kde = [kw for name, kw in chart_calls if name == "kdeplot"][3]   # missing values drawn as NaN
-    np.testing.assert_array_equal(kde["x"], np.hstack([X["nullable"].to_numpy(np.float64, na_value=np.nan),
-                                                       Y["nullable"].to_numpy(np.float64, na_value=np.nan)]))
+    kde = [kw for name, kw in chart_calls if name == "kdeplot"][3]   # the values present, as floats
+    present = [np.sort(s["nullable"].dropna().to_numpy(np.float64)) for s in (X, Y)]
+    drawn = np.asarray(kde["x"], dtype=np.float64)
+    drawn = np.split(drawn, [list(kde["label"]).count(kde["label_order"][0])])
+    for got, want in zip(drawn, present):
+        np.testing.assert_array_equal(np.sort(got[np.isfinite(got)]), want)
 
 
 @pytest.mark.parametrize("make", [
@@ -506,7 +512,7 @@ def test_missing_text_forms_the_last_share_category(make, chart_calls):
     Y = make(["oslo", np.nan, np.nan])
     scores, options = get_data_distance(X, Y, feature_names=["city", "n"], feature_types=[CATEGORICAL, NUMERICAL],
                                         distance_metric="KS")
-    share = chart_calls[1][1]
+    share = chart_calls[0][1]
     np.testing.assert_array_equal(share["x"], ["oslo", "rome", "nan"] * 2)
     np.testing.assert_allclose(share["y"], [1 / 4, 2 / 4, 1 / 4, 1 / 3, 0, 2 / 3])
     assert options["density"]["city"]["xAxis"][0]["data"] == ["oslo", "rome", "nan"]

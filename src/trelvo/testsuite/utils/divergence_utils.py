@@ -380,22 +380,32 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
 
 def _distance(X, Y, distance_metric, psi_method, psi_bins):
     """``_calculate_distance_metric`` on checked arguments."""
+    score, p_value, _ = _ranked_distance(X, Y, distance_metric, psi_method, psi_bins)
+    return score, p_value
+
+
+def _ranked_distance(X, Y, distance_metric, psi_method, psi_bins):
+    """``(metric_score, p_value, ordered)``: the distance, and the two samples of
+    real numbers without their missing values, each sorted ascending, where the
+    metric sorted them (None otherwise)."""
     x, y = _drop_missing(X), _drop_missing(Y)
     if x.size == 0 or y.size == 0:
-        return np.nan, (np.nan if distance_metric == "KS" else None)
+        return np.nan, (np.nan if distance_metric == "KS" else None), None
     if distance_metric == "KS" and x.dtype.kind in "iufc" and y.dtype.kind in "iufc":
         # Ordinal codes keep the order and the ties of numbers: the statistic
         # and its p-value are those of the raw numbers, so no coding is needed.
         from scipy.stats import ks_2samp
 
         result = ks_2samp(x, y)
-        return float(result.statistic), float(result.pvalue)
+        return float(result.statistic), float(result.pvalue), None
     ranked = _Ranked(x, y)
+    ordered = (ranked.xs, ranked.ys) if x.dtype.kind in "iuf" and y.dtype.kind in "iuf" else None
     if distance_metric == "PSI":
-        return float(ranked.psi(psi_method, psi_bins)), None
+        return float(ranked.psi(psi_method, psi_bins)), None, ordered
     if distance_metric == "WD1":
-        return float(ranked.wd1()), None
-    return ranked.ks()
+        return float(ranked.wd1()), None, ordered
+    statistic, p_value = ranked.ks()
+    return statistic, p_value, ordered
 
 
 # --------------------------------------------------------------------------
@@ -580,7 +590,25 @@ def get_data_distance(X, Y, x_name="Sample-X", y_name="Sample-Y", feature_names=
         feature_types = [default_type] * X.shape[1]
 
     x_cols, y_cols = _sample_columns(X), _sample_columns(Y)
-    scores = _column_distances(x_cols, y_cols, len(feature_names), distance_metric, psi_method, psi_bins)
+    scores = np.zeros(len(feature_names), dtype=np.float64)
+    density = {}
+    x_objects, y_objects = _object_frame(X), _object_frame(Y)
+    # Each column's chart is drawn right after its distance, so that a density
+    # chart reads the samples the distance has just sorted.
+    for j, name in enumerate(feature_names):
+        x_col, y_col = x_cols[j], y_cols[j]
+        scores[j], _, ordered = _ranked_distance(x_col, y_col, distance_metric, psi_method, psi_bins)
+        if feature_types[j] == CATEGORICAL:
+            chart = _share_chart(_share_values(X, j, x_col, x_objects),
+                                 _share_values(Y, j, y_col, y_objects), x_name, y_name)
+        else:
+            chart = _density_chart(*(ordered or (x_col, y_col)), x_name, y_name)
+        chart.set_legend()
+        chart.set_tooltip(precision=4)
+        chart.set_xaxis(axis_name=name)
+        chart.set_title("Density Comparison (" + distance_metric + " = "
+                        + format(float(scores[j]), "0.4f") + ")")
+        density[name] = chart.render()
     sort_idx = np.argsort(scores * -1)
     names_sorted = [feature_names[i] for i in sort_idx]
     scores_sorted = scores[sort_idx]
@@ -591,21 +619,7 @@ def get_data_distance(X, Y, x_name="Sample-X", y_name="Sample-Y", feature_names=
     _hide_value_axis_line(summary)
     summary.set_tooltip(precision=4)
     options_all["summary"] = summary.render()
-    options_all["density"] = {}
+    options_all["density"] = density
 
     metric_scores = {name: float(score) for name, score in zip(names_sorted, scores_sorted)}
-    x_objects, y_objects = _object_frame(X), _object_frame(Y)
-    for j, name in enumerate(feature_names):
-        x_col, y_col = x_cols[j], y_cols[j]
-        if feature_types[j] == CATEGORICAL:
-            chart = _share_chart(_share_values(X, j, x_col, x_objects),
-                                 _share_values(Y, j, y_col, y_objects), x_name, y_name)
-        else:
-            chart = _density_chart(x_col, y_col, x_name, y_name)
-        chart.set_legend()
-        chart.set_tooltip(precision=4)
-        chart.set_xaxis(axis_name=name)
-        chart.set_title("Density Comparison (" + distance_metric + " = "
-                        + format(metric_scores[name], "0.4f") + ")")
-        options_all["density"][name] = chart.render()
     return metric_scores, options_all
