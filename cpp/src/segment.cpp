@@ -19,6 +19,14 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kIndexBlock = 1 << 16;
 
+// Threads for segments that hold `rows` rows in all: at most one per
+// kIndexBlock rows, so that a short pass is not spent starting threads. Each
+// segment is scored on its own, so the count changes no result.
+int segment_threads(int requested, const std::int64_t* offsets, std::size_t n_groups) {
+    const std::int64_t rows = n_groups == 0 ? 0 : offsets[n_groups] - offsets[0];
+    return resolve_threads(requested, static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)) / kIndexBlock + 1);
+}
+
 // Neumaier's compensated sum: accurate to a few units in the last place
 // whatever the order and length, so segment results agree closely with
 // numpy's pairwise sums.
@@ -394,7 +402,7 @@ void score_segments(ScoreMetric metric, const double* y, const double* pred, con
                     const std::int64_t* offsets, std::size_t n_groups, const std::int64_t* order, double* out,
                     int n_threads) {
     const std::int64_t* no_rank = nullptr;
-    parallel_for(n_groups, n_threads, 1, [&](std::size_t begin, std::size_t end) {
+    parallel_for(n_groups, segment_threads(n_threads, offsets, n_groups), 1, [&](std::size_t begin, std::size_t end) {
         std::vector<std::int64_t> scratch;
         for (std::size_t s = begin; s < end; ++s) {
             const std::int64_t lo = offsets[s], hi = offsets[s + 1];
@@ -526,7 +534,8 @@ void segment_scores(ScoreMetric metric, const double* y, const double* pred, con
             sorted_rows[k] = sorted[k].row;
             rank[sorted_rows[k]] = static_cast<std::int64_t>(k);
         }
-        parallel_for(n_groups, n_threads, 1, [&](std::size_t begin, std::size_t end) {
+        parallel_for(n_groups, segment_threads(n_threads, offsets, n_groups), 1,
+                     [&](std::size_t begin, std::size_t end) {
             std::vector<std::int64_t> scratch;
             for (std::size_t s = begin; s < end; ++s) {
                 const std::int64_t lo = offsets[s], hi = offsets[s + 1];
@@ -773,7 +782,7 @@ void segment_fairness(FairnessMetric metric, const double* y, const double* pred
                       int favorable_label, std::size_t n, const std::int64_t* offsets,
                       std::size_t n_groups, const std::int64_t* order, double* out, int n_threads) {
     check_fairness_inputs(metric, y, pred, favorable_label, n);
-    parallel_for(n_groups, n_threads, 1, [&](std::size_t begin, std::size_t end) {
+    parallel_for(n_groups, segment_threads(n_threads, offsets, n_groups), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end; ++s) {
             const std::int64_t lo = offsets[s], hi = offsets[s + 1];
             out[s] = fairness_one(metric, y, pred, protected_mask, reference_mask, favorable_label == 1,
