@@ -6,7 +6,7 @@ from sklearn.ensemble import RandomForestRegressor
 from sklearn.metrics import pairwise_distances
 
 from trelvo import _core
-from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest, KMedoids, _fit_threaded
+from trelvo.testsuite.diagnose.error_groups import ErrorGroupsTest, KMedoids, _fit_threaded, _leaves
 
 FAST = dict(n_clusters=4, rf_n_estimators=10, rf_max_depth=3)
 
@@ -193,6 +193,22 @@ def test_failed_fit_restores_n_jobs():
     with pytest.raises(ValueError):
         _fit_threaded(forest, np.zeros((4, 1)), np.array([0.0, np.nan, 1.0, 2.0]))
     assert forest.n_jobs is None
+
+
+@pytest.mark.parametrize("n_trees", [1, 2, 17, 40])
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_leaf_matrix_is_the_forests_own(n_trees, threads, monkeypatch):
+    monkeypatch.setenv("TRELVO_NUM_THREADS", threads)
+    rng = np.random.default_rng(n_trees)
+    X = rng.normal(size=(300, 4))
+    X[::7, 1] = np.nan                                       # the trees route missing values
+    forest = RandomForestRegressor(n_estimators=n_trees, max_depth=5, random_state=0)
+    forest.fit(X, np.nan_to_num(X[:, 1]) + X[:, 0] ** 2)
+    leaves = _leaves(forest, np.asfortranarray(X))
+    assert leaves.dtype == np.int32 and leaves.flags.c_contiguous
+    np.testing.assert_array_equal(leaves, forest.apply(X))
+    with pytest.raises(ValueError, match="features"):
+        _leaves(forest, X[:, :3])                            # checked as the forest checks it
 
 
 # -- a text categorical feature --------------------------------------------------------------

@@ -18,6 +18,7 @@ from sklearn.ensemble import RandomForestRegressor
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import OrdinalEncoder
+from sklearn.utils.parallel import Parallel, delayed
 
 from trelvo import _core
 from trelvo.testsuite.base import TestBase, add_need
@@ -119,8 +120,31 @@ def _fit_threaded(estimator, X, y, sample_weight=None):
     return estimator
 
 
+_TREE_BLOCK = 16  # trees whose leaf columns are written into the matrix together
+
+
 def _leaves(rf_model, X):
-    return np.ascontiguousarray(rf_model.apply(X), dtype=np.int32)
+    """The leaf of every row in every tree of the forest, as a C-ordered int32
+    (rows x trees) matrix: ``rf_model.apply(X)``.
+
+    The trees' columns are written into the matrix a block of trees at a time,
+    the blocks on the package's threads; the forest's own ``apply`` stacks the
+    trees' int64 columns and transposes them, which takes three times the
+    memory and two more passes over it.
+    """
+    trees = rf_model.estimators_
+    X = np.ascontiguousarray(X, dtype=np.float32)
+    out = np.empty((X.shape[0], len(trees)), dtype=np.int32)
+    out[:, 0] = trees[0].apply(X)  # checks the rows once, as the forest does
+
+    def fill(start):
+        for j in range(start, min(start + _TREE_BLOCK, len(trees))):
+            out[:, j] = trees[j].apply(X, check_input=False)
+
+    blocks = range(1, len(trees), _TREE_BLOCK)
+    Parallel(n_jobs=min(thread_count(), len(blocks)) or 1, prefer="threads")(
+        delayed(fill)(start) for start in blocks)
+    return out
 
 
 def _text_columns(X):
