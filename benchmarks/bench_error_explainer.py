@@ -3,21 +3,22 @@
 ``ErrorExplainer.run`` on 100,000 x 20 rows (100 depth-two trees on the absolute
 residuals, read into effects, feature and effect importance over the rows, the
 new data set and its test suite) against what a user would otherwise run: the
-same XGBoost fit on the absolute residuals plus ``feature_importances_``.
-Target: at most 3x.
+same XGBoost fit on the absolute residuals plus ``feature_importances_``. After
+a first run of each, both are timed in alternating rounds (the collector off
+during each run); each side's best time counts. Target: at most 3x.
 """
 
 import os
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
 
-from _harness import print_threads, target
+from _harness import best_of_alternating, print_threads, target
 
 N_ROWS, N_FEATURES = 100_000, 20
 TARGET = 3.0
+ROUNDS = 5  # alternating rounds; a round takes some 1.5 s
 
 
 class Linear:
@@ -47,21 +48,23 @@ def main():
     model = Linear()
 
     X_test, y_test, _ = ds.get_X_y_data("test")
-    start = time.perf_counter()
-    residual = np.abs(y_test.ravel() - model.predict(X_test))
-    plain = TrXGBRegressor(n_estimators=100, max_depth=2).fit(X_test, residual)
-    _ = plain.feature_importances_
-    reference = time.perf_counter() - start
 
-    ErrorExplainer(ds, model).run(n_estimators=5)  # warm the store and the imports
-    start = time.perf_counter()
-    result = ErrorExplainer(ds, model).run()
-    ours = time.perf_counter() - start
+    def reference():
+        residual = np.abs(y_test.ravel() - model.predict(X_test))
+        plain = TrXGBRegressor(n_estimators=100, max_depth=2).fit(X_test, residual)
+        return plain.feature_importances_
+
+    def explainer():
+        return ErrorExplainer(ds, model).run()
+
+    reference()
+    explainer()  # warm the store and the imports
+    (ours, plain), (result, _) = best_of_alternating([explainer, reference], repeats=ROUNDS)
     top = result.value["Effect Importance"]
     best = top["Name"][int(np.argmax(top["Importance"]))]
-    ratio = ours / reference
+    ratio = ours / plain
     print(f"ErrorExplainer.run on {N_ROWS:,} x {N_FEATURES}: {ours:.2f} s; XGBoost fit + "
-          f"feature_importances_ {reference:.2f} s; strongest effect {best}")
+          f"feature_importances_ {plain:.2f} s; strongest effect {best}")
     target("ErrorExplainer.run / XGBoost fit and importances", ratio, "<=", TARGET, "x")
 
 
