@@ -671,7 +671,7 @@ def test_first_data_set_loads_no_learning_library_and_opens_no_store(tmp_path):
         "ds = DataSet()\n"
         "heavy = ('mlflow', 'umap', 'xgboost', 'lightgbm', 'catboost', 'torch', 'numba',\n"
         "         'sklearn.ensemble', 'sklearn.cluster', 'sklearn.mixture',\n"
-        "         'sklearn.decomposition', 'sklearn.inspection')\n"
+        "         'sklearn.decomposition', 'sklearn.inspection', 'pyarrow.parquet')\n"
         "loaded = [m for m in heavy if m in sys.modules]\n"
         "assert loaded == [], loaded\n"
         "assert not os.path.exists(os.environ['MLFLOW_HOME'])\n"

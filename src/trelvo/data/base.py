@@ -33,7 +33,6 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 import pyarrow as pa
-import pyarrow.parquet as pq
 
 from trelvo.data.col_schema import DataColSchema
 from trelvo.data.utils.checks import check_type
@@ -300,11 +299,15 @@ def _write_parquet(frame: pd.DataFrame, path: str) -> dict:
                 stored[name] = pd.Series([_encode_cell(v) for v in column.to_numpy(dtype=object)],
                                          dtype=object)
     table = pa.Table.from_pandas(pd.DataFrame(stored), preserve_index=False)
+    import pyarrow.parquet as pq  # on first use: its file systems take a while to import
+
     pq.write_table(table, path)
     return {"file": os.path.basename(path), "columns": list(frame.columns), "encoded": encoded}
 
 
 def _read_parquet(folder: str, record: dict) -> pd.DataFrame:
+    import pyarrow.parquet as pq
+
     frame = pq.read_table(os.path.join(folder, record["file"])).to_pandas()
     for name, kind in record["encoded"].items():
         values = frame[name].to_numpy(dtype=object)
