@@ -524,21 +524,15 @@ def _share_values(data, j, column, object_frame):
     return column
 
 
-def _column_distances(x_cols, y_cols, n, distance_metric, psi_method, psi_bins):
-    scores = np.zeros(n, dtype=np.float64)
-    for j in range(n):
-        scores[j], _ = _distance(x_cols[j], y_cols[j], distance_metric, psi_method, psi_bins)
-    return scores
-
-
 def _feature_distances(X, Y, feature_names, distance_metric, psi_method, psi_bins):
     """The distance of every feature, in the order of ``feature_names``.
 
     ``X`` and ``Y`` are two-dimensional arrays or data frames (see
     ``get_data_distance``); the arguments are not checked.
     """
-    return _column_distances(_sample_columns(X), _sample_columns(Y), len(feature_names),
-                             distance_metric, psi_method, psi_bins)
+    x_cols, y_cols = _sample_columns(X), _sample_columns(Y)
+    return np.array([_distance(x_cols[j], y_cols[j], distance_metric, psi_method, psi_bins)[0]
+                     for j in range(len(feature_names))], dtype=np.float64)
 
 
 @check_types
