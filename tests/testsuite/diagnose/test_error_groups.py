@@ -211,6 +211,79 @@ def test_leaf_matrix_is_the_forests_own(n_trees, threads, monkeypatch):
         _leaves(forest, X[:, :3])                            # checked as the forest checks it
 
 
+class OnlyApply:
+    """A fitted model that offers nothing but ``apply``, no trees to read."""
+
+    def __init__(self, leaves):
+        self.leaves = leaves
+
+    def apply(self, X):
+        return self.leaves[: len(X)]
+
+
+def _ensembles():
+    from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+    from xgboost import XGBClassifier, XGBRegressor
+
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(120, 4))
+    y = X[:, 0] + X[:, 1] ** 2
+    classes = np.digitize(y, [0.0, 1.0])
+    ids = rng.integers(0, 5, size=(120, 7)).tolist()  # a list of lists
+    return X, {
+        "forest": lambda: RandomForestRegressor(n_estimators=12, max_depth=4,
+                                                random_state=0).fit(X, y),
+        "boosting": lambda: GradientBoostingRegressor(n_estimators=9, max_depth=3,
+                                                      random_state=0).fit(X, y),
+        "boosting-3-classes": lambda: GradientBoostingClassifier(
+            n_estimators=4, max_depth=2, random_state=0).fit(X, classes),
+        "xgboost": lambda: XGBRegressor(n_estimators=8, max_depth=3, n_jobs=1).fit(X, y),
+        "xgboost-one-tree": lambda: XGBRegressor(n_estimators=1, max_depth=3,
+                                                 n_jobs=1).fit(X, y),
+        "xgboost-3-classes": lambda: XGBClassifier(n_estimators=3, max_depth=2,
+                                                   n_jobs=1).fit(X, classes),
+        "only-apply": lambda: OnlyApply(ids),
+    }
+
+
+ENSEMBLES = ["forest", "boosting", "boosting-3-classes", "xgboost", "xgboost-one-tree",
+             "xgboost-3-classes", "only-apply"]
+
+
+@pytest.mark.parametrize("kind", ENSEMBLES)
+def test_pairwise_distances_of_any_model_with_apply(kind):
+    X, makers = _ensembles()
+    model = makers[kind]()
+    leaves = np.asarray(model.apply(X))
+    # one column per tree: every tree of every stage and class
+    leaves = leaves.reshape(len(X), -1)
+    sub = np.array([7, 0, 99, 7, 31])
+    np.testing.assert_array_equal(ErrorGroupsTest.get_pairwise_distances(model, X, sub),
+                                  pairwise_distances(leaves, leaves[sub], metric="hamming"))
+    np.testing.assert_array_equal(ErrorGroupsTest.get_pairwise_distances(model, X),
+                                  pairwise_distances(leaves, metric="hamming"))
+    # a single row: its own leaf vector, not one tree per leaf
+    np.testing.assert_array_equal(ErrorGroupsTest.get_pairwise_distances(model, X[:1]), [[0.0]])
+
+
+@pytest.mark.parametrize("leaves, expected", [
+    (np.array([[0.5, 2.0], [0.25, 2.0], [0.5, 3.0]]), [[0, .5, .5], [.5, 0, 1], [.5, 1, 0]]),
+    (np.array([[2**40, 1], [2**40 + 1, 1], [2**40, 1]]), [[0, .5, 0], [.5, 0, .5], [0, .5, 0]]),
+    (np.array([[-2**31, 2**31 - 1], [-2**31, 0], [3, 2**31 - 1]]),
+     [[0, .5, .5], [.5, 0, 1], [.5, 1, 0]]),
+    (np.array([["a", "b"], ["a", "c"], ["b", "b"]]), [[0, .5, .5], [.5, 0, 1], [.5, 1, 0]]),
+])
+def test_leaf_ids_other_than_int32_keep_their_distances(leaves, expected):
+    np.testing.assert_array_equal(ErrorGroupsTest.get_pairwise_distances(OnlyApply(leaves),
+                                                                         np.zeros((3, 1))),
+                                  expected)
+
+
+def test_apply_without_a_leaf_vector_per_row_is_refused():
+    with pytest.raises(ValueError, match=r"shape \(2, 3\) for 4 rows"):
+        ErrorGroupsTest.get_pairwise_distances(OnlyApply(np.zeros((2, 3))), np.zeros((4, 1)))
+
+
 # -- a text categorical feature --------------------------------------------------------------
 
 def test_text_categorical_feature_clusters_its_planted_noise():

@@ -12,6 +12,7 @@ from typing import Tuple, Union
 
 import numpy as np
 import pandas as pd
+import scipy.sparse as sp
 
 import figvane
 from sklearn.ensemble import RandomForestRegressor
@@ -124,15 +125,20 @@ _TREE_BLOCK = 16  # trees whose leaf columns are written into the matrix togethe
 
 
 def _leaves(rf_model, X):
-    """The leaf of every row in every tree of the forest, as a C-ordered int32
-    (rows x trees) matrix: ``rf_model.apply(X)``.
+    """The leaf of every row in every tree of a fitted forest, as a C-ordered int32
+    (rows x trees) matrix: ``rf_model.apply(X)``, one column per tree.
 
-    The trees' columns are written into the matrix a block of trees at a time,
-    the blocks on the package's threads; the forest's own ``apply`` stacks the
-    trees' int64 columns and transposes them, which takes three times the
-    memory and two more passes over it.
+    A scikit-learn forest of decision trees (one that keeps the forests' own
+    ``apply``) has its trees' columns written into the matrix a block of trees
+    at a time, the blocks on the package's threads; the forest's own ``apply``
+    stacks the trees' int64 columns and transposes them, which takes three
+    times the memory and two more passes over it. Any other model's leaves are
+    its own ``apply(X)`` (see ``_leaf_matrix``).
     """
-    trees = rf_model.estimators_
+    trees = getattr(rf_model, "estimators_", None)
+    if (getattr(type(rf_model), "apply", None) is not RandomForestRegressor.apply
+            or not isinstance(trees, list) or not trees or sp.issparse(X)):
+        return _leaf_matrix(rf_model.apply(X), _n_rows(X))
     X = np.ascontiguousarray(X, dtype=np.float32)
     out = np.empty((X.shape[0], len(trees)), dtype=np.int32)
     out[:, 0] = trees[0].apply(X)  # checks the rows once, as the forest does
@@ -145,6 +151,44 @@ def _leaves(rf_model, X):
     Parallel(n_jobs=min(thread_count(), len(blocks)) or 1, prefer="threads")(
         delayed(fill)(start) for start in blocks)
     return out
+
+
+def _n_rows(X):
+    return X.shape[0] if hasattr(X, "shape") else len(X)
+
+
+def _leaf_matrix(leaves, n_rows):
+    """An ``apply`` result as the (rows x trees) int32 leaf matrix of ``n_rows`` rows.
+
+    Every axis after the rows counts trees: gradient boosting gives one tree
+    per stage and class, (rows, stages, classes), and those become columns in
+    stage order, the classes of a stage together. A 1-D result is one tree's
+    leaves (a leaf per row) or, for a single row, that row's leaves. Leaf ids
+    are only compared for equality, so ids that are whole numbers in the int32
+    range (also when given as floats) are kept, and any others (fractions,
+    larger numbers, text) are replaced by codes that are equal where the ids
+    are equal; the distances stay the same.
+    """
+    leaves = np.asarray(leaves)
+    if leaves.ndim == 1 and leaves.shape[0] == n_rows:
+        leaves = leaves.reshape(n_rows, 1)
+    elif leaves.ndim == 1 and n_rows == 1:
+        leaves = leaves.reshape(1, -1)
+    if leaves.ndim < 2 or leaves.shape[0] != n_rows:
+        raise ValueError("The forest's apply(X) returned leaves of shape %r for %d rows of X; "
+                         "it needs one leaf-index vector per row."
+                         % (leaves.shape, n_rows))
+    leaves = leaves.reshape(n_rows, int(np.prod(leaves.shape[1:])))
+    if leaves.dtype.kind in "biuf" and leaves.size:
+        low, high = np.iinfo(np.int32).min, np.iinfo(np.int32).max
+        if low <= leaves.min() and leaves.max() <= high:  # False when an id is NaN
+            codes = leaves.astype(np.int32)
+            if leaves.dtype.kind != "f" or np.array_equal(codes, leaves):
+                return np.ascontiguousarray(codes)
+    elif leaves.dtype.kind in "biuf":
+        return np.ascontiguousarray(leaves, dtype=np.int32)
+    codes = np.unique(leaves, return_inverse=True)[1]
+    return np.ascontiguousarray(codes.reshape(leaves.shape), dtype=np.int32)
 
 
 def _text_columns(X):
@@ -225,7 +269,12 @@ class ErrorGroupsTest(TestBase):
 
     @staticmethod
     def get_pairwise_distances(rf_model, X, subidx=None):
-        """Leaf-index Hamming distances of every row of ``X`` to the rows ``subidx`` of ``X``."""
+        """Leaf-index Hamming distances of every row of ``X`` to the rows ``subidx`` of ``X``.
+
+        ``rf_model`` is any fitted tree ensemble with ``apply(X)``: a forest,
+        gradient boosting (each stage's tree of each class counts as a tree) or
+        a boosted model whose ``apply`` gives the leaf ids as floats.
+        """
         leaf_indices = _leaves(rf_model, X)
         if subidx is None:
             subidx = np.arange(leaf_indices.shape[0])
