@@ -232,16 +232,16 @@ def test_partial_dependence_takes_the_classes_from_the_present_target_values():
 
 # -- a partition too small for a test ---------------------------------------------------
 
-RELIABILITY_REASON = "to keep %d calibration row%s and 1 evaluation row with test_size=%s"
+RELIABILITY_REASON = " to keep %d calibration row%s and 1 evaluation row with test_size=%s"
 
-# (models, call, the least rows of "test", why that many when more than one)
+# (models, call, the least rows of "test", the message's end after that count: why that many)
 SMALL = [
     ("regression", lambda s: s.diagnose_reliability(), 4, RELIABILITY_REASON % (2, "s", "0.5")),
     ("binary", lambda s: s.diagnose_reliability(), 2, RELIABILITY_REASON % (1, "", "0.5")),
     ("regression", lambda s: s.diagnose_reliability(test_size=0.8), 10,
      RELIABILITY_REASON % (2, "s", "0.8")),
     ("regression", lambda s: s.diagnose_reliability(train_dataset="test", test_dataset="train"),
-     2, "to calibrate on"),
+     2, " to calibrate on"),
     ("binary", lambda s: s.diagnose_reliability(train_dataset="train"), 1, ""),
     ("regression", lambda s: s.compare_reliability(), 4, RELIABILITY_REASON % (2, "s", "0.5")),
     ("regression", lambda s: s.diagnose_segment_interval(features="x0"), 4,
@@ -249,12 +249,12 @@ SMALL = [
     ("binary", lambda s: s.compare_segment_interval(features="x0"), 2,
      RELIABILITY_REASON % (1, "", "0.5")),
     ("regression", lambda s: s.diagnose_error_groups(n_clusters=3, rf_n_estimators=5), 3,
-     "one for each of its n_clusters=3 clusters"),
+     ", one for each of its n_clusters=3 clusters"),
     ("binary", lambda s: s.compare_error_groups(n_clusters=4, rf_n_estimators=5), 4,
-     "one for each of its n_clusters=4 clusters"),
+     ", one for each of its n_clusters=4 clusters"),
     ("regression", lambda s: s.diagnose_error_groups(n_clusters=3, rf_n_estimators=5,
                                                      response_type="pi_width"), 5,
-     "to keep 2 calibration rows and 3 evaluation rows with test_size=0.5 (one for each of "
+     " to keep 2 calibration rows and 3 evaluation rows with test_size=0.5 (one for each of "
      "its n_clusters=3 clusters)"),
     # an empty partition used to fail inside the libraries
     ("regression", lambda s: s.explain_shuffleimp(n_repeats=2), 1, ""),
@@ -287,7 +287,7 @@ def test_a_partition_too_small_is_refused_naming_its_rows_and_the_least_needed(
         with pytest.raises(ValueError) as raised:
             call(suite)
         assert str(raised.value) == "The partition 'test' has %s; %s needs %s%s." % (
-            _held(rows), _name(call), needed, " " + reason if reason else "")
+            _held(rows), _name(call), needed, reason)
     suite = _suite(_dataset(kind, test_rows=least), models, form)
     assert call(suite).key  # the least it needs is enough
 

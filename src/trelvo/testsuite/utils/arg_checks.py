@@ -94,14 +94,16 @@ def check_rows(dataset: str, n_rows: int, what: str, least: int = 1, reason: str
     """The partition ``dataset`` has the ``least`` rows that ``what`` needs.
 
     The message names the partition, its rows and the least needed, and adds
-    ``reason`` (why that many, if given) after them.
+    ``reason`` (why that many, if given) after them: a purpose ("to ...")
+    follows the count directly, any other reason after a comma.
     """
     if n_rows >= least:
         return
     held = {0: "no rows", 1: "1 row"}.get(n_rows, "%d rows" % n_rows)
     needed = "at least one" if least == 1 else "at least %d rows" % least
-    raise ValueError("The partition %r has %s; %s needs %s%s."
-                     % (dataset, held, what, needed, " " + reason if reason else ""))
+    if reason:
+        needed += (" " if reason.startswith("to ") else ", ") + reason
+    raise ValueError("The partition %r has %s; %s needs %s." % (dataset, held, what, needed))
 
 
 def check_target_present(dataset: str, target: str, n_missing: int, what: str) -> None:
