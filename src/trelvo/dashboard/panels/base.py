@@ -286,6 +286,17 @@ class BasePanel:
         return ModelRoster(self.ds, experiment_name="%s:%s" % (self.ds.name,
                                                               self.experiment.name))
 
+    def dataset_info(self) -> dict:
+        """The workspace's description of the data set (``get_dataset_info``), for the panel's
+        own data set when that is another one: the processed data set its models are trained
+        on may have another target, and so another task type, than the raw one."""
+        info = self.experiment.get_dataset_info()
+        ds = self.ds
+        if ds is not self.experiment.ds and getattr(ds, "data", None) is not None:
+            info = {"all_feature_names": ds.all_feature_names, "task_type": ds.task_type,
+                    "feature_names": ds.feature_names, "target_name": ds.target_feature_name}
+        return info
+
     def _workspace_tags(self) -> dict:
         return dict(self.experiment.get_mlflow_experiment().tags or {})
 

@@ -106,7 +106,7 @@ class EquityPanel(BasePanel):
         self._build_suite()
         self.error_list = []
         if param_dict is None:
-            task_type = self.experiment.get_dataset_info()["task_type"]
+            task_type = self.dataset_info()["task_type"]
             fairness, performance = _metric_lists(task_type)
             self.param_dict = self._settings_table(fairness, performance)
             self.sort_out_param()

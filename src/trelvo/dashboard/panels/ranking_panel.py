@@ -38,7 +38,7 @@ class ModelRankingPanel(RegisteredBoard, BasePanel):
         self.get_dataset_select(splitted=True)
         self.model_zoo = self._new_zoo()
         self.inverse_name_dict = {value: key for key, value in MODEL_NAME_GENERAL.items()}
-        feature_names = list(experiment.get_dataset_info()["feature_names"])
+        feature_names = list(self.dataset_info()["feature_names"])
         if param_dict is None:
             self.param_dict = {_TAB: {}}
             self.sort_out_param()
@@ -109,6 +109,7 @@ class ModelRankingPanel(RegisteredBoard, BasePanel):
         def connect_data(widget, event, data):
             self.load_chosen_data(data)
             self.model_zoo = self._new_zoo()
+            offer_monotone_features(self.dataset_info()["feature_names"])
             alerts = self.get_loading_error()
             if alerts:
                 self.whole_panel.children[1].children[0].children = alerts

@@ -78,7 +78,7 @@ class ModelVersusPanel(BasePanel):
         self.ts = AuditBench(self.ds, models=self.models)
         self.error_list = []
         if param_dict is None:
-            info = experiment.get_dataset_info()
+            info = self.dataset_info()
             metrics, locked = _metric_choices(info["task_type"])
             self.param_dict = {
                 "performance": {

@@ -66,7 +66,7 @@ class WeakspotPanel(BasePanel):
         related = self.dataset_list[0] if self.dataset_list else ""
         self.get_model_select(relate_data=related)
         if param_dict is None:
-            metrics = _metric_list(experiment.get_dataset_info()["task_type"])
+            metrics = _metric_list(self.dataset_info()["task_type"])
             self.param_dict = {"diagnose": {
                 "weakness_type": {"default": "Performance", "type": str,
                                   "info": ["Performance", "Overfit", "Reliability",
