@@ -66,6 +66,23 @@ _EMPTY_MESSAGE = ("The data set holds no data: load a data frame, a CSV file, a 
 
 # -- input checks ------------------------------------------------------------------
 
+def added_column_active(features: dict, source, kind) -> bool:
+    """Whether a column that preprocessing adds to the data is a model input.
+
+    ``features`` are the column records of the data before (name -> record),
+    ``source`` the column the new one was made from (None: unknown) and
+    ``kind`` the new column's inferred type. A column made from another (an
+    indicator of its gaps, a one-hot column of its categories) is an input
+    exactly when that column is one: an indicator of a protected attribute left
+    out of the features stays in the data but out of the model. A column of
+    unknown origin is an input unless it holds dates.
+    """
+    record = features.get(source) if source is not None else None
+    if record is not None:
+        return record.is_feature()
+    return kind != DATE
+
+
 def _frame(data, what: str) -> pd.DataFrame:
     """A private copy of ``data`` with text column names and a 0..n-1 row index."""
     if not isinstance(data, pd.DataFrame):
@@ -440,12 +457,15 @@ class DataSetBase:
                 feature.deactivate()
         return schema
 
-    def __schema_for(self, frame: pd.DataFrame) -> DataColSchema:
+    def __schema_for(self, frame: pd.DataFrame, sources=None) -> DataColSchema:
         """The current schema carried over to the columns of ``frame``.
 
         Columns that stay keep their type, activity and role; new columns get an
-        inferred type; roles of columns that are gone are dropped.
+        inferred type, and their activity from the column they were made from
+        (``sources``: new column -> that column; see ``added_column_active``);
+        roles of columns that are gone are dropped.
         """
+        sources = sources or {}
         old = self.__schema
         columns = list(frame.columns)
         if columns == old.all_feature_names:
@@ -459,8 +479,9 @@ class DataSetBase:
                 record["id"] = position
             else:
                 kind = str(inferred[column])
+                active = added_column_active(old.features, sources.get(column), kind)
                 record = {"id": position, "name": column, "type": kind,
-                          "active": kind != DATE, "target": False, "sample_weight": False,
+                          "active": active, "target": False, "sample_weight": False,
                           "prediction": False, "prediction_proba": False}
             records[column] = record
         content = old.to_dict()
@@ -567,11 +588,13 @@ class DataSetBase:
         self.__require_data()
         return (self.__raw_data if raw_data else self.__data).copy()
 
-    def _set_data(self, data=None):
+    def _set_data(self, data=None, sources=None):
         """Set the preprocessed main data; None puts the raw data back.
 
         ``data`` must have the raw data's row count. Its columns may differ from
         the raw columns (steps may add columns): the schema follows them.
+        ``sources`` maps added columns to the column each was made from; an
+        added column is a model input only when that column is one.
         """
         self.__require_data()
         if data is None:
@@ -581,7 +604,7 @@ class DataSetBase:
             if frame.shape[0] != self.__raw_data.shape[0]:
                 raise ValueError("The preprocessed data must have %d rows like the raw data, "
                                  "got %d." % (self.__raw_data.shape[0], frame.shape[0]))
-        schema = self.__schema_for(frame)
+        schema = self.__schema_for(frame, sources)
         self.__data = frame
         self.__schema = schema
         self.__sync_samples()

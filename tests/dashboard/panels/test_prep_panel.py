@@ -456,6 +456,22 @@ def test_a_table_without_operations_only_resets_sets_roles_and_preprocesses(pane
     assert panel.dp.status == "success"
 
 
+def test_columns_made_from_columns_left_out_stay_out_of_the_model(panel):
+    # Operations chosen for size and shape stay in the table when they are left out of the
+    # features again: their columns are processed, but what they add is no model input.
+    panel.dp.table.vue_select_rows(["size", "shape"])
+    panel._set_preprocess_("imputation", {"size": "Mean"})
+    panel._set_preprocess_("encoding", {"shape": "Onehot"})
+    panel.dp.protected_select.fire_event("change", ["size", "shape"])
+    panel.dp.table.vue_select_rows(["colour", "weight"])
+    panel._split_({})
+    ds = panel.ds
+    assert ds.feature_names == ["colour", "weight"]
+    assert {"size_missing_nan", "shape_round", "shape_square"} <= set(ds.all_feature_names)
+    assert ds.data["size"].notna().all()
+    assert panel.dp.status == "success"
+
+
 def test_a_second_run_starts_from_the_raw_data(panel):
     panel._select_features_(panel.dp.used_rows[:2])
     panel._set_preprocess_("encoding", {"colour": "Onehot"})

@@ -33,6 +33,7 @@ import uuid
 import numpy as np
 import pandas as pd
 
+from trelvo.data.base import added_column_active
 from trelvo.data.preprocessing import binning, encoding
 from trelvo.data.preprocessing.binning import NumericalBinning
 from trelvo.data.preprocessing.encoding import CategoricalEncoding
@@ -40,7 +41,6 @@ from trelvo.data.preprocessing.gap_filling import DataImputation
 from trelvo.data.preprocessing.roles import refuse_split_role
 from trelvo.data.preprocessing.scaling import NumericalScaling
 from trelvo.data.utils.checks import check_type
-from trelvo.utils.constants import DATE
 from trelvo.utils.typecheck import type_error
 
 __all__ = ["Preprocessing"]
@@ -98,6 +98,20 @@ def _forward(step, frame: pd.DataFrame) -> pd.DataFrame:
     return _join(pieces, frame.shape[0], type(step).__name__)
 
 
+def _carried_origins(step, origins: dict) -> dict:
+    """``origins`` (column -> the raw column it was made from) carried through one fitted step.
+
+    Each output column of a configured column comes from that column's origin;
+    other columns keep theirs.
+    """
+    carried = dict(origins)
+    for name, entry in step.config.items():
+        origin = origins.get(name, name)
+        for output in entry["feature_names_out"]:
+            carried[output] = origin
+    return carried
+
+
 def _backward(step, frame: pd.DataFrame) -> pd.DataFrame:
     """``frame`` (index 0..n-1) taken back through one fitted step.
 
@@ -142,12 +156,13 @@ class _StagedData:
     """What a step sees of the data set while the pipeline is fitted.
 
     It shows the main data as the steps fitted so far left it: the data
-    set's name, sample selection and column types (columns that stay keep
-    theirs, new columns get inferred ones, as the data set itself does when
+    set's name, sample selection and column types and activity (columns that
+    stay keep theirs, new columns get inferred types and the activity of the
+    column they were made from, ``origins``, as the data set itself does when
     the processed data is stored), without changing the data set.
     """
 
-    def __init__(self, dataset, frame: pd.DataFrame, fitted: list):
+    def __init__(self, dataset, frame: pd.DataFrame, fitted: list, origins: dict):
         self.__dataset = dataset
         self.__frame = frame
         self.__fitted = fitted
@@ -156,7 +171,8 @@ class _StagedData:
         fresh = [c for c in frame.columns if c not in known]
         inferred = dict(zip(fresh, check_type(frame[fresh])[0])) if fresh else {}
         self.__types = [known[c].type if c in known else str(inferred[c]) for c in frame.columns]
-        self.__active = [known[c].is_active() if c in known else str(inferred[c]) != DATE
+        self.__active = [known[c].is_active() if c in known
+                         else added_column_active(known, origins.get(c), str(inferred[c]))
                          for c in frame.columns]
 
     @property
@@ -293,20 +309,25 @@ class Preprocessing:
 
         The steps are fitted in queue order, each on the output of the steps
         before it. The result becomes the data set's preprocessed main data.
-        An error of any step leaves the data set and the pipeline unchanged.
+        A column that a step adds (an indicator, a one-hot column) is a model
+        input only when the column it was made from is one. An error of any
+        step leaves the data set and the pipeline unchanged.
         """
         if not isinstance(data, pd.DataFrame):
             raise type_error("data", "DataFrame", data)
         queue = list(self.__steps)
         frame = data.reset_index(drop=True)
+        origins = {column: column for column in frame.columns}
         fitted = []
         for step_name, params in queue:
-            view = _StagedData(self.dataset, frame, fitted)
+            view = _StagedData(self.dataset, frame, fitted, origins)
             step = _STEPS[step_name](view)
             step.run(**copy.deepcopy(params))
             frame = _forward(step, frame)
+            origins = _carried_origins(step, origins)
             fitted.append(step)
-        self.dataset._set_data(frame)
+        self.dataset._set_data(frame, sources={c: origins[c] for c in frame.columns
+                                               if origins.get(c, c) != c})
         for step in fitted:
             step.dataset = self.dataset
         self.__fitted = fitted
