@@ -8,9 +8,18 @@ bound) or ``check`` (a condition that holds or not): both print the verdict
 and, when ``TRELVO_BENCH_RESULTS`` names a file (``make bench`` sets it, one
 file per benchmark), append one JSON line to it, which
 ``benchmarks/summary.py`` gathers into the table at the end of the run.
+
+Every timer here runs each call with the garbage collector on, as users run,
+after a collection, so that no call pays for the garbage another one left. The
+collector's pauses during the call are measured as well: a time is a
+``Seconds``, a float that carries in ``off`` the same time without those pauses
+(the call's time with the collector off), and so does any figure reckoned from
+such times with + - * /. ``target`` prints that figure beside the measured one
+where the two differ, as a record; the verdict is the collector-on figure's.
 """
 
 import contextlib
+import functools
 import gc
 import json
 import math
@@ -54,11 +63,16 @@ def target(what, value, goal, limit, unit="", digits=2):
     "within" (`limit` a (low, high) pair, both included); `unit` follows the
     figures ("x", "%", "s", "ms", "MB", ...); the figure is printed with
     `digits` decimals.
-    A figure that is not a finite number misses.
+    A figure that is not a finite number misses. A figure reckoned from the
+    timers' times (a ``Seconds``) shows its collector-off value beside it where
+    that differs at the digits printed.
     """
+    off = getattr(value, "off", None)
     value = float(value)
     met = math.isfinite(value) and bool(_GOALS[goal](value, limit))
     measured = _amount(value, unit, digits)
+    if off is not None and _amount(off, unit, digits) != measured:
+        measured += f" (collector off: {_amount(off, unit, digits)})"
     if goal == "within":
         wanted = f"{_amount(limit[0], '')}-{_amount(limit[1], unit)}"
     else:
@@ -97,13 +111,116 @@ def lab_python():
     return sys.executable
 
 
-def best_time(func, repeats=REPEATS):
-    """Best wall time of `repeats` calls of `func` in seconds, and the last call's result."""
-    best, out = float("inf"), None
-    for _ in range(repeats):
+class Seconds(float):
+    """A figure measured with the garbage collector on (a wall time, or a figure reckoned
+    from wall times), with ``off``: the same figure with the collector's pauses left out.
+
+    + - * / between ``Seconds`` and plain numbers give a ``Seconds`` whose ``off`` is
+    reckoned from the operands' ``off`` (a plain number is the same either way), so a
+    ratio or a difference of times carries its collector-off counterpart along.
+    """
+
+    def __new__(cls, value, off=None):
+        self = super().__new__(cls, value)
+        self.off = float(value) if off is None else float(off)
+        return self
+
+    def __repr__(self):
+        return f"Seconds({float(self)!r}, off={self.off!r})"
+
+    def _apply(self, other, op):
+        if not isinstance(other, (int, float)) or isinstance(other, bool):
+            return NotImplemented
+        other_off = getattr(other, "off", float(other))
+        value = op(float(self), float(other))
+        try:
+            off = op(self.off, other_off)
+        except ZeroDivisionError:
+            off = math.nan
+        return Seconds(value, off)
+
+    def __add__(self, other):
+        return self._apply(other, lambda a, b: a + b)
+
+    def __radd__(self, other):
+        return self._apply(other, lambda a, b: b + a)
+
+    def __sub__(self, other):
+        return self._apply(other, lambda a, b: a - b)
+
+    def __rsub__(self, other):
+        return self._apply(other, lambda a, b: b - a)
+
+    def __mul__(self, other):
+        return self._apply(other, lambda a, b: a * b)
+
+    def __rmul__(self, other):
+        return self._apply(other, lambda a, b: b * a)
+
+    def __truediv__(self, other):
+        return self._apply(other, lambda a, b: a / b)
+
+    def __rtruediv__(self, other):
+        return self._apply(other, lambda a, b: b / a)
+
+    def __neg__(self):
+        return Seconds(-float(self), -self.off)
+
+    def __abs__(self):
+        return Seconds(abs(float(self)), abs(self.off))
+
+
+class _Pauses:
+    """A ``gc.callbacks`` entry that adds up the time the collections take."""
+
+    def __init__(self):
+        self.seconds, self.count, self._start = 0.0, 0, None
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self._start = time.perf_counter()
+        elif self._start is not None:
+            self.seconds += time.perf_counter() - self._start
+            self.count += 1
+            self._start = None
+
+
+@contextlib.contextmanager
+def collector_on():
+    """Run the block with the garbage collector on, after a collection, and yield what
+    measures its pauses in the block (``.seconds``, ``.count`` of collections).
+
+    The collector's state is put back on leaving.
+    """
+    was_enabled = gc.isenabled()
+    gc.collect()
+    pauses = _Pauses()
+    gc.enable()
+    gc.callbacks.append(pauses)
+    try:
+        yield pauses
+    finally:
+        gc.callbacks.remove(pauses)
+        if not was_enabled:
+            gc.disable()
+
+
+def timed(func):
+    """One call of `func` timed with the collector on, after a collection
+    (``collector_on``): its wall time, a ``Seconds``, and its result."""
+    with collector_on() as pauses:
         start = time.perf_counter()
         out = func()
-        best = min(best, time.perf_counter() - start)
+        wall = time.perf_counter() - start
+    return Seconds(wall, wall - pauses.seconds), out
+
+
+def best_time(func, repeats=REPEATS):
+    """Best wall time of `repeats` calls of `func` in seconds (``timed``), and the last call's result."""
+    best, out = None, None
+    for _ in range(repeats):
+        seconds, out = timed(func)
+        best = seconds if best is None else min(best, seconds)
     return best, out
 
 
@@ -112,26 +229,16 @@ def alternating_times(funcs, repeats=REPEATS):
     last results: a list of `repeats` times per callable.
 
     Each callable leads one round in turn, so that a drift of the machine's load
-    hits every side alike. As in timeit, garbage is collected before each call and
-    the collector is off during it: no call pays for another's garbage.
+    hits every side alike. Each call runs with the collector on, after a
+    collection (``timed``): no call pays for another's garbage, and each pays
+    for its own as a user's would.
     """
     times = [[] for _ in funcs]
     outs = [None] * len(funcs)
-    was_enabled = gc.isenabled()
-    try:
-        for r in range(repeats):
-            for k in [(r + i) % len(funcs) for i in range(len(funcs))]:
-                gc.collect()
-                gc.disable()
-                start = time.perf_counter()
-                outs[k] = funcs[k]()
-                times[k].append(time.perf_counter() - start)
-                gc.enable()
-    finally:
-        if was_enabled:
-            gc.enable()
-        else:
-            gc.disable()
+    for r in range(repeats):
+        for k in [(r + i) % len(funcs) for i in range(len(funcs))]:
+            seconds, outs[k] = timed(funcs[k])
+            times[k].append(seconds)
     return times, outs
 
 
@@ -164,6 +271,111 @@ def paired_ratio(funcs, repeats=REPEATS):
         best += rest
         outs += rest_outs
     return ratio, best, outs
+
+
+class _Inside:
+    """The wall time spent inside the calls ``time_inside`` watches, and the collector's
+    pauses inside and outside them."""
+
+    def __init__(self):
+        self.seconds, self.calls, self.depth = 0.0, 0, 0
+        self.pauses_inside, self.pauses_outside, self._start = 0.0, 0.0, None
+
+    def __call__(self, phase, info):  # a gc.callbacks entry
+        if phase == "start":
+            self._start = time.perf_counter()
+        elif self._start is not None:
+            pause = time.perf_counter() - self._start
+            if self.depth:
+                self.pauses_inside += pause
+            else:
+                self.pauses_outside += pause
+            self._start = None
+
+
+def _watched(original, clock):
+    @functools.wraps(original)
+    def call(*args, **kwargs):
+        if clock.depth:  # a watched call inside another counts once
+            return original(*args, **kwargs)
+        clock.depth += 1
+        start = time.perf_counter()
+        try:
+            return original(*args, **kwargs)
+        finally:
+            clock.seconds += time.perf_counter() - start
+            clock.calls += 1
+            clock.depth -= 1
+    return call
+
+
+@contextlib.contextmanager
+def time_inside(places):
+    """While in the block, add up the wall time spent inside the callables that `places`
+    names, each an ``(owner, name)`` pair: a module's function (as the caller's module
+    names it), a class's method (``__init__`` included). Yields the clock
+    (``.seconds``, ``.calls``); the originals are put back on leaving.
+    """
+    clock = _Inside()
+    saved = []
+    try:
+        for owner, name in places:
+            saved.append((owner, name, name in vars(owner), getattr(owner, name)))
+            setattr(owner, name, _watched(saved[-1][3], clock))
+        gc.callbacks.append(clock)
+        yield clock
+    finally:
+        if clock in gc.callbacks:
+            gc.callbacks.remove(clock)
+        for owner, name, own, original in reversed(saved):
+            if own:
+                setattr(owner, name, original)
+            else:
+                delattr(owner, name)
+
+
+class Overhead:
+    """A callable that runs `func` with the library calls that `places` names watched
+    (``time_inside``) and keeps, for each run, the package's own time (the wall time
+    outside those calls) and the time inside them.
+
+    For a target on the package's overhead over the library calls it makes,
+    measured within each run rather than against another run of the library
+    calls, which this machine's speed moves by several percent: ``share()`` is
+    the median over the runs of the time outside over the time inside, the
+    ratio of the run to its library calls less one.
+    """
+
+    def __init__(self, func, places):
+        self.func, self.places, self.runs = func, list(places), []
+
+    def __call__(self):
+        with time_inside(self.places) as clock:
+            start = time.perf_counter()
+            out = self.func()
+            wall = time.perf_counter() - start
+        if not clock.calls:
+            names = ", ".join(getattr(o, "__name__", str(o)) + "." + n for o, n in self.places)
+            raise RuntimeError("no call of %s was made: the benchmark watches the wrong names"
+                               % names)
+        pauses = clock.pauses_inside + clock.pauses_outside
+        outside = wall - clock.seconds
+        self.runs.append((Seconds(outside, outside - clock.pauses_outside),
+                          Seconds(clock.seconds, clock.seconds - clock.pauses_inside),
+                          Seconds(wall, wall - pauses)))
+        return out
+
+    def share(self):
+        """The median over the runs of the time outside the library calls over the time inside."""
+        return statistics.median(outside / inside for outside, inside, _ in self.runs)
+
+    def median_outside(self):
+        """The median time outside the library calls, in seconds."""
+        return statistics.median(outside for outside, _, _ in self.runs)
+
+    def median_inside(self):
+        """The median time inside the library calls, in seconds."""
+        return statistics.median(inside for _, inside, _ in self.runs)
 
 
 def all_threads():

@@ -154,10 +154,14 @@ def evaluate(name, model, fit_seconds, thresholds, data, extra_offsets=(), certi
 
 
 def timed_fit(model, X, y):
-    """(wall seconds, CPU seconds of this process) of one fit."""
-    start, start_cpu = time.perf_counter(), time.process_time()
-    model.fit(X, y)
-    return time.perf_counter() - start, time.process_time() - start_cpu
+    """(wall seconds, CPU seconds of this process) of one fit, the garbage collector on after
+    a collection."""
+    from _harness import collector_on
+
+    with collector_on():
+        start, start_cpu = time.perf_counter(), time.process_time()
+        model.fit(X, y)
+        return time.perf_counter() - start, time.process_time() - start_cpu
 
 
 def main():

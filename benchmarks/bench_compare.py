@@ -12,7 +12,7 @@ time, the share of it spent in the models' predictions (wrapped to add up
 their own time), the time of five separate single-model slicing runs with
 the same bins, each reading, binning and grouping the subset itself (timed
 in alternating rounds with the comparison, garbage collected before each
-call and the collector off during it), and their ratio. Target: the comparison
+call and the collector on during it), and their ratio. Target: the comparison
 at most 0.8 times the separate runs.
 
 Run: .venv-bench/bin/python benchmarks/bench_compare.py

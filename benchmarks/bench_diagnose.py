@@ -15,7 +15,7 @@ quantile models. Both run in this process on the same thread counts: the
 quantile models of both sides fit and predict under the test's helper rule
 (one OpenMP thread below 20,000 rows, else the package's count), MAPIE's
 through the same limit, so the ratio compares the same work on the same pools.
-The two run in alternating rounds, the collector off during each run, and the
+The two run in alternating rounds, the collector on during each run, and the
 ratio is the median of a round's two runs (``paired_ratio``): most of both is
 the same quantile model fits, and this machine's speed moves by tens of percent
 over some seconds.

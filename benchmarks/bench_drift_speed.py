@@ -5,8 +5,8 @@ numerical target), the second one drifted in some columns: the train and test
 partitions of one data set. The frame also has 3 text columns; the drift test
 runs on the data set without them, since the loops below cover the numeric
 columns only (a user runs no Kolmogorov-Smirnov test on text). Timed in one
-run, best of several alternating rounds (the collector off during each
-run), in seconds, each ratio printed with its target and verdict:
+run, best of several alternating rounds (the collector on during each
+run, after a collection), in seconds, each ratio printed with its target and verdict:
 
 * "KS": the whole drift test (``ShiftCheckTest.run`` with
   ``distance_metric="KS"``: reading the samples, the 30 distances, the summary

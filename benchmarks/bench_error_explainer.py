@@ -4,8 +4,8 @@
 residuals, read into effects, feature and effect importance over the rows, the
 new data set and its test suite) against what a user would otherwise run: the
 same XGBoost fit on the absolute residuals plus ``feature_importances_``. After
-a first run of each, both are timed in alternating rounds (the collector off
-during each run); each side's best time counts. Target: at most 3x.
+a first run of each, both are timed in alternating rounds (the collector on
+during each run, after a collection); each side's best time counts. Target: at most 3x.
 """
 
 import os

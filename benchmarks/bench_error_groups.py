@@ -15,7 +15,7 @@ get ``n_jobs`` equal to the engine's thread count. Times are printed whole,
 with the forest fit's share of each run, and without the forest fit the two
 share (scikit-learn's work, the same in both), each side's run with the
 least time beside its forest fit over three alternating rounds (the collector
-off during each run), with the peak memory the engine run adds (measured in
+on during each run, after a collection), with the peak memory the engine run adds (measured in
 a fresh child process; the budget is 1 GB).
 
 Run: .venv-bench/bin/python benchmarks/bench_error_groups.py

@@ -20,6 +20,7 @@ process's CPUs). Other work on the machine, outside these cores' competitors,
 shows as noise in both columns: the load average is printed.
 """
 
+import gc
 import json
 import os
 import subprocess
@@ -102,6 +103,7 @@ def neural_work(name):
 
 def child(name):
     work = neural_work(name) if name.startswith(("neural", "certify")) else suite_work(name)
+    gc.collect()  # the set-up's garbage is not the work's; the collector stays on during it
     start = time.perf_counter()
     work()
     print(json.dumps({"seconds": time.perf_counter() - start}))

@@ -1,0 +1,99 @@
+"""The benchmarks' timers: every call timed with the garbage collector on, after a
+collection, its pauses measured so that the collector-off figure can be shown beside."""
+
+import gc
+import json
+import sys
+import time
+import weakref
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
+
+import _harness  # noqa: E402
+from _harness import Seconds  # noqa: E402
+
+
+class _Cycle:
+    pass
+
+
+@pytest.fixture
+def collector_off():
+    """The collector switched off around the test, as a caller of the timers may have it."""
+    was = gc.isenabled()
+    gc.disable()
+    yield
+    if was:
+        gc.enable()
+
+
+def _timers():
+    return {
+        "best_time": lambda funcs: [_harness.best_time(f, 2) for f in funcs],
+        "alternating_times": lambda funcs: _harness.alternating_times(funcs, 2),
+        "best_of_alternating": lambda funcs: _harness.best_of_alternating(funcs, 2),
+        "paired_ratio": lambda funcs: _harness.paired_ratio(funcs, 2),
+    }
+
+
+@pytest.mark.parametrize("timer", sorted(_timers()))
+def test_each_call_runs_with_the_collector_on_after_a_collection(timer, collector_off):
+    seen, left = [], []
+
+    def call():
+        # the cycle the previous call left behind is gone before this one starts
+        seen.append((gc.isenabled(), all(ref() is None for ref in left)))
+        cycle = _Cycle()
+        cycle.self = cycle
+        left.append(weakref.ref(cycle))
+
+    _timers()[timer]([call, call])
+    assert len(seen) >= 4
+    assert seen == [(True, True)] * len(seen)
+    assert not gc.isenabled()  # the caller's state is put back
+
+
+def test_collector_pauses_are_left_out_of_the_off_figure():
+    def collecting():
+        time.sleep(0.01)
+        gc.collect()
+
+    on, _ = _harness.timed(collecting)
+    assert isinstance(on, Seconds)
+    assert 0.01 <= on.off < float(on)
+
+    quiet, _ = _harness.timed(lambda: None)  # nothing allocated, so nothing collected
+    assert quiet.off == float(quiet)
+
+
+def test_figures_reckoned_from_times_carry_the_off_figure():
+    ours, theirs = Seconds(3.0, 2.0), Seconds(2.0, 2.0)
+    assert (ours / theirs, (ours / theirs).off) == (1.5, 1.0)
+    assert ((ours - theirs) * 1000).off == 0.0
+    assert (1 + ours).off == 3.0 and (6 / ours).off == 3.0
+    assert min([ours, theirs]) is theirs
+    assert sum([ours, theirs]).off == 4.0
+    assert (ours / Seconds(1.0, 0.0)).off != (ours / Seconds(1.0, 0.0)).off  # nan, no error
+    # a median of an even count (the paired ratio's) stays a Seconds too
+    import statistics
+    assert statistics.median([ours, theirs, ours, theirs]).off == 2.0
+
+
+@pytest.mark.parametrize("value, shown", [
+    (Seconds(1.26, 0.79), "1.26x (collector off: 0.79x)"),
+    (Seconds(1.26, 1.2612), "1.26x"),  # the same at the digits printed
+    (1.26, "1.26x"),
+])
+def test_target_shows_the_off_figure_beside_where_it_differs(value, shown, tmp_path, monkeypatch,
+                                                             capsys):
+    results = tmp_path / "results.jsonl"
+    monkeypatch.setenv(_harness.RESULTS_ENV, str(results))
+    assert _harness.target("ratio", value, "<=", 1.5, "x") is True
+    assert f"ratio: {shown} (<= 1.5x) -> met" in capsys.readouterr().out
+    entry = json.loads(results.read_text())
+    assert entry["measured"] == shown and entry["met"] is True
+    # the verdict is the collector-on figure's
+    assert _harness.target("ratio", Seconds(1.6, 1.0), "<=", 1.5, "x") is False
