@@ -212,6 +212,8 @@ class Experiment:
         is first registered through it (its ``experiment_id`` is None until then).
     fs : AuditBench
         The workspace's test suite.
+    ds_registration : tuple or None
+        (name, registration id) of the registered data set ``ds`` was loaded from.
     mlflow_client : MlflowClient
         The client of the tracking store.
     experiment_id : str
@@ -230,8 +232,13 @@ class Experiment:
             self.clear()
         tags = self.get_mlflow_experiment().tags
         raw = tags.get("raw_dataset", "")
+        # (name, registration id) of the registered data set that ``ds`` was loaded from, so
+        # that the panels opened on ``ds`` can tell when that name is registered anew.
+        self.ds_registration = None
         if not _names_nothing(raw):
+            registration = self._registration_of(raw)
             self.ds.load_registered_data(raw)
+            self.ds_registration = (raw, registration)
             self.md_data_name = self.ds.name + "_md_" + self.name
         self.register_name = None
         if "single_dataset" not in tags:
@@ -315,6 +322,15 @@ class Experiment:
                        "feature_names": [],
                        "target_name": ""}
         return ds_info
+
+    def _registration_of(self, name):
+        """The id of the current registration of data set ``name`` (None: unknown)."""
+        try:
+            table = self.ds.list_registered_data(name=name)
+            ids = table.loc[table["Name"] == name, "Id"].tolist()
+        except Exception:  # a store that cannot be read: nothing to compare with later
+            return None
+        return ids[0] if ids else None
 
     def support_multiple_datasets(self):
         """Make this experiment support multiple datasets selection"""
@@ -546,6 +562,7 @@ class Experiment:
     def clear(self):
         """Remove all records of this experiment, including all registered testsuites."""
         self.ds = FrameStore()
+        self.ds_registration = None
         for key, value in (("md_datasets", ""), ("raw_dataset", ""), ("models", ""),
                            ("single_dataset", "True")):
             self.mlflow_client.set_experiment_tag(self.experiment_id, key, value)
@@ -614,12 +631,16 @@ class Experiment:
                 self.support_multiple_datasets()
 
         if by_name:
+            # Read before the data: a registration made in between is then seen as newer.
+            registration = self._registration_of(dataset)
             self.ds.load_registered_data(dataset)
+            self.ds_registration = (self.ds.name, registration)
             self._set_experiment_tag_("raw_dataset", self.ds.name)
             self.md_data_name = self.ds.name + "_md_" + self.name
         else:
             dataset.register(name=new_name)
             self.ds = dataset
+            self.ds_registration = (new_name, self._registration_of(new_name))
             self.register_name = new_name
             self._set_experiment_tag_("raw_dataset", new_name)
             self.md_data_name = new_name + "_md_" + self.name

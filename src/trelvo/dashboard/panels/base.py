@@ -231,6 +231,7 @@ class BasePanel:
         # name -> the registration id of that data set the panel loaded last
         self._registrations_loaded = {}
         self._replacement_alerts = []
+        self._hold_workspace_registration()
         self.selected_item = v.Tabs(v_model=0, show_arrows=True, class_="trelvo-tabs",
                                     children=[])
         self.circular_progress = v.Html(tag="div", class_="d-flex justify-center pa-4",
@@ -388,6 +389,22 @@ class BasePanel:
         self._data_changed = True
         if self.dataset_select is not None and name in (self.dataset_select.items or []):
             self.dataset_select.v_model = name
+
+    def _hold_workspace_registration(self):
+        """The panel starts on the workspace's data set: the registration that it was loaded
+        from is the one the panel holds (the current one when the workspace does not tell)."""
+        ds = self.ds
+        name = getattr(ds, "name", None)
+        if getattr(ds, "data", None) is None or not isinstance(name, str) or not name:
+            return
+        record = getattr(self.experiment, "ds_registration", None)
+        if isinstance(record, tuple) and len(record) == 2 and record[0] == name:
+            registration = record[1]
+        else:
+            registration = self._registration_of(name)
+        if registration is not None:
+            self._loaded_registration = (name, registration)
+            self._registrations_loaded[name] = registration
 
     def _drop_results(self):
         for record in self.switch_dict.values():
