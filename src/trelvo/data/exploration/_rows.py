@@ -15,9 +15,7 @@ from typing import List, NamedTuple, Optional
 import numpy as np
 import pandas as pd
 import scipy.sparse
-from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 
-import figvane as mc
 from trelvo.data.utils.preprocess import clean_nan_inf
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.results import ValidationResult
@@ -133,6 +131,8 @@ def encoded_matrix(working: np.ndarray, names: list, idx_categorical: list, idx_
     The matrix holds the encoded categorical block (unscaled) beside the
     standardised numerical block.
     """
+    from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
+
     blocks, names_out = [], []
     if idx_categorical:
         if categorical_encoding == "onehot":
@@ -181,6 +181,8 @@ def component_scatter(dataset, key: str, color_values, eigenscore_data, x_compon
     column for every row of the table. The axes are named ``axis_prefix``
     followed by the one-based column number; the result is filed under ``key``.
     """
+    import figvane as mc
+
     x_name = axis_prefix + str(x_component_idx + 1)
     y_name = axis_prefix + str(y_component_idx + 1)
     z_name = axis_prefix + str(z_component_idx + 1)

@@ -15,8 +15,6 @@ from typing import Optional
 
 import numpy as np
 
-import figvane as mc
-from figvane.plot.utils import auto_round_num
 from trelvo.data.exploration._rows import color_range, position, sampled_rows, with_colour
 from trelvo.data.utils.preprocess import clean_nan_inf
 from trelvo.utils.constants import CATEGORICAL, DATE, NUMERICAL
@@ -99,6 +97,8 @@ class Duovar:
         ValueError
             A sample is needed with a ``sample_method`` other than "random".
         """
+        import figvane as mc
+
         inputs = {"dataset": dataset, "feature_color": feature_color, "feature_x": feature_x,
                   "feature_y": feature_y, "random_state": random_state,
                   "sample_method": sample_method, "sample_size": sample_size,
@@ -148,6 +148,8 @@ class Duovar:
     @staticmethod
     def _scatter(working, ix, iy, ic, feature_color, types, smoother_order):
         """The scatter chart, coloured by the column at ``ic`` when one is given."""
+        import figvane as mc
+
         x, y = working[:, ix], working[:, iy]
         if ic is None:
             return mc.scatterplot(x=x, y=y, smoother_order=smoother_order)
@@ -158,7 +160,7 @@ class Duovar:
             chart = mc.scatterplot(x=x, y=y, samples_color=color, smoother_order=smoother_order,
                                    allow_large=False)
             chart.set_visualmap(title=feature_color, map_min=low, map_max=high, calculable=True,
-                                precision=auto_round_num(color))
+                                precision=mc.plot.utils.auto_round_num(color))
             return chart
         if color_type == CATEGORICAL:
             chart = mc.scatterplot(x=x, y=y, smoother_order=smoother_order, label=color,

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 from typing import Optional
 
-import figvane as mc
 from trelvo.data.exploration._rows import feature_list, position, sampled_rows
 from trelvo.data.utils.correlation import calculate_corr
 from trelvo.data.utils.preprocess import clean_nan_inf
@@ -87,6 +86,8 @@ class ExploreAssoc:
         ValueError
             A requested name is no column of the data set.
         """
+        import figvane as mc
+
         inputs = {"dataset": dataset, "features": features, "method": method,
                   "random_state": random_state, "sample_size": sample_size}
         all_names = list(self.dataset.all_feature_names)

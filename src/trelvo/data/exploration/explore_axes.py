@@ -22,7 +22,6 @@ from typing import List, Optional, Tuple, Union
 import numpy as np
 import pandas as pd
 
-import figvane as mc
 from trelvo.data.exploration._rows import (
     analysed_colour,
     component_scatter,
@@ -45,6 +44,8 @@ class ExploreAxes:
 
     @staticmethod
     def _visualize_eigenscore_loadings(components, feature_names, n_components, explained_variance):
+        import figvane as mc
+
         labels = ["PC" + str(i) for i in np.arange(1, n_components + 1)]
         heat = mc.heatmap(components, col_names=feature_names, row_names=labels)
         heat.set_title("PCA Loadings")

@@ -14,7 +14,6 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
-import figvane as mc
 from trelvo.data.exploration._rows import position, sampled_rows
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.results import ValidationResult
@@ -105,6 +104,8 @@ class Solovar:
             numerical nor categorical, or ``plot_type`` is neither "density"
             nor "histogram" for a numerical column.
         """
+        import figvane as mc
+
         inputs = {"bins": bins, "dataset": dataset, "feature": feature, "plot_type": plot_type,
                   "random_state": random_state, "sample_size": sample_size}
         idx = position(self.dataset.all_feature_names, feature)

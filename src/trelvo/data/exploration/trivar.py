@@ -12,8 +12,6 @@ from __future__ import annotations
 
 from typing import Optional
 
-import figvane as mc
-from figvane.plot.utils import auto_round_num
 from trelvo.data.exploration._rows import BOX_SIZE, color_range, position, sampled_rows, with_colour
 from trelvo.data.utils.preprocess import clean_nan_inf
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
@@ -84,6 +82,8 @@ class Trivar:
         ValueError
             A sample is needed with a ``sample_method`` other than "random".
         """
+        import figvane as mc
+
         inputs = {"dataset": dataset, "feature_color": feature_color, "feature_x": feature_x,
                   "feature_y": feature_y, "feature_z": feature_z, "random_state": random_state,
                   "sample_method": sample_method, "sample_size": sample_size}
@@ -106,7 +106,7 @@ class Trivar:
                 low, high = color_range(color)
                 chart = mc.scatter3Dplot(x=x, y=y, z=z, samples_color=color)
                 chart.set_visualmap(map_min=low, map_max=high, calculable=True,
-                                    title=feature_color, precision=auto_round_num(color))
+                                    title=feature_color, precision=mc.plot.utils.auto_round_num(color))
             elif color_type == CATEGORICAL:
                 chart = mc.scatter3Dplot(x=x, y=y, z=z, label=color)
                 chart.set_legend(title=feature_color)

@@ -5,7 +5,6 @@ import importlib
 import numpy as np
 import pandas as pd
 
-import figvane as mc
 from trelvo.utils.constants import CLASSIFICATION, REGRESSION
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -106,6 +105,8 @@ class FeatureSelectBoostshuffle:
               at the top of the list, first bar) with the threshold as a
               dashed vertical line
         """
+        import figvane as mc
+
         inputs = {"dataset": dataset, "n_repeats": n_repeats, "random_state": random_state,
                   "threshold": threshold}
         task_type = self.dataset.task_type

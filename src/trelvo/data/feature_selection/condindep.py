@@ -25,7 +25,6 @@ import numpy as np
 import pandas as pd
 from momentchi2 import hbe, lpb4
 
-import figvane as mc
 from trelvo import _core
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -432,6 +431,8 @@ class FeatureSelectCondindep:
         --------
         See the gallery of feature-selection example scripts.
         """
+        import figvane as mc
+
         inputs = {"dataset": dataset, "n_forwards": n_forwards, "n_fourier": n_fourier,
                   "n_fourier2": n_fourier2, "random_state": random_state, "threshold": threshold}
         x, y, _ = self.dataset.get_X_y_data(dataset=dataset)

@@ -14,7 +14,6 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-import figvane as mc
 from trelvo.data.utils.correlation import CORRELATION_METHODS, calculate_corr
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.results import ValidationResult
@@ -80,6 +79,8 @@ class FeatureSelectCORR:
             For a method outside the four, a data set without target, or a
             sample name that the data set does not know.
         """
+        import figvane as mc
+
         inputs = {"dataset": dataset, "method": method, "threshold": threshold,
                   "random_state": random_state}
         if method not in CORRELATION_METHODS:

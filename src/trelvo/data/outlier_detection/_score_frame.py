@@ -14,8 +14,6 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-import figvane as mc
-
 from trelvo.data.utils.preprocess import preprocess_data
 from trelvo.utils.results import ValidationResult
 
@@ -68,6 +66,8 @@ def preprocess_rows(dataset, X):
 
 
 def _score_chart(scores, cutoff):
+    import figvane as mc
+
     chart = mc.histplot(scores)
     chart.set_xaxis(axis_name="Outlier Scores")
     chart.set_yaxis(axis_name="Counts")

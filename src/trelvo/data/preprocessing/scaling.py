@@ -8,8 +8,6 @@ from typing import List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
-from sklearn.preprocessing import (FunctionTransformer, MinMaxScaler, QuantileTransformer,
-                                   StandardScaler)
 
 from trelvo.data.preprocessing.roles import role_columns
 from trelvo.utils.constants import NUMERICAL
@@ -37,6 +35,10 @@ class NumericalScaling:
         return list(input_features)
 
     def _transformer(self, method: str, minmax_range, n_quantiles: int):
+        # imported here: building a data set needs none of scikit-learn's transformers
+        from sklearn.preprocessing import (FunctionTransformer, MinMaxScaler, QuantileTransformer,
+                                           StandardScaler)
+
         if method == "standardize":
             return StandardScaler()
         if method == "minmax":

@@ -28,10 +28,6 @@ from __future__ import annotations
 
 import numpy as np
 import pandas as pd
-from sklearn.preprocessing import StandardScaler
-
-import figvane as mc
-from figvane.plot.line import kde_samples
 
 from trelvo import _core
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
@@ -336,6 +332,8 @@ class _Ranked:
 
     def wd1(self):
         vx, vy = self.values()
+        from sklearn.preprocessing import StandardScaler
+
         scaler = StandardScaler().fit(np.concatenate([vx, vy]).reshape(-1, 1))
         from scipy.stats import wasserstein_distance
 
@@ -432,6 +430,8 @@ def _share_chart(x_col, y_col, x_name, y_name):
     of object columns form one last category, "nan", as the NaN of a float
     column does: text cannot be sorted together with them.
     """
+    import figvane as mc
+
     n_x = len(x_col)
     pooled = np.hstack([x_col, y_col])
     missing = pd.isna(pooled) if pooled.dtype == object else None
@@ -459,7 +459,25 @@ def _share_chart(x_col, y_col, x_name, y_name):
     return chart
 
 
+def __getattr__(name):
+    # figvane, which only the charts need, is imported on the first chart
+    if name == "mc":
+        import figvane
+
+        return figvane
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def kde_samples(samples, names, **kwargs):
+    """figvane's density chart of ``samples`` taken as they are, one curve per name."""
+    from figvane.plot.line import kde_samples as chart
+
+    return chart(samples, names, **kwargs)
+
+
 def _density_chart(x_col, y_col, x_name, y_name):
+    import figvane as mc
+
     if isinstance(x_name, str) and isinstance(y_name, str) and x_name != y_name:
         # Two names: the chart takes the samples as they are, without joining and regrouping them.
         chart = kde_samples([x_col, y_col], [x_name, y_name], common_norm=False, fill_area=True)
@@ -567,6 +585,8 @@ def get_data_distance(X, Y, x_name="Sample-X", y_name="Sample-Y", feature_names=
             column counts; "Distance metric `<name>` is not supported."; for
             "PSI", an unknown bucket type or fewer than 1 bucket.
     """
+    import figvane as mc
+
     X, Y = _two_dimensional(X), _two_dimensional(Y)
     if X.ndim != 2 or Y.ndim != 2:
         raise ValueError("X and Y must be two-dimensional arrays (one row per observation), "
