@@ -378,6 +378,23 @@ class Overhead:
         return statistics.median(inside for _, inside, _ in self.runs)
 
 
+def import_env(folder, **variables):
+    """The environment of child interpreters whose imports are timed: this one's, with
+    `variables`, that keeps every module's compiled bytecode in `folder`.
+
+    An installed library comes with its modules compiled, and any Python writes
+    the bytecode of what it imports from source at the first import; where this
+    environment turns that off (``PYTHONDONTWRITEBYTECODE``), a package installed
+    from its source tree would be compiled anew in every child while its
+    libraries were not. Here every module, the libraries' and the package's
+    alike, is read from bytecode in `folder` (``PYTHONPYCACHEPREFIX``) once a
+    first run of each snippet has written it: run each one once before timing.
+    """
+    env = dict(os.environ, PYTHONPYCACHEPREFIX=str(folder), **variables)
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
+
+
 def all_threads():
     """The thread count the engine uses by default (``TRELVO_NUM_THREADS``, else the CPUs the process may run on)."""
     from trelvo import _core

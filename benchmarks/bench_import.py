@@ -7,7 +7,9 @@ that a machine whose imports are all slower moves both sides alike; the
 milliseconds beyond the libraries are printed beside it. Then each module is
 imported on its own.
 Every snippet runs in a fresh interpreter, several times; the best wall time is
-reported, minus the cost of starting an empty interpreter. The empty
+reported, minus the cost of starting an empty interpreter. Every module is read
+from compiled bytecode, the package's as its libraries' (``import_env``): a
+first run of each snippet, untimed, writes it. The empty
 interpreter, the libraries and the first cell run in alternating rounds, so
 that a load that comes and goes on a shared machine falls on both sides of the
 ratio alike. The children use a
@@ -19,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-from _harness import best_of_alternating, best_time, print_threads, target
+from _harness import best_of_alternating, best_time, import_env, print_threads, target
 
 FIRST_CELL = "from trelvo import DataSet; DataSet()"
 LIBRARIES = "import pandas, sklearn.base"
@@ -36,7 +38,9 @@ def run_snippet(code: str, env):
 def main():
     print_threads()
     with tempfile.TemporaryDirectory(prefix="bench_import_") as home:
-        env = dict(os.environ, MLFLOW_HOME=os.path.join(home, "mlflow"))
+        env = import_env(os.path.join(home, "bytecode"), MLFLOW_HOME=os.path.join(home, "mlflow"))
+        for code in ["pass", LIBRARIES, FIRST_CELL] + ["import " + name for name in MODULES]:
+            subprocess.run([sys.executable, "-c", code], env=env, capture_output=True)
         (base, libraries, first_cell), _ = best_of_alternating(
             [lambda code=code: run_snippet(code, env) for code in ("pass", LIBRARIES, FIRST_CELL)],
             REPEATS)
