@@ -163,3 +163,147 @@ def test_the_library_version_in_the_url_decides_how_long_it_is_cached(jupyterlab
     current = jupyterlab.request("GET", f"figvane/static/runtime.js?v={assets.assets_version()}")[1]
     stale = jupyterlab.request("GET", "figvane/static/runtime.js?v=0")[1]
     assert "immutable" in current["Cache-Control"] and stale["Cache-Control"] == "no-cache"
+
+
+# ---- a notebook executed headless (its kernel not started by the server with figvane's extension) ----------
+
+JOINED = ("from IPython.display import HTML\n"
+          "HTML(''.join(mc.figvane_plot(c, return_html=True, silent=True) for c in "
+          "[mc.barplot(x=['a'], y=[1]), mc.lineplot([0, 1], [1, 0]), mc.histplot(x=[1, 2, 2])]))")
+HEADLESS_CELLS = (["import figvane as mc"] + [chart_cell(i)[len("import figvane as mc\n"):] for i in range(28)]
+                  + [JOINED, chart_cell(28, GL_CHART)[len("import figvane as mc\n"):]])
+HEADLESS_CHARTS = 28 + 3 + 1
+# State of every chart element of a page (nbconvert's HTML, a page of one output).
+PAGE_CHARTS_JS = """
+() => Array.from(document.querySelectorAll('.figvane-chart')).map(el => {
+  const chart = el.__fvChart, canvas = el.querySelector('canvas');
+  return {drawn: !!chart && !chart.isDisposed() && el.getAttribute('data-fv-ready') === '1',
+          canvas: !!canvas && canvas.width > 0 && canvas.height > 0,
+          error: el.getAttribute('data-fv-error') === '1' ? el.textContent : null};
+})
+"""
+PAGE_SETTLED_JS = ("() => { const els = document.querySelectorAll('.figvane-chart'); return els.length > 0 && "
+                   "Array.from(els).every(el => el.getAttribute('data-fv-ready') === '1' || "
+                   "el.hasAttribute('data-fv-error')); }")
+
+
+@pytest.fixture(scope="module")
+def headless_notebook(tmp_path_factory):
+    """30 chart outputs (one of them three charts, one a 3-D chart) executed by nbclient, as saved."""
+    import json
+    import os
+
+    import nbclient
+    import nbformat
+    from jupyter_client import KernelManager
+    from jupyter_client.kernelspec import KernelSpecManager
+
+    from figvane.render import jupyter
+
+    folder = tmp_path_factory.mktemp("headless")
+    spec = folder / "kernels" / "python3"
+    spec.mkdir(parents=True)
+    (spec / "kernel.json").write_text(json.dumps({
+        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": "Python 3", "language": "python"}), encoding="utf-8")
+    km = KernelManager(kernel_name="python3", kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(spec.parent)]))
+    nb = nbformat.v4.new_notebook()
+    nb.metadata["kernelspec"] = {"name": "python3", "display_name": "Python 3", "language": "python"}
+    nb.cells = [nbformat.v4.new_code_cell(code) for code in HEADLESS_CELLS]
+    nbclient.NotebookClient(nb, km=km, timeout=600).execute(
+        env={k: v for k, v in os.environ.items() if k != jupyter.ENV_NAME})
+    path = folder / "headless.ipynb"
+    nbformat.write(nb, str(path))
+    assert path.stat().st_size < 5 * 2**20
+    assert len(chart_outputs(nb)) == 30
+    return path
+
+
+def place_notebook(lab, source, name: str, change=None):
+    """Copy the executed notebook into the server's root, changed by `change(nb)`, signed as trusted there."""
+    import nbformat
+    from nbformat.sign import NotebookNotary
+
+    nb = nbformat.read(str(source), as_version=4)
+    if change:
+        change(nb)
+    NotebookNotary(data_dir=str(lab.server.data_dir)).sign(nb)
+    nbformat.write(nb, str(lab.server.root / name))
+
+
+def clear_first_chart(nb):
+    nb.cells[1].outputs = []
+
+
+def first_chart_last(nb):
+    nb.cells.append(nb.cells.pop(1))
+
+
+@pytest.mark.parametrize("change, server, charts", [
+    (None, False, HEADLESS_CHARTS),
+    (first_chart_last, False, HEADLESS_CHARTS),  # the output that carries the library is drawn after the others
+    # The output that carried it was cleared: the charts get the library from the server.
+    (clear_first_chart, True, HEADLESS_CHARTS - 1),
+])
+def test_a_notebook_executed_headless_draws_in_jupyterlab(lab, headless_notebook, change, server, charts):
+    path = f"headless {change.__name__ if change else 'as saved'}.ipynb"
+    place_notebook(lab, headless_notebook, path, change)
+    page = lab.page()
+    if not server:
+        # Only the library that the notebook carries can draw the charts.
+        lab.allow_console_errors("net::ERR_FAILED")
+        page.page.route("**/figvane/static/**", lambda route: route.abort())
+    page.open(path)
+    selector = "panel.node.querySelectorAll('.jp-OutputArea-output .figvane-chart[data-fv-ready=\"1\"]').length"
+    try:
+        page.wait_for(path, f"{selector} === {charts}", f"{charts} charts drawn")
+    finally:
+        states = page.evaluate(path, CHART_STATE_JS)
+    assert_all_drawn(states, charts)
+
+
+def test_a_notebook_executed_headless_draws_as_nbconvert_html(chromium_browser, headless_notebook, tmp_path):
+    import nbformat
+    from nbconvert import HTMLExporter
+
+    body, _ = HTMLExporter().from_notebook_node(nbformat.read(str(headless_notebook), as_version=4))
+    target = tmp_path / "headless.html"
+    target.write_text(body, encoding="utf-8")
+    page = chromium_browser.new_page()
+    errors, outside = [], []
+    page.on("pageerror", lambda exc: errors.append(str(exc)))
+    # The page draws offline: what it asks for outside the file (nbconvert's script links) is refused.
+    page.route("**/*", lambda route: route.continue_() if route.request.url.startswith("file:")
+               else (outside.append(route.request.url), route.abort()))
+    try:
+        page.goto(target.as_uri(), wait_until="load")
+        page.wait_for_function(PAGE_SETTLED_JS, polling=200, timeout=120_000)
+        states = page.evaluate(PAGE_CHARTS_JS)
+    finally:
+        page.close()
+    assert_all_drawn(states, HEADLESS_CHARTS)
+    assert errors == []
+    assert not any("figvane" in url for url in outside)
+
+
+@pytest.mark.parametrize("index, draws", [(0, True), (5, False), (27, False)])
+def test_one_output_alone_in_a_page_draws_or_says_how(chromium_browser, headless_notebook, index, draws):
+    import nbformat
+
+    outputs = chart_outputs(nbformat.read(str(headless_notebook), as_version=4))
+    page = chromium_browser.new_page()
+    errors, requests = [], []
+    page.on("pageerror", lambda exc: errors.append(str(exc)))
+    page.on("request", lambda r: requests.append(r.url))
+    try:
+        page.set_content(fv_html.page(outputs[index]))
+        page.wait_for_function(PAGE_SETTLED_JS, polling=200, timeout=60_000)
+        states = page.evaluate(PAGE_CHARTS_JS)
+    finally:
+        page.close()
+    assert errors == [] and requests == []
+    if draws:
+        assert_all_drawn(states, 1)
+    else:
+        assert states and all(s["error"] and "restart the kernel and run the notebook again" in s["error"]
+                              for s in states)

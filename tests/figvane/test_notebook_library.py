@@ -132,3 +132,123 @@ def test_importing_figvane_does_not_load_the_jupyter_server():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
     assert out.stdout.strip() == "[]"
+
+
+# ---- kernels that the server with the extension did not start ------------------------------------------
+
+CORE_PIECE = assets.read_asset(assets.ECHARTS)[500_000:500_080]
+GL_PIECE = assets.read_asset(assets.ECHARTS_GL)[100_000:100_080]
+BAR = "mc.figvane_plot(mc.barplot(x=['a', 'b'], y=[1, 2]))"
+CLOUD = "mc.scatter3Dplot(x=[0, 1], y=[1, 0], z=[1, 1], sampling=False)"
+# Several charts (one of them 3-D) joined into one output, as ValidationResult.plot joins them.
+JOINED = ("from IPython.display import HTML\n"
+          "HTML(''.join(mc.figvane_plot(c, return_html=True, silent=True) for c in "
+          f"[mc.barplot(x=['a'], y=[1]), mc.lineplot([0, 1], [1, 0]), {CLOUD}, mc.histplot(x=[1, 2, 2])]))")
+IN_WIDGET = f"import ipywidgets\nout = ipywidgets.Output()\nwith out:\n    {BAR}\nout"
+DRAW_CHART = ("import ipywidgets\nfrom trelvo.dashboard.utils.charts import draw_chart, chart_output\n"
+              "area = ipywidgets.Output()\ndraw_chart(area, mc.barplot(x=['a'], y=[1]))\n"
+              "from IPython.display import HTML\nHTML(area.outputs[0]['data']['text/html'])")
+
+
+def copies(markup: str) -> tuple[int, int]:
+    """How many copies of ECharts and of ECharts GL an output holds."""
+    return markup.count(CORE_PIECE), markup.count(GL_PIECE)
+
+
+def kernel_manager(tmp_path):
+    """A kernel of this interpreter (not whatever "python3" the machine's Jupyter paths name)."""
+    from jupyter_client import KernelManager
+    from jupyter_client.kernelspec import KernelSpecManager
+
+    folder = tmp_path / "kernels" / "python3"
+    folder.mkdir(parents=True)
+    (folder / "kernel.json").write_text(json.dumps({
+        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": "Python 3", "language": "python"}), encoding="utf-8")
+    return KernelManager(kernel_name="python3",
+                         kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")]))
+
+
+@pytest.fixture(scope="module")
+def kernel(tmp_path_factory):
+    km = kernel_manager(tmp_path_factory.mktemp("kernel"))
+    km.start_kernel(env={k: v for k, v in os.environ.items() if k != jupyter.ENV_NAME})
+    kc = km.client()
+    kc.start_channels()
+    kc.wait_for_ready(timeout=120)
+    try:
+        yield kc
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+
+
+def run_cell(kc, code: str, cell_id: str | None) -> list[str]:
+    """The HTML outputs that running `code` as the cell `cell_id` leaves (as a front end shows them)."""
+    content = {"code": code, "silent": False, "store_history": True, "user_expressions": {},
+               "allow_stdin": False, "stop_on_error": False}
+    msg = kc.session.msg("execute_request", content, metadata={"cellId": cell_id} if cell_id else {})
+    kc.shell_channel.send(msg)
+    outputs: list[str] = []
+    while True:
+        reply = kc.get_iopub_msg(timeout=120)
+        if reply["parent_header"].get("msg_id") != msg["header"]["msg_id"]:
+            continue
+        kind = reply["msg_type"]
+        if kind in ("display_data", "execute_result"):
+            outputs.append(reply["content"]["data"].get("text/html", ""))
+        elif kind == "clear_output":
+            outputs.clear()
+        elif kind == "status" and reply["content"]["execution_state"] == "idle":
+            return outputs
+
+
+@pytest.mark.parametrize("steps", [
+    pytest.param([("a", BAR, [(1, 0)]), ("b", BAR, [(0, 0)]), ("c", JOINED, [(0, 1)]), ("d", BAR, [(0, 0)])],
+                 id="the first chart output carries it, later ones and a joined output with 3-D do not"),
+    pytest.param([("a", JOINED, [(1, 1)]), ("b", f"mc.figvane_plot({CLOUD})", [(0, 0)])],
+                 id="a joined output carries each library once"),
+    pytest.param([("a", BAR, [(1, 0)]), ("b", BAR, [(0, 0)]), ("a", BAR, [(1, 0)]), ("b", BAR, [(0, 0)])],
+                 id="the carrying cell run again carries it again"),
+    pytest.param([("a", BAR, [(1, 0)]), ("a", "x = 1", []), ("b", BAR, [(1, 0)]), ("c", BAR, [(0, 0)])],
+                 id="the carrying cell run again without a chart passes carrying on"),
+    pytest.param([("a", BAR + "\nraise ValueError('late')", [(1, 0)]), ("b", BAR, [(1, 0)]),
+                  ("c", BAR, [(0, 0)])],
+                 id="a failed execution does not count"),
+    pytest.param([("a", f"from IPython.display import clear_output\n{BAR}\nclear_output()\n{BAR}", [(1, 0)]),
+                  ("b", BAR, [(0, 0)])],
+                 id="an execution that clears its outputs carries it again"),
+    pytest.param([("a", IN_WIDGET, [(1, 0), ""]), ("b", BAR, [(1, 0)]), ("c", IN_WIDGET, [(1, 0), ""]),
+                  ("d", DRAW_CHART, [(1, 0)]), ("e", BAR, [(0, 0)])],
+                 id="charts in widget outputs embed it and never carry it for the cells"),
+    pytest.param([(None, BAR, [(1, 0)]), (None, BAR, [(0, 0)])],
+                 id="front ends that send no cell ids"),
+])
+def test_a_kernel_without_the_served_library_carries_it_once(kernel, steps):
+    run_cell(kernel, "import figvane as mc\nfrom figvane.render import shared\nshared.reset()", None)
+    for cell_id, code, expected in steps:
+        outputs = run_cell(kernel, code, cell_id)
+        got = [copies(o) if isinstance(e, tuple) else "" for o, e in zip(outputs, expected)]
+        assert len(outputs) == len(expected) and got == expected, (cell_id, code, [copies(o) for o in outputs])
+        for markup in outputs:
+            if "figvane-chart" in markup:
+                assert "figvane/static/" not in markup or '"shared":true' in markup
+
+
+def test_thirty_chart_outputs_executed_headless_stay_small(tmp_path):
+    nbclient = pytest.importorskip("nbclient")
+    import nbformat
+
+    nb = nbformat.v4.new_notebook()
+    charts = [f"mc.figvane_plot(mc.barplot(x=['a', 'b', 'c'], y=[{i}, 2, 3]))" for i in range(28)]
+    nb.cells = [nbformat.v4.new_code_cell(code)
+                for code in ["import figvane as mc", *charts, JOINED, f"mc.figvane_plot({CLOUD})"]]
+    km = kernel_manager(tmp_path)
+    nbclient.NotebookClient(nb, km=km, timeout=300).execute(
+        env={k: v for k, v in os.environ.items() if k != jupyter.ENV_NAME})
+    path = tmp_path / "thirty.ipynb"
+    nbformat.write(nb, str(path))
+    outputs = [out["data"]["text/html"] for cell in nb.cells for out in cell.outputs if "data" in out]
+    assert len(outputs) == 30
+    assert path.stat().st_size < 5 * 2**20
+    assert [copies(o) for o in outputs if copies(o) != (0, 0)] == [(1, 0), (0, 1)]

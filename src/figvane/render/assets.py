@@ -88,6 +88,22 @@ def script_block(name: str) -> str:
     raise KeyError(name)
 
 
+def gl_installer() -> str:
+    """ECharts GL as a script that installs it once per page as soon as ECharts is there.
+
+    For outputs that carry GL but not ECharts (which another output of the page
+    carries, maybe further down): the script leaves ``window.__figvaneGLInstall``
+    for the chart loader to call once ECharts has arrived.
+    """
+    return ("(function (w) {if (w.__figvaneGL) { return; }\n"
+            "w.__figvaneGLInstall = function () {\n"
+            "if (w.__figvaneGL || typeof w.echarts === \"undefined\") { return; }\n"
+            "w.__figvaneGL = true; w.__figvaneGLInstall = null;\n"
+            "(function (define, exports, module) {\n"
+            f"{read_asset(ECHARTS_GL)}\n}}).call(w);}};\n"
+            "w.__figvaneGLInstall();})(window);\n")
+
+
 @functools.lru_cache(maxsize=None)
 def served_bytes(name: str) -> bytes:
     """The UTF-8 body the server extension sends for `name`; KeyError for any other name."""

@@ -66,15 +66,31 @@ def _library_script(cfg: dict) -> str:
     return "".join(assets.script_block(name) for name in names)
 
 
-LIBRARY_MODES = ("embed", "server")
+LIBRARY_MODES = ("embed", "server", "shared")
+# Tells the charts on the page that wait for the library that an output has just run it.
+_ANNOUNCE = ('if (typeof window.CustomEvent === "function") '
+             '{ window.dispatchEvent(new CustomEvent("figvane:library")); }\n')
+
+
+def _shared_prelude(carry: Any) -> str:
+    groups = set(carry or ())
+    parts = []
+    if "core" in groups:
+        parts += [assets.script_block(assets.ECHARTS), assets.script_block(assets.RUNTIME)]
+    if "gl" in groups:
+        parts.append(assets.gl_installer())
+    return "".join(parts) + (_ANNOUNCE if parts else "")
 
 
 def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False,
-                   library: str = "embed") -> tuple[str, str]:
+                   library: str = "embed", carry: Any = ()) -> tuple[str, str]:
     """(element id, HTML) of one chart. `static` draws without animation or toolbox (for images).
 
     `library` "embed" puts the chart library into the fragment; "server" leaves it
-    to the Jupyter server extension, whose files the fragment's loader fetches.
+    to the Jupyter server extension, whose files the fragment's loader fetches;
+    "shared" puts in only the library groups named in `carry` ("core": ECharts
+    and the runtime, "gl": ECharts GL) and draws with the library that another
+    output of the page carries (see ``figvane.render.shared``).
     """
     if library not in LIBRARY_MODES:
         raise ValueError(f"library must be one of {', '.join(LIBRARY_MODES)}, got {library!r}.")
@@ -88,10 +104,13 @@ def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False,
     opts = {"renderer": renderer, "static": bool(static),
             "defaultWidth": _config.DEFAULT_WIDTH, "defaultHeight": _config.DEFAULT_HEIGHT}
     if library == "embed":
-        prelude, draw = _library_script(cfg), "window.__figvane.mount(el, cfg, opts);"
-    else:
+        prelude, draw = _library_script(cfg) + _ANNOUNCE, "window.__figvane.mount(el, cfg, opts);"
+    elif library == "server":
         lib = {"version": assets.assets_version(), "gl": needs_gl(cfg)}
         prelude, draw = "", f"{assets.loader_source()}(el, cfg, opts, {embed_json(lib)});"
+    else:
+        lib = {"version": assets.assets_version(), "gl": needs_gl(cfg), "shared": True}
+        prelude, draw = _shared_prelude(carry), f"{assets.loader_source()}(el, cfg, opts, {embed_json(lib)});"
     mount = (
         "(function () {\n"
         f"  var el = document.getElementById({embed_json(dom_id)});\n"

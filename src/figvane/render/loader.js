@@ -7,7 +7,14 @@
  * drawn when it does. Where the library cannot be had, the chart's element says
  * so in plain text.
  *
- * Called as loader(element, configuration, options, {version, gl}).
+ * With lib.shared (a kernel that the server did not start), the library is
+ * carried by another output of the notebook (see figvane.render.shared): the
+ * chart draws as soon as the page has it, whichever output runs first, and
+ * only when it has not come after a while are the server's files tried and
+ * then the chart's element says how to draw it (it still draws if the
+ * library comes later).
+ *
+ * Called as loader(element, configuration, options, {version, gl, shared}).
  */
 (function (el, cfg, opts, lib) {
   "use strict";
@@ -66,21 +73,67 @@
 
   function has(key) { return function () { return !!w[key]; }; }
 
-  var ready = Promise.all([load("echarts.min.js", has("echarts")), load("runtime.js", has("__figvane"))]);
-  if (lib.gl) {
-    ready = ready.then(function () { return load("echarts-gl.min.js", has("__figvaneGL")); });
-  }
-  ready.then(function () {
-    if (!w.echarts || !w.__figvane) {
-      showError("The chart library files loaded from the Jupyter server did not define the chart library.");
-      return;
+  function fromServer() {
+    var ready = Promise.all([load("echarts.min.js", has("echarts")), load("runtime.js", has("__figvane"))]);
+    if (lib.gl) {
+      ready = ready.then(function () { return load("echarts-gl.min.js", has("__figvaneGL")); });
     }
+    return ready;
+  }
+
+  function draw() {
     try {
       w.__figvane.mount(el, cfg, opts);
     } catch (err) {
       showError("The chart could not be drawn: " + ((err && err.message) || err));
       if (w.console) { w.console.error(err); }
     }
+  }
+
+  if (lib.shared) {
+    var done = false;
+    var onPage = function () {
+      // ECharts GL carried by an output that ran before ECharts did waits to be installed.
+      if (w.__figvaneGLInstall && w.echarts) {
+        try { w.__figvaneGLInstall(); } catch (e) { if (w.console) { w.console.error(e); } }
+      }
+      return !!w.echarts && !!w.__figvane && (!lib.gl || !!w.__figvaneGL);
+    };
+    var attempt = function () {
+      if (done || !onPage()) { return false; }
+      done = true;
+      w.removeEventListener("figvane:library", attempt);
+      if (el.getAttribute("data-fv-error")) { el.textContent = ""; el.removeAttribute("data-fv-error"); }
+      draw();
+      return true;
+    };
+    var carried = "This chart is drawn with the chart library that an earlier chart output of its notebook " +
+      "carries, and that output is not on this page";
+    if (attempt()) { return; }
+    w.addEventListener("figvane:library", attempt);
+    w.setTimeout(function () {
+      if (done) { return; }
+      if (baseUrl() === null) {
+        showError(carried + ". Show the whole notebook (trusted), or restart the kernel and run the notebook " +
+          "again; figvane_save(chart, format=\"html\") writes a chart to a self-contained file.");
+        return;
+      }
+      fromServer().then(function () { attempt(); }, function () {
+        if (!done) {
+          showError(carried + ", and the Jupyter server does not serve figvane's chart library. Restart the " +
+            "kernel and run the notebook again, or open the notebook in JupyterLab with figvane installed.");
+        }
+      });
+    }, 2000);
+    return;
+  }
+
+  fromServer().then(function () {
+    if (!w.echarts || !w.__figvane) {
+      showError("The chart library files loaded from the Jupyter server did not define the chart library.");
+      return;
+    }
+    draw();
   }, function (err) {
     if (err && err.message === "no-server") {
       showError("This chart is drawn with the chart library that the Jupyter server with figvane installed " +

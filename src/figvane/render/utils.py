@@ -7,6 +7,8 @@ from typing import Any
 
 from . import html as _html
 from . import jupyter as _jupyter
+from . import shared as _shared
+from .shared import self_contained_outputs
 
 FORMATS = ("html", "png", "svg")
 
@@ -21,10 +23,17 @@ def notebook_html(chart: Any) -> str:
 
     In a kernel started by a Jupyter server that serves the chart library (see
     ``figvane.render.jupyter``) it carries only the chart and a loader, and the
-    page fetches the library once; anywhere else it is ``chart_html(chart)``.
+    page fetches the library once. In a cell of any other kernel the first
+    chart output carries the library and later ones draw with it (see
+    ``figvane.render.shared``). Anywhere else it is ``chart_html(chart)``.
     """
-    library = "server" if _jupyter.server_library_available() else "embed"
-    return _html.chart_fragment(chart, library=library)[1]
+    if _jupyter.server_library_available():
+        return _html.chart_fragment(chart, library="server")[1]
+    cfg = _html.config_of(chart)
+    carry = _shared.groups_to_carry(_html.needs_gl(cfg))
+    if carry is None:
+        return _html.chart_fragment(cfg, library="embed")[1]
+    return _html.chart_fragment(cfg, library="shared", carry=carry)[1]
 
 
 def _display(markup: str) -> None:

@@ -47,6 +47,9 @@ def draw_chart(output: ipywidgets.Output, chart: Any, width: Any = None, height:
         options["figsize"] = {"width": width, "height": height}
     style = options.get("style")
     options["style"] = {**(style if isinstance(style, dict) else {}), "overflow": "hidden"}
-    markup = figvane.figvane_plot(options, return_html=True, silent=True)
+    # A widget's content is replaced later: it embeds the library where the page does not get it from the
+    # server, rather than carrying it for the cell outputs of the notebook.
+    with figvane.render.utils.self_contained_outputs():
+        markup = figvane.figvane_plot(options, return_html=True, silent=True)
     output.outputs = (chart_output(markup),)
     return options
