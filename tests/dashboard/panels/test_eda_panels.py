@@ -331,6 +331,38 @@ def test_umap_is_fitted_only_when_its_tab_is_opened(workspace, drawn, manifold):
     assert len(manifold.fits) == 1 and manifold.scatters[-1][:3] == (0, 1, 3)
 
 
+def busy_text(panel):
+    """The text under the panel's progress bar, "" while none is shown."""
+    text = panel.whole_panel.children[0].children[0].children[1]
+    return "" if "d-none" in text.class_ else "".join(str(c) for c in text.children)
+
+
+def test_the_umap_fit_says_what_it_computes_while_it_runs(workspace, drawn, manifold,
+                                                          monkeypatch):
+    monkeypatch.setattr(multivar_panel, "_umap_fitted", False)   # the kernel's first embedding
+    panel = MultivarPanel(workspace)
+    panel.show_panel()
+    seen, fit = [], FakeManifold.run
+
+    def watched(self, **kwargs):
+        seen.append(busy_text(panel))
+        if kwargs["n_components"] == 3:
+            raise RuntimeError("the embedding failed")
+        return fit(self, **kwargs)
+
+    monkeypatch.setattr(FakeManifold, "run", watched)
+    switch_to(panel, 2)
+    assert panel.last_error is None and len(seen) == 1
+    assert seen[0].startswith("Computing the UMAP embedding (the first one in a kernel "
+                              "compiles the library")
+    assert busy_text(panel) == ""
+    # Later fits are not said to compile anything; a failed one leaves no text either.
+    change(setting(panel, "umap", "n_components"), "4")
+    change(setting(panel, "umap", "n_components"), "3")
+    assert seen[1:] == ["Computing the UMAP embedding\u2026"] * 2
+    assert "the embedding failed" in str(panel.last_error) and busy_text(panel) == ""
+
+
 def test_a_split_change_recomputes_only_the_tab_on_view(workspace, drawn, pca_runs, manifold):
     panel = MultivarPanel(workspace)
     panel.show_panel()

@@ -49,6 +49,7 @@ gone and commits the rest again.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import logging
 import types
@@ -72,6 +73,10 @@ logger = logging.getLogger(__name__)
 _OVERFLOW = ("auto", "visible", "hidden", "scroll")
 _PANEL_WIDTH = 1000
 _NONE_ENTRIES = ("", "{}")
+
+# The text under the progress bar, shown and hidden.
+_PROGRESS_TEXT = "trelvo-progress-text text-caption px-3 pt-1"
+_PROGRESS_TEXT_HIDDEN = _PROGRESS_TEXT + " d-none"
 
 # Default snackbar text of a click handler that succeeds.
 _DONE = "Done"
@@ -242,6 +247,8 @@ class BasePanel:
         self._notice.class_ = "trelvo-notice"
         self._progress = v.ProgressLinear(indeterminate=True, color="primary", height=4,
                                           class_="trelvo-progress d-none")
+        # What a run that may take long is computing, under the progress bar (``busy_text``).
+        self._progress_text = v.Html(tag="div", class_=_PROGRESS_TEXT_HIDDEN, children=[])
         if param_dict is not None:
             self.sort_out_param()
 
@@ -845,8 +852,8 @@ class BasePanel:
         self._message_area = v.Html(tag="div", class_="trelvo-messages px-2",
                                     children=[self._notice, self.confirm_dialog])
         parts = [
-            v.Html(tag="div", class_="trelvo-progress-area", style_="height: 4px",
-                   children=[self._progress]),
+            v.Html(tag="div", class_="trelvo-progress-area", style_="min-height: 4px",
+                   children=[self._progress, self._progress_text]),
             v.Html(tag="div", class_="text-h6 px-3 pt-2 trelvo-title", children=[title]),
             v.Row(class_="px-3 pt-2 align-center", children=[
                 v.Col(cols=12, sm=6, md=3, class_="py-1", children=[w]) for w in selects]),
@@ -956,6 +963,26 @@ class BasePanel:
         self.experiment.register_testsuite(name, result)
 
     # -- messages ---------------------------------------------------------------------------
+
+    @contextlib.contextmanager
+    def busy_text(self, text: str):
+        """Say under the progress bar what the panel computes while the block runs: for a
+        computation that can keep the panel busy for long. The text goes when the block ends
+        (the one shown before comes back) and at the latest when the handler ends."""
+        before = list(self._progress_text.children)
+        self._show_progress_text(text)
+        try:
+            yield
+        finally:
+            self._show_progress_text(before[0] if before else None)
+
+    def _show_progress_text(self, text):
+        if text:
+            self._progress_text.children = [str(text)]
+            self._progress_text.class_ = _PROGRESS_TEXT
+        elif self._progress_text.children:
+            self._progress_text.children = []
+            self._progress_text.class_ = _PROGRESS_TEXT_HIDDEN
 
     def notify(self, text: str, color: str = "success"):
         """Show ``text`` in the panel's snackbar."""
@@ -1105,6 +1132,7 @@ class BasePanel:
             for button in buttons:
                 button.disabled = wanted.get(id(button), False)
             self._progress.class_ = "trelvo-progress d-none"
+            self._show_progress_text(None)
             self._pending_success = None
             self._suppress_success = False
             self._guard_depth -= 1

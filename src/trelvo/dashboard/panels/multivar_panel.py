@@ -29,6 +29,11 @@ __all__ = ["MultivarPanel"]
 
 _AXES = ("feature_x", "feature_y", "feature_z")
 _KEPT_ROWS = 15
+# The first UMAP embedding in a kernel compiles the library's numeric code first.
+_FIRST_UMAP_TEXT = ("Computing the UMAP embedding (the first one in a kernel compiles the "
+                    "library; this can take a minute or two)\u2026")
+_UMAP_TEXT = "Computing the UMAP embedding\u2026"
+_umap_fitted = False
 
 
 def _component_labels(prefix):
@@ -211,9 +216,12 @@ class MultivarPanel(BasePanel):
                 or self._umap_source is None
                 or self._umap_source[0] != source[0]
                 or self._umap_source[1] is not source[1]):
+            global _umap_fitted
             analysis = ExploreManifold(self.ds)
-            result = analysis.run(n_components=n_components, dataset=source[0],
-                                  n_neighbors=n_neighbors)
+            with self.busy_text(_UMAP_TEXT if _umap_fitted else _FIRST_UMAP_TEXT):
+                result = analysis.run(n_components=n_components, dataset=source[0],
+                                      n_neighbors=n_neighbors)
+            _umap_fitted = True
             self.umap_obj, self.umap_result = analysis, result
             self.umap_params["n_components"] = n_components
             self.umap_params["n_neighbors"] = n_neighbors
