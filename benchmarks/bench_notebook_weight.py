@@ -14,6 +14,12 @@ under the interpreter of the environment JupyterLab is installed in, whose
 prefix holds the widget extensions, also when this script runs in the
 benchmark environment.
 
+The same bound holds for a notebook that no server with figvane's extension
+ran (nbclient executes it headless, as validation reports are run): 30 cells of
+``solovar(...).plot()`` on TaiwanCredit, each output a density or bar chart. The
+size of the saved .ipynb is printed against the bound, with the number of
+outputs that carry the chart library (at most one copy in any of them).
+
 Run with ``.venv/bin/python benchmarks/bench_notebook_weight.py`` (needs
 Debian's chromium; everything stays on 127.0.0.1).
 """
@@ -24,7 +30,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from _harness import lab_python, target
+from _harness import check, lab_python, target
 
 ROOT = Path(__file__).resolve().parents[1]
 BOUND_MB = 5.0
@@ -74,7 +80,56 @@ print(len(outputs), "charts:", len(numerical), "numerical,", len(categorical), "
 ipywidgets.VBox(outputs)
 '''
 
+HEADLESS_SETUP = '''
+from trelvo.data.frame_store import FrameStore
+ds = FrameStore()
+ds.load("TaiwanCredit")
+columns = list(ds.data.columns)
+'''
+HEADLESS_CELL = "ds.solovar(columns[{i}]).plot()"
+# A piece of ECharts' own code: how many copies of the library an output holds.
+LIBRARY_PIECE_AT = 500_000
+
+
+def headless_weight(folder):
+    """(size of the saved notebook in MB, library copies of each chart output) of the headless route."""
+    import os
+
+    import nbclient
+    import nbformat
+    from jupyter_client import KernelManager
+    from jupyter_client.kernelspec import KernelSpecManager
+
+    from figvane.render import assets, jupyter
+
+    spec = Path(folder) / "kernels" / "python3"
+    spec.mkdir(parents=True)
+    (spec / "kernel.json").write_text(json.dumps({
+        "argv": [lab_python(), "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": "Python 3", "language": "python"}), encoding="utf-8")
+    km = KernelManager(kernel_name="python3", kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(spec.parent)]))
+    nb = nbformat.v4.new_notebook()
+    nb.cells = [nbformat.v4.new_code_cell(HEADLESS_SETUP)] + [
+        nbformat.v4.new_code_cell(HEADLESS_CELL.format(i=i % 24)) for i in range(CHARTS)]
+    nbclient.NotebookClient(nb, km=km, timeout=600).execute(
+        env={k: v for k, v in os.environ.items() if k != jupyter.ENV_NAME})
+    path = Path(folder) / "headless.ipynb"
+    nbformat.write(nb, str(path))
+    piece = assets.read_asset(assets.ECHARTS)[LIBRARY_PIECE_AT:LIBRARY_PIECE_AT + 80]
+    outputs = [out["data"].get("text/html", "") for cell in nb.cells for out in cell.outputs if "data" in out]
+    return path.stat().st_size / 1e6, [markup.count(piece) for markup in outputs]
+
+
 def main():
+    with tempfile.TemporaryDirectory(prefix="trelvo-headless-") as folder:
+        headless_mb, carried = headless_weight(folder)
+    print(f"headless (nbclient): saved notebook {headless_mb:.2f} MB, {len(carried)} chart outputs, "
+          f"{sum(1 for c in carried if c)} carrying the chart library")
+    ok = check("headless: every chart output carries the library at most once", max(carried, default=0) <= 1,
+               f"most copies in one output: {max(carried, default=0)}")
+    ok = target("saved notebook, 30 solovar outputs executed headless", headless_mb, "<", BOUND_MB, "MB") and ok
+    ok = check("headless: 30 chart outputs", len(carried) == CHARTS, f"{len(carried)} outputs") and ok
+
     harness = load_harness()
     from playwright.sync_api import expect, sync_playwright
 
@@ -125,7 +180,7 @@ def main():
     print(f"bound: {BOUND_MB:.1f} MB; size / bound: {size_mb / BOUND_MB:.3f}")
     if not state or in_state < CHARTS + 1:
         sys.exit("the saved notebook does not hold the widget state of the charts")
-    if not target("saved notebook, panel and 30 charts", size_mb, "<", BOUND_MB, "MB"):
+    if not target("saved notebook, panel and 30 charts", size_mb, "<", BOUND_MB, "MB") or not ok:
         sys.exit(1)
 
 
