@@ -170,6 +170,17 @@ class Seconds(float):
         return Seconds(abs(float(self)), abs(self.off))
 
 
+def best_of(times):
+    """The least of `times` (``Seconds``), its collector-off figure the least of theirs."""
+    return Seconds(min(float(t) for t in times), min(getattr(t, "off", float(t)) for t in times))
+
+
+def median_of(values):
+    """The median of `values` (``Seconds``), its collector-off figure the median of theirs."""
+    return Seconds(statistics.median(float(v) for v in values),
+                   statistics.median(getattr(v, "off", float(v)) for v in values))
+
+
 class _Pauses:
     """A ``gc.callbacks`` entry that adds up the time the collections take."""
 
@@ -217,11 +228,11 @@ def timed(func):
 
 def best_time(func, repeats=REPEATS):
     """Best wall time of `repeats` calls of `func` in seconds (``timed``), and the last call's result."""
-    best, out = None, None
+    times, out = [], None
     for _ in range(repeats):
         seconds, out = timed(func)
-        best = seconds if best is None else min(best, seconds)
-    return best, out
+        times.append(seconds)
+    return best_of(times), out
 
 
 def alternating_times(funcs, repeats=REPEATS):
@@ -246,7 +257,7 @@ def best_of_alternating(funcs, repeats=REPEATS):
     """Best wall time of each callable over `repeats` alternating rounds
     (``alternating_times``), and the last results."""
     times, outs = alternating_times(funcs, repeats)
-    return [min(t) for t in times], outs
+    return [best_of(t) for t in times], outs
 
 
 def paired_ratio(funcs, repeats=REPEATS):
@@ -263,8 +274,8 @@ def paired_ratio(funcs, repeats=REPEATS):
     """
     rounds = repeats + repeats % 2
     (first, second), pair_outs = alternating_times(funcs[:2], rounds)
-    ratio = statistics.median(a / b for a, b in zip(first, second))
-    best = [min(first), min(second)]
+    ratio = median_of([a / b for a, b in zip(first, second)])
+    best = [best_of(first), best_of(second)]
     outs = list(pair_outs)
     if len(funcs) > 2:
         rest, rest_outs = best_of_alternating(funcs[2:], rounds)
@@ -367,15 +378,15 @@ class Overhead:
 
     def share(self):
         """The median over the runs of the time outside the library calls over the time inside."""
-        return statistics.median(outside / inside for outside, inside, _ in self.runs)
+        return median_of([outside / inside for outside, inside, _ in self.runs])
 
     def median_outside(self):
         """The median time outside the library calls, in seconds."""
-        return statistics.median(outside for outside, _, _ in self.runs)
+        return median_of([outside for outside, _, _ in self.runs])
 
     def median_inside(self):
         """The median time inside the library calls, in seconds."""
-        return statistics.median(inside for _, inside, _ in self.runs)
+        return median_of([inside for _, inside, _ in self.runs])
 
 
 def import_env(folder, **variables):

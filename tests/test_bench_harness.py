@@ -74,12 +74,15 @@ def test_figures_reckoned_from_times_carry_the_off_figure():
     assert (ours / theirs, (ours / theirs).off) == (1.5, 1.0)
     assert ((ours - theirs) * 1000).off == 0.0
     assert (1 + ours).off == 3.0 and (6 / ours).off == 3.0
-    assert min([ours, theirs]) is theirs
+    # the best and the median of times take the collector-off figures' own best and median
+    best = _harness.best_of([ours, theirs])
+    assert (best, best.off) == (2.0, 2.0)
+    best = _harness.best_of([Seconds(3.0, 1.0), theirs])
+    assert (best, best.off) == (2.0, 1.0)
+    middle = _harness.median_of([Seconds(1.0, 9.0), Seconds(2.0, 1.0), Seconds(3.0, 2.0)])
+    assert (middle, middle.off) == (2.0, 2.0)
     assert sum([ours, theirs]).off == 4.0
     assert (ours / Seconds(1.0, 0.0)).off != (ours / Seconds(1.0, 0.0)).off  # nan, no error
-    # a median of an even count (the paired ratio's) stays a Seconds too
-    import statistics
-    assert statistics.median([ours, theirs, ours, theirs]).off == 2.0
 
 
 @pytest.mark.parametrize("value, shown", [
