@@ -8,7 +8,8 @@ import pytest
 
 from trelvo.data.frame_store import FrameStore
 from trelvo.exceptions import ModelNotSupported
-from trelvo.models import TrElasticNet, TrLogisticRegression
+from trelvo.models import (TrCatBoostClassifier, TrElasticNet, TrLGBMClassifier,
+                           TrLogisticRegression, TrXGBClassifier)
 from trelvo.models.model_roster import (FEATURES_TAG, ModelRoster, features_digest,
                                         registered_model_matches)
 from trelvo.utils.mlflow import get_mlflow_config
@@ -194,6 +195,33 @@ def test_train_classification_scores_and_progress_bar(classification, capsys):
     assert 0.5 < row["test AUC"] <= 1 and 0 <= row["train ACC"] <= 1
     roster.train_all(silent=True)
     assert capsys.readouterr().err == ""
+
+
+def test_a_text_target_trains_every_classifier_as_its_zero_one_coding(classification):
+    # "No" is the lesser label (class 0) and "Yes" the greater (class 1), as the scorers code it.
+    text = FrameStore()
+    raw = frame(classification=True)
+    raw["y"] = np.where(raw["y"] == 1, "Yes", "No")
+    text.load_dataframe(raw)
+    text.set_target("y")
+    text.set_random_split(test_ratio=0.25, random_state=0)
+    assert text.task_type == "Classification"
+    rows = {}
+    for data in (classification, text):
+        roster = ModelRoster(data)
+        for cls in (TrXGBClassifier, TrLGBMClassifier, TrCatBoostClassifier,
+                    TrLogisticRegression):
+            roster.add_model(cls(), name=cls.__name__)
+        roster.train_all(silent=True)
+        rows[data is text] = roster.leaderboard()
+        if data is text:
+            for name in roster.list_model_names():
+                model = roster.get_model(name)
+                assert model.classes_.tolist() == ["No", "Yes"]
+                assert set(model.predict(text.test_x)) <= {"No", "Yes"}
+    scores = [c for c in rows[True].columns if c.startswith(("train ", "test "))]
+    assert rows[True]["test AUC"].min() > 0.8
+    pd.testing.assert_frame_equal(rows[True][scores], rows[False][scores])
 
 
 class Broken(TrElasticNet):

@@ -179,6 +179,40 @@ def test_classifiers_fit_and_predict(cls, clf_data):
     assert model.score(X, y) > 0.7
 
 
+@pytest.mark.parametrize("cls", CLASSIFIERS, ids=_ids(CLASSIFIERS))
+@pytest.mark.parametrize("as_labels", [
+    lambda y: np.where(y == 1, "yes", "no"),                      # numpy text
+    lambda y: np.where(y == 1, "Yes", "No").astype(object).reshape(-1, 1),  # a data set's target
+    lambda y: pd.Series(np.where(y == 1, "b", "a")),
+], ids=["str", "object-column", "series"])
+def test_two_text_labels_train_as_the_lesser_0_and_the_greater_1(cls, as_labels, clf_data):
+    X, y = clf_data
+    labels = as_labels(y)
+    model = small(cls).fit(X, labels)
+    coded = small(cls).fit(X, y)
+    flat = np.asarray(labels).ravel()
+    np.testing.assert_array_equal(model.classes_, np.unique(flat))
+    np.testing.assert_allclose(model.predict_proba(X), coded.predict_proba(X))
+    np.testing.assert_array_equal(model.predict(X), model.classes_[coded.predict(X)])
+    assert model.score(X, labels) == coded.score(X, y)
+    # A refit on 0 and 1 gives the numeric classes back.
+    np.testing.assert_array_equal(model.fit(X, y).classes_, [0, 1])
+
+
+@pytest.mark.parametrize("labels, shown", [
+    (np.array(["a", "b", "c"] * 100), r"\['a', 'b', 'c'\]"),
+    (np.array(["a"] * 300), r"\['a'\]"),
+    (np.array(["no", None] * 150, dtype=object), r"\[None, 'no'\]"),
+])
+def test_text_labels_other_than_two_are_refused_by_name(labels, shown, clf_data):
+    X, _ = clf_data
+    model = small(TrXGBClassifier)
+    with pytest.raises(ValueError, match="two class labels.*the labels %s.*code the target as "
+                                         "0 and 1" % shown):
+        model.fit(X, labels)
+    assert not hasattr(model, "estimator_")
+
+
 @pytest.mark.parametrize("cls", BOOSTED_CLASSIFIERS, ids=_ids(BOOSTED_CLASSIFIERS))
 def test_boosted_decision_function_is_the_log_odds(cls, clf_data):
     X, y = clf_data

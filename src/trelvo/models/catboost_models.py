@@ -95,6 +95,8 @@ class TrCatBoostRegressor(_CatBoostSettings, LibraryRegressor, FANOVATreeInterpr
 class TrCatBoostClassifier(_CatBoostSettings, LibraryClassifier, FANOVATreeInterpretBase):
     """Binary classification (labels 0 and 1) by CatBoost gradient-boosted oblivious trees.
 
+    Two text labels train too: the lesser as class 0, the greater as class 1 (``classes_``).
+
     ``decision_function`` gives the raw score (log-odds) of class 1.
     """
 

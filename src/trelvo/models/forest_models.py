@@ -80,6 +80,8 @@ class TrBaggedtreesRegressor(_ForestSettings, LibraryRegressor, FANOVATreeInterp
 class TrBaggedtreesClassifier(_ForestSettings, LibraryClassifier, FANOVATreeInterpretBase):
     """Binary classification (labels 0 and 1) by a random forest.
 
+    Two text labels train too: the lesser as class 0, the greater as class 1 (``classes_``).
+
     Probabilities are the trees' averaged class shares; the model has no
     ``decision_function``.
     """

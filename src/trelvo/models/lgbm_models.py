@@ -128,6 +128,8 @@ class TrLGBMRegressor(_LGBMSettings, LibraryRegressor, FANOVATreeInterpretBase):
 class TrLGBMClassifier(_LGBMSettings, LibraryClassifier, FANOVATreeInterpretBase):
     """Binary classification (labels 0 and 1) by LightGBM gradient-boosted trees.
 
+    Two text labels train too: the lesser as class 0, the greater as class 1 (``classes_``).
+
     ``decision_function`` gives the raw score (log-odds) of class 1.
     """
 

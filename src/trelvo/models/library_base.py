@@ -189,11 +189,55 @@ class LibraryRegressor(RegressorMixin, LibraryModel, ModelBaseRegressor):
         return self.estimator_.predict(X)
 
 
+def _text_classes(y):
+    """The two labels of a target of text labels, lesser first; None for a target of numbers.
+
+    Text labels are coded as everywhere in the package (the scorers, the tests
+    that read labels): the lesser label is class 0, the greater class 1. A text
+    target without exactly two labels is refused, naming its labels.
+    """
+    labels = np.asarray(y)
+    if labels.dtype.kind not in "USO":
+        return None
+    if labels.ndim == 2 and labels.shape[1] == 1:
+        labels = labels[:, 0]
+    if labels.ndim != 1:
+        return None  # refused by the checks of the data
+    if labels.dtype.kind == "O":
+        try:
+            labels.astype(np.float64)
+            return None  # numbers or booleans held as objects
+        except (TypeError, ValueError):
+            pass
+    try:
+        classes = np.unique(labels)
+    except TypeError:  # text mixed with numbers or gaps
+        classes = None
+    if classes is None or classes.size != 2:
+        found = sorted(set(labels.tolist()), key=str)
+        shown = "%s%s" % (found[:10], " ..." if len(found) > 10 else "")
+        raise ValueError(
+            "A binary classifier is trained on two class labels (0 and 1, or two texts); the "
+            "target holds the labels %s. Keep the rows of two labels (drop or fill the rows "
+            "without one), or code the target as 0 and 1." % shown)
+    return classes
+
+
 class LibraryClassifier(ClassifierMixin, LibraryModel, ModelBaseClassifier):
-    """Base of the library classifiers (binary: labels 0 and 1, ``classes_`` [0, 1])."""
+    """Base of the library classifiers (binary).
+
+    The labels are 0 and 1 (``classes_`` [0, 1]), or two text labels: the
+    lesser is trained as class 0 and the greater as class 1, ``classes_`` holds
+    the two labels in that order, and ``predict`` gives them back.
+    """
 
     def _training_data(self, X, y, sample_weight):
+        classes = _text_classes(y)
+        if classes is not None:
+            y = np.asarray(y).reshape(-1) == classes[1]
         X, y, sample_weight = self._validate_fit_inputs(X, y, sample_weight)
+        if classes is not None:
+            self.classes_ = classes
         return X, y.astype(np.int64), sample_weight
 
     def _predict_proba(self, X):

@@ -88,6 +88,8 @@ class TrXGBRegressor(_XGBSettings, LibraryRegressor, FANOVATreeInterpretBase):
 class TrXGBClassifier(_XGBSettings, LibraryClassifier, FANOVATreeInterpretBase):
     """Binary classification (labels 0 and 1) by XGBoost gradient-boosted trees.
 
+    Two text labels train too: the lesser as class 0, the greater as class 1 (``classes_``).
+
     ``decision_function`` gives the raw score (log-odds) of class 1.
     """
 

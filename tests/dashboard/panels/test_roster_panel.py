@@ -27,8 +27,10 @@ def uid(prefix="ws"):
     return "%s-%s" % (prefix, uuid.uuid4().hex[:8])
 
 
-def small_dataset(name, task="Regression", seed=0, n_rows=80, columns=("a", "b", "c")):
-    """Regression: y = 2a - b + noise; classification: y = [2a - b > 0]. Split 3:1."""
+def small_dataset(name, task="Regression", seed=0, n_rows=80, columns=("a", "b", "c"),
+                  labels=None):
+    """Regression: y = 2a - b + noise; classification: y = [2a - b > 0], as the two ``labels``
+    (0 and 1 when None). Split 3:1."""
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame(rng.normal(size=(n_rows, 3)), columns=list(columns))
     signal = 2 * frame.iloc[:, 0] - frame.iloc[:, 1]
@@ -36,6 +38,8 @@ def small_dataset(name, task="Regression", seed=0, n_rows=80, columns=("a", "b",
         frame["y"] = signal + rng.normal(scale=0.1, size=n_rows)
     else:
         frame["y"] = (signal + rng.normal(scale=0.3, size=n_rows) > 0).astype(int)
+        if labels is not None:
+            frame["y"] = np.asarray(labels, dtype=object)[frame["y"]]
     ds = FrameStore(name=name)
     ds.load_dataframe(frame)
     ds.set_target("y")
@@ -318,6 +322,23 @@ def test_refused_names_build_and_train_nothing(panel, monkeypatch, name, message
     use_type(panel, "GLM")
     train(panel, "fine")
     assert train_note(panel).message == "" and "fine" in trained_names(panel)
+
+
+def test_a_text_target_trains_the_boosted_models():
+    ws = Experiment(uid())
+    ws.data_load(small_dataset(uid("ds"), "Classification", n_rows=120, labels=["No", "Yes"]))
+    panel = open_panel(ws)
+    assert panel.model_type == "xgboost"
+    train(panel, "xgb")
+    for display_name in ("LightGBM", "CatBoost"):
+        use_type(panel, display_name)
+        train(panel, display_name.lower())
+    assert panel.last_error is None and train_note(panel).message == "" and not error_alerts(panel)
+    assert sorted(trained_names(panel)) == ["catboost", "lightgbm", "xgb"]
+    for row in trained_table(panel).desserts:
+        assert row[4] > 0.8  # test AUC: the planted 2a - b
+    for name in ("xgb", "lightgbm", "catboost"):
+        assert panel.model_zoo.get_model(name).classes_.tolist() == ["No", "Yes"]
 
 
 @pytest.mark.parametrize("task, column, ascending", [("Regression", "test MSE", True),

@@ -369,3 +369,29 @@ def test_decision_tree_reports_through_the_suite(mlflow_store):
     np.testing.assert_array_equal(fi.value["Score"], model.estimator.feature_importances_)
     with pytest.raises(ModelNotSupported, match="interpret_coef is not available"):
         ts.interpret_coef()
+
+
+@pytest.mark.parametrize("cls", ["TrXGBClassifier", "TrLGBMClassifier", "TrCatBoostClassifier",
+                                 "TrAdditivetreesClassifier"])
+def test_boosted_models_of_a_text_target_read_like_their_zero_one_coding(mlflow_store, cls):
+    import trelvo.models
+    from trelvo import AuditBench
+
+    coded = planted_linear(categorical=False, classification=True)
+    raw = coded.raw_data
+    raw["y"] = np.where(raw["y"] == 1, "yes", "no")
+    text = half_split(raw, classification=True)
+    reports = {}
+    for ds in (coded, text):
+        model = getattr(trelvo.models, cls)(n_estimators=30, max_depth=2)
+        model.fit(ds.train_x, ds.train_y.ravel())
+        ts = AuditBench(ds, model, name="text-%s" % cls)
+        reports[ds is text] = [ts.interpret_local_ei(sample_index=4),
+                               ts.interpret_pointwise_imp(sample_index=4),
+                               ts.interpret_effects(features="x0")]
+    label = text.get_X_y_data("test")[1][4, 0]
+    for ours, theirs in zip(reports[True], reports[False]):
+        pd.testing.assert_frame_equal(ours.table, theirs.table)
+    for ours, theirs in zip(reports[True][:2], reports[False][:2]):
+        predicted = theirs.options["title"]["text"].split(" | ")[0]
+        assert ours.options["title"]["text"] == "%s | Actual: %s" % (predicted, label)

@@ -21,9 +21,19 @@ def _single_number(value, what: str) -> float:
 
 
 def prediction_title(prediction, target) -> str:
-    """"Predicted: p | Actual: t", each number with four decimals."""
-    return "Predicted: %.4f | Actual: %.4f" % (_single_number(prediction, "prediction"),
-                                              _single_number(target, "target"))
+    """"Predicted: p | Actual: t", each number with four decimals.
+
+    A target that is a class label other than a number ("yes") is shown as it is.
+    """
+    predicted = _single_number(prediction, "prediction")
+    labels = np.ravel(np.asarray(target, dtype=object))
+    if labels.size != 1:
+        raise ValueError("The target must be a single number, got %d values." % labels.size)
+    try:
+        actual = "%.4f" % float(labels[0])
+    except (TypeError, ValueError):
+        actual = str(labels[0])
+    return "Predicted: %.4f | Actual: %s" % (predicted, actual)
 
 
 class LocalFeatureImportance:
