@@ -1,4 +1,4 @@
-"""Columns that the preprocessing steps add are model inputs only when their source column is one."""
+"""Columns that the preprocessing steps add are model inputs only when their source is one."""
 
 import numpy as np
 import pandas as pd
