@@ -4,7 +4,8 @@ Builders (``barplot``, ``lineplot``, ``heatmap``, ...) return chart objects whos
 setters change them in place; ``render()`` gives the ECharts option as a plain
 dict holding "chart_id". ``figvane_plot`` draws a chart or a rendered option in
 a notebook (offline: under a Jupyter server with figvane's extension the chart
-library is served once per page, elsewhere it is embedded), ``figvane_save``
+library is served once per page; in other kernels the first chart output
+carries it for the later ones; elsewhere it is embedded), ``figvane_save``
 writes self-contained HTML, or PNG/SVG drawn by a headless Chromium.
 
 Typical use::

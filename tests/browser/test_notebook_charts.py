@@ -262,6 +262,20 @@ def test_a_notebook_executed_headless_draws_in_jupyterlab(lab, headless_notebook
     assert_all_drawn(states, charts)
 
 
+def test_without_the_carrying_output_or_the_server_the_charts_say_how_to_draw(lab, headless_notebook):
+    path = "headless without the library.ipynb"
+    place_notebook(lab, headless_notebook, path, clear_first_chart)
+    lab.allow_console_errors("net::ERR_FAILED")
+    page = lab.page()
+    page.page.route("**/figvane/static/**", lambda route: route.abort())
+    states = wait_for_charts(page.open(path), path, HEADLESS_CHARTS - 1)
+    assert all(s["error"] and "does not serve figvane's chart library" in s["error"]
+               and "Restart the kernel and run the notebook again" in s["error"] for s in states), states
+    # Each page asks the server once for each file, not once for each chart.
+    fetches = page.evaluate(path, FETCHES_JS)
+    assert fetches and max(fetches.values()) == 1, fetches
+
+
 def test_a_notebook_executed_headless_draws_as_nbconvert_html(chromium_browser, headless_notebook, tmp_path):
     import nbformat
     from nbconvert import HTMLExporter

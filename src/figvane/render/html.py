@@ -4,7 +4,9 @@ A fragment uses a fresh element id, so any number of fragments can be joined
 into one page. It either embeds the chart library (self-contained: it runs only
 when the page does not have the library yet) or, for notebook outputs shown by a
 Jupyter server that serves the library, carries only a small loader that fetches
-it from that server once per page. The configuration is embedded as JSON in
+it from that server once per page, or, for the notebook outputs of other
+kernels, carries the parts of the library that no earlier output of the kernel
+carried and draws with the library on the page. The configuration is embedded as JSON in
 which "<", ">", "&", U+2028 and U+2029 are written as escapes, so that no text in
 it can end the script element or be read as markup.
 """

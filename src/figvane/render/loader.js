@@ -113,16 +113,20 @@
     w.addEventListener("figvane:library", attempt);
     w.setTimeout(function () {
       if (done) { return; }
+      var noServer = function () {
+        showError(carried + ", and the Jupyter server does not serve figvane's chart library. Restart the " +
+          "kernel and run the notebook again, or open the notebook in JupyterLab with figvane installed.");
+      };
       if (baseUrl() === null) {
         showError(carried + ". Show the whole notebook (trusted), or restart the kernel and run the notebook " +
           "again; figvane_save(chart, format=\"html\") writes a chart to a self-contained file.");
         return;
       }
+      // Once the server has failed, later charts of the page do not ask it again.
+      if (w.__figvaneNoServerLibrary) { noServer(); return; }
       fromServer().then(function () { attempt(); }, function () {
-        if (!done) {
-          showError(carried + ", and the Jupyter server does not serve figvane's chart library. Restart the " +
-            "kernel and run the notebook again, or open the notebook in JupyterLab with figvane installed.");
-        }
+        w.__figvaneNoServerLibrary = true;
+        if (!done) { noServer(); }
       });
     }, 2000);
     return;

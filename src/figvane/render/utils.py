@@ -50,8 +50,11 @@ def figvane_plot(chart: Any, return_html: bool = False, silent: bool = False) ->
     several charts can be joined into one output. The chart library reaches the
     page once: in a notebook shown by a Jupyter server with figvane installed,
     the server's extension serves it and the output holds only the chart (a
-    notebook with many charts stays small); elsewhere the HTML embeds it, runs
-    it only when the page does not have it yet, and needs no network access.
+    notebook with many charts stays small); in the cells of another kernel (a
+    notebook executed headless, another front end) the kernel's first chart
+    output carries it and later outputs draw with it (``figvane.render.shared``);
+    elsewhere the HTML embeds it. The embedded library runs only when the page
+    does not have it yet, and needs no network access.
     For files, use ``figvane_save(..., format="html")`` or ``chart_html``, which
     always embed the library.
 

@@ -12,9 +12,9 @@ outputs can fetch it: the extension puts ``FIGVANE_SERVER_LIBRARY`` =
 it starts inherit, and a kernel accepts it when it is a direct child of that
 server and its own files have the same digest. Everywhere else (a terminal
 IPython, a kernel started by another front end or by nbconvert, a process that
-merely inherited the variable, another figvane version) outputs embed the
-library as before. jupyter_server is imported only when the server loads the
-extension.
+merely inherited the variable, another figvane version) outputs carry the
+library themselves (see ``figvane.render.shared``). jupyter_server is imported
+only when the server loads the extension.
 """
 
 from __future__ import annotations
