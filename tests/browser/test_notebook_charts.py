@@ -300,7 +300,8 @@ def test_a_notebook_executed_headless_draws_as_nbconvert_html(chromium_browser, 
     assert not any("figvane" in url for url in outside)
 
 
-@pytest.mark.parametrize("index, draws", [(0, True), (5, False), (27, False)])
+# The output that carries the library, a later one, the one of three charts, the 3-D one (GL only).
+@pytest.mark.parametrize("index, draws", [(0, True), (5, False), (28, False), (29, False)])
 def test_one_output_alone_in_a_page_draws_or_says_how(chromium_browser, headless_notebook, index, draws):
     import nbformat
 

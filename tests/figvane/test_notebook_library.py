@@ -54,23 +54,28 @@ def test_saved_html_embeds_the_library_inside_a_serving_kernel(monkeypatch, tmp_
     assert LIBRARY_MARK in open(written, encoding="utf-8").read()
 
 
-def test_served_fragment_keeps_the_escaping_and_asks_for_gl_only_for_3d_charts():
+@pytest.mark.parametrize("library, carry, extra", [
+    ("server", (), {}),
+    ("shared", (), {"shared": True}),
+    ("shared", ("core", "gl"), {"shared": True}),
+])
+def test_served_fragment_keeps_the_escaping_and_asks_for_gl_only_for_3d_charts(library, carry, extra):
     chart = mc.barplot(x=[EVIL, "ok"], y=[1, 2])
     chart.set_title(EVIL)
-    markup = fv_html.chart_fragment(chart, library="server")[1]
+    markup = fv_html.chart_fragment(chart, library=library, carry=carry)[1]
     assert markup.count("</script>") == 1 and markup.rstrip().endswith("</script>")
     body = re.findall(r"<script[^>]*>(.*?)</script>", markup, flags=re.S)[-1].split("var cfg =", 1)[1]
     for raw in ("</script", "<img", "\u2028", "&amp;"):
         assert raw not in body
     cfg = json.loads(re.search(r"var cfg = (\{.*?\});\n", markup).group(1))
     assert cfg["title"]["text"] == EVIL
-    assert loader_options(markup) == {"version": assets.assets_version(), "gl": False}
-    cloud = fv_html.chart_fragment(mc.scatter3Dplot(x=[1], y=[1], z=[1]), library="server")[1]
+    assert loader_options(markup) == {"version": assets.assets_version(), "gl": False, **extra}
+    cloud = fv_html.chart_fragment(mc.scatter3Dplot(x=[1], y=[1], z=[1]), library=library, carry=carry)[1]
     assert loader_options(cloud)["gl"] is True
 
 
 def test_unknown_library_mode_is_refused():
-    with pytest.raises(ValueError, match="embed, server"):
+    with pytest.raises(ValueError, match="embed, server, shared"):
         fv_html.chart_fragment(mc.barplot(x=["a"], y=[1]), library="cdn")
 
 
