@@ -395,3 +395,23 @@ def test_boosted_models_of_a_text_target_read_like_their_zero_one_coding(mlflow_
     for ours, theirs in zip(reports[True][:2], reports[False][:2]):
         predicted = theirs.options["title"]["text"].split(" | ")[0]
         assert ours.options["title"]["text"] == "%s | Actual: %s" % (predicted, label)
+
+
+def test_decision_tree_path_of_a_text_target_reads_like_its_zero_one_coding(mlflow_store):
+    from trelvo import AuditBench
+    from trelvo.models import TrSplittreeClassifier
+
+    coded = planted_linear(categorical=False, classification=True)
+    raw = coded.raw_data
+    raw["y"] = np.where(raw["y"] == 1, "yes", "no")
+    text = half_split(raw, classification=True)
+    reports = {}
+    for ds in (coded, text):
+        model = TrSplittreeClassifier(max_depth=3, random_state=0).fit(ds.train_x, ds.train_y.ravel())
+        reports[ds is text] = AuditBench(ds, model, name="tree-text").interpret_local_tree(sample_index=4)
+    label = text.get_X_y_data("test")[1][4, 0]
+    ours, theirs = reports[True], reports[False]
+    pd.testing.assert_frame_equal(ours.table, theirs.table)
+    assert ours.value["actual"] == label and theirs.value["actual"] == float(label == "yes")
+    predicted = theirs.options["title"]["subtext"].split(" | ")[0]
+    assert ours.options["title"]["subtext"] == "%s | Actual: %s" % (predicted, label)

@@ -44,6 +44,16 @@ NODE_COLUMNS = ["Node", "Depth", "Parent", "Feature", "Threshold", "Left", "Righ
 PATH_COLUMNS = ["Node", "Feature", "Threshold", "Sample value", "Direction", "Value", "Change"]
 
 
+
+def _actual_value(actual):
+    """The sample's target as a float, or a class label that is no number ("Yes") as it is."""
+    value = np.ravel(np.asarray(actual, dtype=object))[0]
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return str(value)
+
+
 class InterpretSplittree(GlobalFeatureImportance, LocalFeatureImportance):
     """Interpreter of the built-in decision-tree models.
 
@@ -321,7 +331,7 @@ class InterpretSplittree(GlobalFeatureImportance, LocalFeatureImportance):
             "path": path, "features": features, "thresholds": thresholds, "sample_values": sample_values,
             "directions": directions, "values": path_values, "changes": changes, "feature_names": names,
             "contributions": contributions[0], "root_value": float(path_values[0]),
-            "prediction": float(predictions[0]), "actual": float(np.ravel(np.asarray(actual, dtype=float))[0]),
+            "prediction": float(predictions[0]), "actual": _actual_value(actual),
         }
         table = pd.DataFrame({
             "Node": path,
