@@ -243,6 +243,26 @@ def test_selection_reports_the_tables_own_rows(table):
     assert dp.table.selected_rows == [ROWS[2], ROWS[0]]
 
 
+def test_the_heading_box_selects_every_row_on_every_page(table, read_template):
+    dp, log = table
+    # More rows than a page of the table holds.
+    rows = [dict(ROWS[1], name="f%02d" % i) for i in range(23)]
+    dp.rows = dp.used_rows = rows
+    dp.table.vue_select_rows(["f03"])
+    log.clear()
+    dp.table.vue_select_all(True)
+    assert log == [("select", rows)] and dp.table.selected_rows == rows
+    dp.table.vue_select_all(False)
+    assert log[-1] == ("select", []) and dp.table.selected_rows == []
+    with pytest.raises(ValueError, match="true or false"):
+        dp.table.vue_select_all("all")
+    assert log[-1] == ("select", [])
+    # The page's heading box is the table's own, which calls the kernel.
+    reader = read_template(dp.table.template)
+    assert ("template", "v-slot:header.data-table-select", None) in reader.attributes
+    assert "pick_all" in reader.calls and "select_all" in dp.table.events
+
+
 @pytest.mark.parametrize("data", [["zzz"], "c", [{"name": "c"}]])
 def test_forged_selection_is_refused(table, data):
     dp, log = table

@@ -484,6 +484,15 @@ _TABLE_TEMPLATE = """
     :footer-props="{'items-per-page-options': [10, 20, 50, -1]}"
     @input="picked"
   >
+    <template v-slot:header.data-table-select>
+      <v-simple-checkbox
+        class="v-data-table__checkbox trelvo-select-all"
+        :value="all_picked"
+        :indeterminate="some_picked"
+        :disabled="!items.length"
+        @input="pick_all"
+      ></v-simple-checkbox>
+    </template>
     <template v-slot:item.type="{ item }">
       <v-select
         class="trelvo-type-select"
@@ -504,6 +513,18 @@ module.exports = {
   },
   created() {
     this.shown = this.selected_rows;
+  },
+  computed: {
+    picked_count() {
+      const shown = new Set(this.names(this.shown));
+      return this.names(this.items).filter(function (name) { return shown.has(name); }).length;
+    },
+    all_picked() {
+      return this.items.length > 0 && this.picked_count === this.items.length;
+    },
+    some_picked() {
+      return this.picked_count > 0 && !this.all_picked;
+    },
   },
   watch: {
     selected_rows(rows) {
@@ -533,6 +554,14 @@ module.exports = {
       this.sent.push(names);
       this.select_rows(names);
     },
+    pick_all(value) {
+      // Every row of the table, on every page, or none.
+      const rows = value ? this.items.slice() : [];
+      if (this.same(this.names(rows), this.names(this.shown))) { return; }
+      this.shown = rows;
+      this.sent.push(this.names(rows));
+      this.select_all(Boolean(value));
+    },
   },
 };
 </script>
@@ -545,6 +574,8 @@ class _ProcessTable(v.VuetifyTemplate):
     The page reports the rows the user ticks, and only those: the selection the
     kernel sends back is shown unless newer ticks are still on their way, so an
     answer to an older tick neither undoes a newer one nor comes back as a tick.
+    The heading's box ticks every row of the table, on every page, or none; it
+    shows as ticked only while every row is, and as partly ticked while some are.
     """
 
     headers = traitlets.List().tag(sync=True)
@@ -552,9 +583,13 @@ class _ProcessTable(v.VuetifyTemplate):
     selected_rows = traitlets.List().tag(sync=True)
     type_options = traitlets.List(list(FEATURE_TYPES)).tag(sync=True)
 
-    # The owner installs its handlers of these two page events on each table.
+    # The owner installs its handlers of these page events on each table.
     def vue_select_rows(self, data):
         """The names of the rows selected in the page."""
+        raise TypeError("This table is not connected to a processing widget.")
+
+    def vue_select_all(self, data):
+        """True: every row of the table is selected, on every page; false: none is."""
         raise TypeError("This table is not connected to a processing widget.")
 
     def vue_change_type(self, data):
@@ -637,6 +672,7 @@ class DataProcessWidget(v.Html):
         self.target_features = [] if target_features is None else target_features
         self._sync_view()
         self.table.vue_select_rows = self._select_rows
+        self.table.vue_select_all = self._select_all
         self.table.vue_change_type = self._change_type
         self.target_select.on_event("change", self._target_changed)
         self.task_select.on_event("change", self._task_changed)
@@ -714,6 +750,13 @@ class DataProcessWidget(v.Html):
         self.selected_names = _row_names(rows)
         self.table.selected_rows = list(rows)
         assigned(self, "handle_select_feature_func")(rows)
+
+    @success_message(None)
+    def _select_all(self, data):
+        if not isinstance(data, bool):
+            raise ValueError("Selecting every row takes true or false, got %r." % (data,))
+        self._select_rows([row.get("name") for row in self.used_rows
+                           if isinstance(row, dict)] if data else [])
 
     @success_message(None)
     def _change_type(self, data):
