@@ -33,7 +33,7 @@ import traitlets
 
 from trelvo.dashboard.custom_widgets._callbacks import assigned
 from trelvo.dashboard.custom_widgets._visibility import Hideable
-from trelvo.dashboard.panels.component import success_message
+from trelvo.dashboard.panels.component import RefusalNote, success_message
 
 __all__ = [
     "BinningWidget", "DataProcessWidget", "EncodingWidget", "ImputationWidget", "ScalingWidget",
@@ -649,8 +649,11 @@ class DataProcessWidget(v.Html):
                                          deletable_chips=True, dense=True, outlined=True,
                                          hide_details=True, class_="trelvo-protected-select",
                                          style_="min-width: 240px; max-width: 480px")
+        # Why the last run failed, beside its status; it goes when the status changes.
+        self.status_note = RefusalNote()
+        self.status_note.class_ = "trelvo-refusal trelvo-status-reason my-0 ml-2"
         self.status_area = v.Html(tag="div", class_="trelvo-process-status d-flex align-center",
-                                  children=[])
+                                  style_="min-width: 0; flex: 1 1 auto", children=[])
         editors = [self.impute_widget, self.binning_widget, self.encoding_widget,
                    self.scaling_widget]
         super().__init__(tag="div", class_="trelvo-data-process", children=[
@@ -667,6 +670,7 @@ class DataProcessWidget(v.Html):
                      "target_feature", "task_type", "sample_weight", "status",
                      "protected_options", "protected_features"):
             self.observe(self._sync_view, names=name)
+        self.observe(self._on_status, names="status")
         self.headers = [] if headers is None else headers
         self.rows = [] if rows is None else rows
         self.target_features = [] if target_features is None else target_features
@@ -706,8 +710,18 @@ class DataProcessWidget(v.Html):
                                                color="primary", class_="mr-2"))
         if text:
             children.append(v.Html(tag="span", class_="trelvo-status-%s" % self.status,
-                                   children=[text]))
-        self.status_area.children = children
+                                   style_="white-space: nowrap", children=[text]))
+        self.status_area.children = children + [self.status_note]
+
+    def _on_status(self, change):
+        if change["new"] != "failure":
+            self.status_note.clear()
+
+    def failed(self, exc) -> None:
+        """The run stopped on ``exc``: "Processing failed", and beside it why, in the
+        error's own words."""
+        self.status = "failure"
+        self.status_note.refuse(str(exc) or type(exc).__name__)
 
     def _row(self, name):
         for row in self.used_rows:

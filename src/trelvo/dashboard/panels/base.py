@@ -31,7 +31,10 @@ A control can have a note beside it (``refusals_beside``): what its handlers
 refuse (a ``ValueError``) shows there, in the message's own words, instead
 of at the top of the panel; the next success of the panel clears it. The
 register buttons of ``component.register_btn_popup`` get theirs: a press
-with no result on view is refused there before the dialog opens.
+with no result on view is refused there before the dialog opens. A note in a
+dialog that has closed by the time the handler fails (a run that closes its
+settings dialog before it starts) is out of sight: the refusal then goes to
+the note's fallback (a note beside the run's status), else to the alerts.
 
 A panel holds the registered data set it loaded; when that data set is
 registered anew under its name (processed again), the panel's next action
@@ -231,6 +234,8 @@ class BasePanel:
         self._refusal_alerts = []
         # id of a control -> (the control, the note beside it that shows its refusals)
         self._refusal_notes = {}
+        # id of a note -> the note that shows its refusals while it is out of sight
+        self._fallback_notes = {}
         # (name, registration id) of the registered data set last loaded as ``ds``
         self._loaded_registration = None
         # name -> the registration id of that data set the panel loaded last
@@ -1000,24 +1005,64 @@ class BasePanel:
         self._message_area.children = kept + [alert]
         self._error_alerts = [alert]
 
-    def refusals_beside(self, note, *controls):
+    def refusals_beside(self, note, *controls, fallback=None):
         """Show what the event handlers of ``controls`` refuse in ``note``, placed beside them.
 
         A ``ValueError`` of such a handler is a refusal of what the user gave: its message
         alone (no exception class) shows in ``note`` instead of the alerts at the top of the
         panel. Every success of a handler of the panel clears the notes.
+
+        A refusal never goes to a note out of sight, inside a dialog of the panel that is
+        closed: it goes to ``fallback`` then (a note that its owner clears, such as the
+        one beside a run's status), or without one to the alerts at the top.
         """
         for control in controls:
             self._refusal_notes[id(control)] = (control, note)
+        if fallback is not None:
+            self._fallback_notes[id(note)] = fallback
         return note
 
     def _note_for(self, owner):
         entry = self._refusal_notes.get(id(owner)) if owner is not None else None
-        return entry[1] if entry is not None and entry[0] is owner else None
+        note = entry[1] if entry is not None and entry[0] is owner else None
+        if note is not None and self._in_closed_dialog(note):
+            return self._fallback_notes.get(id(note))
+        return note
+
+    def _in_closed_dialog(self, widget) -> bool:
+        """Whether ``widget`` lies inside a dialog of the panel that is closed."""
+        roots = [self.whole_panel] + [record.get("output_area") or []
+                                      for record in self.switch_dict.values()
+                                      if isinstance(record, dict)]
+        stack, seen = [(root, False) for root in roots if root is not None], set()
+        while stack:
+            node, closed = stack.pop()
+            if isinstance(node, (list, tuple)):
+                stack.extend((item, closed) for item in node)
+                continue
+            if not isinstance(node, ipywidgets.Widget) or id(node) in seen:
+                continue
+            if node is widget:
+                return closed
+            seen.add(id(node))
+            # A dialog's content is out of sight while it is closed; its activator is not.
+            inner = closed or (isinstance(node, v.Dialog) and not node.v_model)
+            children = getattr(node, "children", None)
+            if isinstance(children, (list, tuple)):
+                stack.extend((child, inner) for child in children)
+            elif isinstance(children, ipywidgets.Widget):
+                stack.append((children, inner))
+            slots = getattr(node, "v_slots", None)
+            if isinstance(slots, (list, tuple)):
+                stack.extend((slot.get("children"), closed) for slot in slots
+                             if isinstance(slot, dict))
+        return False
 
     def _clear_notes(self):
+        # A fallback note belongs to a status that its owner clears.
+        kept = {id(note) for note in self._fallback_notes.values()}
         for _, note in self._refusal_notes.values():
-            if note.v_model:
+            if note.v_model and id(note) not in kept:
                 note.clear()
 
     def confirm_delete(self, item, resets=None, on_confirm=None):

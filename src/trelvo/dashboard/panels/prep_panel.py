@@ -100,9 +100,12 @@ class PrepPanel(BasePanel):
         self.dp.handle_select_feature_func = self._select_features_
         self.dp.handle_change_feature_type = self._change_feature_type_
         self.dp.update_table_func = self._update_table_
-        # What a run refuses shows in the run dialog, above its buttons.
+        # What a run refuses shows in the run dialog, above its buttons; once the run has
+        # closed the dialog, beside the run's status, where its failure shows.
         run_dialog = self.dp.other_setting_widget
-        self.run_note = self.refusals_beside(component.RefusalNote(), run_dialog.run_btn)
+        self.run_note = self.refusals_beside(component.RefusalNote(), run_dialog.run_btn,
+                                             fallback=self.dp.status_note)
+        self.refusals_beside(self.dp.status_note, self.confirm_dialog.confirm_button)
         card = run_dialog.dialog_widget.children[0]
         card.children = list(card.children[:-1]) + [self.run_note] + list(card.children[-1:])
         self.error_list = self.get_loading_error()
@@ -270,9 +273,9 @@ class PrepPanel(BasePanel):
                     return
                 self._register_processed(name, tags)
             dp.status = "success"
-        except Exception:
-            # A run that stops never stays "processing".
-            self.dp.status = "failure"
+        except Exception as exc:
+            # A run that stops never stays "processing"; why it stopped shows beside it.
+            self.dp.failed(exc)
             raise
 
     def _register_processed(self, name, tags):
@@ -305,8 +308,8 @@ class PrepPanel(BasePanel):
         def replace():
             try:
                 self._register_processed(name, tags)
-            except Exception:
-                dp.status = "failure"
+            except Exception as exc:
+                dp.failed(exc)
                 raise
             dp.status = "success"
 
