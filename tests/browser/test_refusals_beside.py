@@ -1,12 +1,13 @@
 """Refusals in JupyterLab show beside the control that was clicked, in the user's words,
-and go at the next success: the tuning panel's registration and the training panel's name."""
+and go at the next success: the tuning panel's registration and the training panel's name;
+a long one beside Train keeps the form's fields whole."""
 
 import re
 
 import pytest
 from playwright.sync_api import expect
 
-from .panel_notebooks import IMPORTS, open_and_run, planted_frame, workspace_from
+from .panel_notebooks import IMPORTS, choose, open_and_run, planted_frame, workspace_from
 
 pytestmark = pytest.mark.browser
 
@@ -83,3 +84,54 @@ def test_a_refused_model_name_shows_beside_train_and_goes_when_training_succeeds
     expect(out.locator(".trelvo-trained-models tbody tr")).to_have_count(1, timeout=WAIT_MS)
     expect(refusal).to_have_count(0, timeout=WAIT_MS)
     page.screenshot("trained, refusal gone")
+
+
+GAPS_SETUP = IMPORTS + planted_frame(300) + '''
+frame.loc[::7, "c"] = np.nan
+''' + workspace_from("planted-gaps", "refusals-gaps")
+
+# How far the panel's body is scrolled sideways, and where its right edge is.
+BODY_JS = """(out) => {
+  const body = out.querySelector('.trelvo-body');
+  return {scrollLeft: body.scrollLeft, right: body.getBoundingClientRect().right};
+}"""
+
+
+def across(locator):
+    box = locator.bounding_box()
+    return box["x"], box["width"], box["height"]
+
+
+def test_a_long_refusal_beside_train_keeps_the_form_whole(lab):
+    path = "long refusal.ipynb"
+    page = open_and_run(lab, path, [GAPS_SETUP, "ws.model_train()"])
+    pw, out = page.page, page.output(1)
+    train = out.locator(".trelvo-train-btn")
+    expect(train).to_be_visible(timeout=WAIT_MS)
+    choose(pw, out.locator(".trelvo-model-type-select"), "GLM", timeout=WAIT_MS)
+    name = out.locator(".trelvo-model-name")
+    expect(name.locator("input")).to_have_value("GLM", timeout=WAIT_MS)
+    before = [across(name), across(train)]
+    train.click()
+
+    # The library's many-line refusal of the gaps, whole, beside Train.
+    refusal = out.locator(".trelvo-refusal:visible")
+    expect(refusal).to_contain_text("Input X contains NaN.", timeout=WAIT_MS)
+    expect(refusal).to_contain_text("estimators-that-handle-nan-values")
+    expect(train).to_be_enabled(timeout=WAIT_MS)
+    expect(refusal).to_be_in_viewport(ratio=0.99)     # whole, to a fraction of a pixel
+    # The name field and Train keep their place across and their size (the page may have
+    # scrolled down to the note), wholly in view; nothing of the panel is scrolled sideways,
+    # and the note stays inside it.
+    assert [across(name), across(train)] == before
+    after = name.bounding_box(), train.bounding_box()
+    expect(name).to_be_in_viewport(ratio=1)
+    expect(train).to_be_in_viewport(ratio=1)
+    body = out.evaluate(BODY_JS)
+    assert body["scrollLeft"] <= 4, body
+    box = refusal.bounding_box()
+    assert box["x"] >= after[1]["x"] + after[1]["width"]
+    assert box["x"] + box["width"] <= body["right"] + 1
+    assert box["y"] <= after[1]["y"] + after[1]["height"]
+    assert out.locator(".trelvo-error").count() == 0
+    page.screenshot("long refusal beside train")

@@ -1,6 +1,6 @@
 """Notes beside controls stay in view: why a run failed shows where its status shows, also when
 the run has closed the dialog that holds the note beside its button (a refusal never goes to a
-note out of sight)."""
+note out of sight), and a long refusal beside a form keeps the form's fields whole."""
 
 import types
 import uuid
@@ -10,9 +10,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from trelvo.dashboard.experiment import Experiment
 from trelvo.dashboard.panels import component
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.prep_panel import PrepPanel
+from trelvo.dashboard.panels.roster_panel import RosterPanel
 from trelvo.data.frame_store import FrameStore
 
 pytestmark = pytest.mark.usefixtures("workspace_store")
@@ -149,3 +151,33 @@ def test_a_refusal_never_goes_to_a_note_in_a_closed_dialog(fallback):
     panel.button.fire_event("click", None)
     assert panel.note.message == "Too few rows."
 
+
+def test_a_long_refusal_beside_train_keeps_to_its_column():
+    rng = np.random.default_rng(0)
+    data = pd.DataFrame(rng.normal(size=(80, 3)), columns=["a", "b", "c"])
+    data["y"] = 2 * data["a"] - data["b"]
+    data.loc[::7, "c"] = np.nan                     # gaps the linear model refuses
+    ds = FrameStore(name="gaps-%s" % uuid.uuid4().hex[:6])
+    ds.load_dataframe(data)
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    ws = Experiment("gaps-%s" % uuid.uuid4().hex[:6])
+    ws.data_load(ds)
+    panel = RosterPanel(ws)
+    panel.show_panel()
+    panel.model_type_select.fire_event("change", "GLM")
+    name_row = panel.switch_dict["train"]["output_area"][1]
+    train = name_row.children[1].children[0]
+    note = name_row.children[2].children[0]
+    train.fire_event("click", None)
+    # The whole of the library's many-line text, beside Train, and no alert at the top.
+    assert note.message.startswith("Input X contains NaN.") and note.message.endswith(
+        "estimators-that-handle-nan-values")
+    assert alerts(panel) == []
+    # The note is no wider than its column and breaks its long words; the fields beside it
+    # stay at the top of their row.
+    style = dict(part.split(":", 1) for part in note.style_.replace(" ", "").split(";") if part)
+    assert style["min-width"] == "0" and style["max-width"] == "100%"
+    assert style["overflow-wrap"] == "anywhere"
+    assert name_row.align == "start"

@@ -426,15 +426,22 @@ class _IntoView(v.VuetifyTemplate):
         return _INTO_VIEW_TEMPLATE
 
 
+# A flex item as wide as its place at most, whose text breaks anywhere rather than overflow.
+_NOTE_STYLE = "min-width: 0; max-width: 100%; overflow-wrap: anywhere"
+
+
 class RefusalNote(v.Alert):
     """Why the control beside it refused what it was given, in the user's words.
 
     Hidden until ``refuse(text)``; ``clear()`` hides it again. A panel ties it to its
     controls with ``BasePanel.refusals_beside``. A note that shows is brought wholly into
-    view: a scroll area around it does not cut it off.
+    view: a scroll area around it does not cut it off. It keeps to the width of the place
+    it is given, its lines broken wherever needed (long names, addresses), so that a long
+    message beside a form neither widens the form's row nor pushes its fields out of view.
     """
 
     def __init__(self, **kwargs):
+        kwargs.setdefault("style_", _NOTE_STYLE)
         super().__init__(type="error", dense=True, text=True, dismissible=True, v_model=False,
                          class_="trelvo-refusal my-1", children=[], **kwargs)
         self._into_view = _IntoView()

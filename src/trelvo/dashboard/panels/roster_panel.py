@@ -248,7 +248,8 @@ class RosterPanel(RegisteredBoard, BasePanel):
         params_card = v.Card(class_="my-1 px-4 pt-4", children=[
             _heading("Model Parameters"),
             v.Row(align="center", children=row_widgets)])
-        name_row = v.Row(align="center", children=[
+        # The fields stay at the top of their row, however many lines the note beside them has.
+        name_row = v.Row(align="start", children=[
             v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="3", children=[self.name_wid]),
             v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="3", children=[train_btn]),
             v.Col(class_="d-flex align-center pt-2 pb-0", cols="12", sm="6",
