@@ -207,7 +207,7 @@ def test_a_complete_store_is_opened_without_its_lock_file(tmp_path, monkeypatch)
     monkeypatch.setenv("MLFLOW_HOME", str(home))
     home_mod.open_mlflow_store()
     os.remove(home / "trelvo.db.lock")
-    monkeypatch.setattr(home_mod, "_OPENED", set())
+    monkeypatch.setattr(home_mod, "_OPENED", {})
     home_mod.open_mlflow_store()
     assert not (home / "trelvo.db.lock").exists()
     assert registry.list_registered_data_().empty

@@ -243,12 +243,22 @@ class Unsaveable(TrElasticNet):
         raise OSError("disk full")
 
 
-def test_failed_save_fails_the_run_and_creates_nothing(client, experiment_id):
+def _every_run(client, experiment_id):
+    from mlflow.entities import ViewType
+
+    return client.search_runs([experiment_id], run_view_type=ViewType.ALL)
+
+
+def _run_folders(experiment_id):
+    folder = os.path.join(get_mlflow_config()[2], str(experiment_id))
+    return os.listdir(folder) if os.path.isdir(folder) else []
+
+
+def test_failed_save_removes_the_run_and_creates_nothing(client, experiment_id):
     name = unique("broken")
     with pytest.raises(OSError, match="disk full"):
         register(client, experiment_id, Unsaveable(), name)
-    (run,) = client.search_runs([experiment_id])
-    assert run.info.status == "FAILED"
+    assert _every_run(client, experiment_id) == []
     assert registry.list_registered_models_(mlflow_client=client, name=name).empty
 
 
@@ -262,8 +272,9 @@ def test_failed_version_creation_leaves_no_registered_model(client, experiment_i
     monkeypatch.setattr(client, "create_model_version", refuse)
     with pytest.raises(RuntimeError, match="store down"):
         register(client, experiment_id, model, name)
-    (run,) = client.search_runs([experiment_id])
-    assert run.info.status == "FAILED"
+    # Neither the run nor its pickle is left behind.
+    assert _every_run(client, experiment_id) == []
+    assert _run_folders(experiment_id) == []
     assert name not in registry.list_registered_models_(mlflow_client=client)["Name"].tolist()
 
 

@@ -38,7 +38,7 @@ from trelvo.models.model_roster import ModelRoster
 from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.utils.constants import TRELVO_DATASET_TAG, TRELVO_TEST_TAG, WORKSPACE_TAGS
 from trelvo.utils.helper import convert_timestamp_to_datetime
-from trelvo.utils.mlflow import open_mlflow_store
+from trelvo.utils.mlflow import _out_of_space, open_mlflow_store, store_write_errors
 from trelvo.utils.registry import check_registry_name, delete_registered_model_
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -351,6 +351,9 @@ class Experiment:
             error = exc
         experiment = mlflow.get_experiment_by_name(self.name)
         if experiment is None:
+            with store_write_errors():  # a full disk: say so, naming the store's folder
+                if _out_of_space(error) is not None:
+                    raise error
             raise ValueError("Cannot open the workspace %r: %s" % (self.name, error)) from error
         if not _is_workspace_experiment(experiment):
             raise ValueError("The MLflow experiment %r is not a workspace (it belongs to a model "
@@ -407,7 +410,8 @@ class Experiment:
                 value = name
             else:
                 value = ",".join(dict.fromkeys(stored.split(",") + [name]))
-        self.mlflow_client.set_experiment_tag(self.experiment_id, resources, value)
+        with store_write_errors():
+            self.mlflow_client.set_experiment_tag(self.experiment_id, resources, value)
 
     # -- test results and models ---------------------------------------------------------
 

@@ -18,7 +18,8 @@ from trelvo.models.base import ModelBase
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import (CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION,
                                     REGRESSION_METRICS, TRELVO_MODEL_TAG)
-from trelvo.utils.mlflow import check_store_writable, open_mlflow_store, store_writable
+from trelvo.utils.mlflow import (StoreBinding, _out_of_space, check_store_writable,
+                                 open_mlflow_store, store_writable, store_write_errors)
 from trelvo.utils.registry import (check_model_name, delete_registered_model_,
                                    list_registered_models_, load_registered_version_,
                                    register_model_)
@@ -107,6 +108,12 @@ class ModelRoster:
     experiment_name : str, default=None
         Name for the MLflow experiment. If None, will use name parameter or
         generate UUID-based name.
+
+    The zoo keeps using the store it was built on. When that store's folder is
+    moved away or cleared while the zoo lives, its registry methods raise
+    RuntimeError (the store there no longer holds the zoo's experiment) and
+    write nothing; build the zoo again. A write that fails for want of space
+    raises OSError naming the store's folder.
     """
 
     @check_types
@@ -277,11 +284,13 @@ class ModelRoster:
     def _init_mlflow(self):
         import mlflow
 
-        _, local_mlflow_uri, _ = open_mlflow_store()
+        home, local_mlflow_uri, _ = open_mlflow_store()
         mlflow.set_tracking_uri(local_mlflow_uri)
         self.mlflow_client = mlflow.MlflowClient()
         self.mlflow_tag = TRELVO_MODEL_TAG
         self.experiment_id = None
+        # The store and experiment the zoo talks to, checked before each use.
+        self._store = StoreBinding(home, local_mlflow_uri, "model zoo")
         exists = self.mlflow_client.get_experiment_by_name(self.experiment_name) is not None
         if exists or (self._eager_experiment and store_writable()):
             # A store that refuses writes is only read: its experiment is made (and
@@ -293,20 +302,32 @@ class ModelRoster:
         import mlflow
         from mlflow.exceptions import MlflowException
 
+        self._check_store()
         if self.experiment_id is not None:
             return self.experiment_id
         if self.mlflow_client.get_experiment_by_name(self.experiment_name) is None:
             check_store_writable()
         # The store keeps tag values as text; the true flag is written as "True"
         # (this MLflow refuses a bool tag value).
-        try:
-            self.experiment_id = mlflow.create_experiment(self.experiment_name,
-                                                          tags={"register_purpose": "True"})
-        except MlflowException:
-            mlflow.set_experiment(self.experiment_name)
-            experiment = mlflow.get_experiment_by_name(self.experiment_name)
-            self.experiment_id = dict(experiment)["experiment_id"]
+        with store_write_errors(self._store.home):
+            try:
+                experiment_id = mlflow.create_experiment(self.experiment_name,
+                                                         tags={"register_purpose": "True"})
+            except MlflowException as exc:
+                if _out_of_space(exc):
+                    raise
+                mlflow.set_experiment(self.experiment_name)
+                experiment = mlflow.get_experiment_by_name(self.experiment_name)
+                experiment_id = dict(experiment)["experiment_id"]
+        self._store.bind(self.mlflow_client, experiment_id)
+        self.experiment_id = experiment_id
         return self.experiment_id
+
+    def _check_store(self):
+        """Refuse to go on when the store in the zoo's folder no longer holds its experiment."""
+        store = getattr(self, "_store", None)
+        if store is not None:
+            store.check()
 
     def _register_model(self, name, model, register_name=None, description=None, tags=None,
                         experiment_id=None, run_id=None):
@@ -373,6 +394,7 @@ class ModelRoster:
         zoo's data set (see ``registered_model_matches``), a UserWarning names
         the data set it was registered for.
         """
+        self._check_store()
         model, mv = load_registered_version_(name=name, version=version,
                                              experiment_id=self.experiment_id,
                                              mlflow_client=self.mlflow_client)
@@ -407,6 +429,7 @@ class ModelRoster:
         Without ``name``, one row per registered model of the store (its latest
         version); with ``name``, one row per version, newest first.
         """
+        self._check_store()
         return list_registered_models_(mlflow_client=self.mlflow_client, name=name,
                                        experiment_id=self.experiment_id, format=format,
                                        flat=flat)
@@ -414,5 +437,6 @@ class ModelRoster:
     @check_types
     def delete_registered_model(self, name: str, dataset: str):
         """Delete the versions of the registered model ``name`` registered for data set ``dataset``."""
+        self._check_store()
         delete_registered_model_(mlflow_client=self.mlflow_client, name=name, dataset=dataset,
                                  experiment_id=self.experiment_id)

@@ -82,7 +82,8 @@ from trelvo.utils import registry
 from trelvo.utils.constants import TRELVO_TEST_TAG, WORKSPACE_TAGS
 from trelvo.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime,
                                  hash_list_dict)
-from trelvo.utils.mlflow import check_store_writable, open_mlflow_store, store_writable
+from trelvo.utils.mlflow import (StoreBinding, check_store_writable, open_mlflow_store,
+                                 store_writable, store_write_errors)
 from trelvo.utils.registry import (check_test_lookup_name, check_test_name,
                                    list_registered_tests_)
 from trelvo.utils.results import ValidationResult
@@ -399,6 +400,12 @@ class AuditBench:
     name : str, default "testsuite"
         Name of the testsuite, used for MLflow experiment tracking
 
+    The suite keeps using the store it was built on. When that store's folder
+    is moved away or cleared while the suite lives, its registry methods raise
+    RuntimeError (the store there no longer holds the suite's experiment) and
+    write nothing; build the suite again. A write that fails for want of space
+    raises OSError naming the store's folder.
+
     Examples
     --------
     >>> ts = AuditBench(dataset=ds, model=model, name="model_evaluation")
@@ -482,21 +489,29 @@ class AuditBench:
 
     def _init_mlflow(self):
         import mlflow
-        from mlflow.exceptions import MlflowException
 
-        _, tracking_uri, _ = open_mlflow_store()
+        home, tracking_uri, _ = open_mlflow_store()
         mlflow.set_tracking_uri(tracking_uri)
         self.mlflow_client = mlflow.MlflowClient(tracking_uri=tracking_uri)
         self.mlflow_tag = TRELVO_TEST_TAG
+        # The store and experiment the suite talks to, checked before each use.
+        self._store = StoreBinding(home, tracking_uri, "test suite")
+        with store_write_errors(home):
+            self.experiment_id = self._open_experiment()
+        self._store.bind(self.mlflow_client, self.experiment_id)
+
+    def _open_experiment(self):
+        import mlflow
+        from mlflow.exceptions import MlflowException
+
         error = None
         # A store that refuses writes is only read: its suites are reused as they are.
         if store_writable():
             try:
                 # The store keeps tag values as text: the true flag is written "True".
-                self.experiment_id = mlflow.create_experiment(
+                return mlflow.create_experiment(
                     self.experiment_name,
                     tags={"type": TRELVO_TEST_TAG, "register_purpose": "True"})
-                return
             except MlflowException as exc:
                 error = exc
         experiment = self.mlflow_client.get_experiment_by_name(self.experiment_name)
@@ -511,7 +526,18 @@ class AuditBench:
         if experiment.lifecycle_stage == "deleted":
             self.mlflow_client.restore_experiment(experiment.experiment_id)
         mlflow.set_experiment(self.experiment_name)
-        self.experiment_id = experiment.experiment_id
+        return experiment.experiment_id
+
+    def _check_store(self):
+        """Refuse to go on when the store in the suite's folder no longer holds its experiment.
+
+        Returns the store's home folder (None when the suite knows none).
+        """
+        store = getattr(self, "_store", None)
+        if store is None:
+            return None
+        store.check()
+        return store.home
 
     # -- explain ---------------------------------------------------------------------------
 
@@ -889,7 +915,12 @@ class AuditBench:
             tags = {}
         # Everything that can fail on the result's content happens before a run exists.
         text = _document_text(test_result)
+        home = self._check_store()
         check_store_writable()
+        with store_write_errors(home):
+            self._log_test(text, register_name, description, tags, run_id)
+
+    def _log_test(self, text, register_name, description, tags, run_id):
         client = self.mlflow_client
         if run_id is None:
             registry.check_experiment_location(client, self.experiment_id)
@@ -905,22 +936,29 @@ class AuditBench:
                 run = client.create_run(self.experiment_id, run_name=register_name,
                                         tags=run_tags)
                 run_id = run.info.run_id
+            target = run if run is not None else client.get_run(run_id)
+            document = registry._run_artifact_file(target, register_name + ".json")
+            held = document is not None and os.path.exists(document)
             try:
-                registry.log_run_files(client, run if run is not None else client.get_run(run_id),
-                                       path)
+                registry.log_run_files(client, target, path)
                 if run is not None:
                     client.set_terminated(run_id, status=_FINISHED)
             except BaseException:
-                if run is not None:
-                    try:
-                        registry._remove_run(client, run)
-                    except Exception:  # the original error is the one to report
-                        pass
+                # What was written goes again, so that a failure takes no space
+                # (the original error is the one to report).
+                try:
+                    if run is not None:
+                        registry._discard_run(client, run)
+                    elif not held:
+                        registry._discard_file(document)
+                except Exception:
+                    pass
                 raise
 
     def _find_run(self, name: str, run_id: Optional[str]):
         """The newest finished run of the name (and run id), or None."""
         check_test_lookup_name(name)
+        self._check_store()
         filter_string = ("attributes.status = '%s' and attributes.run_name = '%s'"
                          % (_FINISHED, name))
         if run_id is not None:
@@ -948,7 +986,8 @@ class AuditBench:
             check_store_writable()
             # The run goes first, then its folder, which is removed only when it
             # lies inside the store's artefact folder.
-            registry._remove_run(self.mlflow_client, run)
+            with store_write_errors(self._check_store()):
+                registry._remove_run(self.mlflow_client, run)
 
     @check_types
     def list_registered_tests(self, name: str = None):
@@ -965,6 +1004,7 @@ class AuditBench:
             One row per registered test, oldest first, with the columns "Id",
             "Name", "Start Time" and "Tags".
         """
+        self._check_store()
         return list_registered_tests_(mlflow_client=self.mlflow_client, name=name,
                                       experiment_id=self.experiment_id)
 

@@ -14,10 +14,18 @@ home ("trelvo.db.creating-...") and renamed into place once it is complete, so
 a process killed while it creates the store leaves either no database or a
 complete one, and the next opening succeeds. A complete store is opened without
 the lock, so a store on a read-only mount can be read; ``check_store_writable``
-refuses a write into one with a message that names its folder. MLflow itself is
-imported only when a store is opened or configured.
+refuses a write into one with a message that names its folder, and
+``store_write_errors`` turns a write that fails for want of space into an
+error that names the folder and says that its disk is full. A database file
+replaced at its path (a store moved, cleared or restored) is looked at again
+on the next opening, and the connections that MLflow keeps to the file that
+went are closed. ``StoreBinding`` lets an object built on a store (a model zoo,
+a test suite) tell that the store in its folder no longer holds its
+experiment. MLflow itself is imported only when a store is opened or
+configured.
 """
 
+import contextlib
 import errno
 import glob
 import os
@@ -30,7 +38,8 @@ import urllib.request
 from .typecheck import check_types
 
 __all__ = ["get_mlflow_config", "get_mlflow_home", "set_mlflow_home", "clear_mlflow_home",
-           "open_mlflow_store", "check_store_writable", "store_writable"]
+           "open_mlflow_store", "check_store_writable", "store_writable", "store_write_errors",
+           "StoreBinding"]
 
 _DEFAULT_HOME = os.path.join("~", "trelvo_mlflow")
 _DATABASE = "trelvo.db"
@@ -51,10 +60,11 @@ _OWNED = (_DATABASE,) + tuple(_DATABASE + side for side in _SIDE_FILES) + (
     _LOCK, LOCK_FOLDER, _ARTIFACTS)
 # How long a process waits for another one to finish creating a store (seconds).
 _LOCK_TIMEOUT = 600.0
-# Databases that this process has created or found complete; their later opens
-# take no lock. Guarded by _OPENING, which also keeps two threads from creating
-# one store together.
-_OPENED = set()
+# Databases that this process has created or found complete, each with the
+# identity of its file then (see _file_identity); their later opens take no lock
+# while that file is the one at the path. Guarded by _OPENING, which also keeps
+# two threads from creating one store together.
+_OPENED = {}
 _OPENING = threading.Lock()
 _ARTIFACT_ROOT_MODULES = (
     "mlflow.store.tracking",
@@ -132,14 +142,50 @@ def open_mlflow_store():
     # set is kept.
     os.environ.setdefault("MLFLOW_ENABLE_ARTIFACTS_PROGRESS_BAR", "false")
     home, tracking_uri, artifact_folder = get_mlflow_config()
-    database = os.path.join(home, _DATABASE)
-    if database not in _OPENED or not os.path.exists(database):
-        with _OPENING:
-            if database not in _OPENED or not os.path.exists(database):
-                if not _store_complete(database):
-                    _create_store(home, tracking_uri)
-                _OPENED.add(database)
+    _open_store_at(home, tracking_uri)
     return home, tracking_uri, artifact_folder
+
+
+def _open_store_at(home, tracking_uri):
+    database = os.path.join(home, _DATABASE)
+    identity = _file_identity(database)
+    if identity is None or _OPENED.get(database) != identity:
+        with _OPENING:
+            identity = _file_identity(database)
+            if identity is None or _OPENED.get(database) != identity:
+                if database in _OPENED:
+                    # Another file than the one opened before (a store moved away,
+                    # cleared, or put back from elsewhere): connections kept to the
+                    # file that went must not be reused.
+                    _dispose_engines(tracking_uri)
+                with store_write_errors(home):
+                    if not _store_complete(database):
+                        _create_store(home, tracking_uri)
+                _OPENED[database] = _file_identity(database)
+
+
+def _file_identity(path):
+    """(device, inode) of the file at ``path``, or None when there is none."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino
+
+
+def _dispose_engines(tracking_uri):
+    """Close the connections that MLflow keeps to the database of ``tracking_uri``.
+
+    Later statements open new connections, which reach the file now at the path.
+    """
+    import sys
+
+    for module in ("mlflow.store.tracking.sqlalchemy_store",
+                   "mlflow.store.model_registry.sqlalchemy_store"):
+        store_class = getattr(sys.modules.get(module), "SqlAlchemyStore", None)
+        engine = getattr(store_class, "_engine_map", {}).get(tracking_uri)
+        if engine is not None:
+            engine.dispose()
 
 
 # What _database_state finds in a home's database file.
@@ -247,6 +293,70 @@ def _read_only_error(home, exc=None) -> OSError:
                          "a folder that takes writes." % (home, where, detail))
 
 
+# errno values of a write that fails for want of space (quotas included).
+_NO_SPACE = tuple(code for code in (errno.ENOSPC, getattr(errno, "EDQUOT", None))
+                  if code is not None)
+
+
+def _out_of_space(exc):
+    """The error behind ``exc`` that is a write which found no space, or None.
+
+    Either the system's error (errno ENOSPC or EDQUOT) or SQLite's "database or
+    disk is full", also as MLflow and SQLAlchemy wrap it (the errors it was
+    raised from are looked at, and the innermost such one is returned).
+    """
+    import sqlite3
+
+    found, seen = None, set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if ((isinstance(exc, OSError) and exc.errno in _NO_SPACE)
+                or (isinstance(exc, sqlite3.Error)
+                    and getattr(exc, "sqlite_errorcode", None) == sqlite3.SQLITE_FULL)
+                or "database or disk is full" in str(exc)):
+            found = exc
+        exc = getattr(exc, "orig", None) or exc.__cause__
+    return found
+
+
+def _full_disk_error(home, exc) -> OSError:
+    """The error of a write into the store of ``home`` that found its disk full."""
+    cause = _out_of_space(exc) or exc
+    lines = [line.strip() for line in str(cause).strip().splitlines()]
+    failure = next((line for line in lines if "full" in line or "space" in line),
+                   lines[0] if lines else "")
+    if len(failure) > 300:
+        failure = failure[:300] + "..."
+    return OSError(errno.ENOSPC, "The MLflow store in %r cannot be written: the disk it is on is "
+                                 "full (%s: %s). Free space on that disk, or set MLFLOW_HOME to a "
+                                 "folder on another disk." % (home, type(cause).__name__, failure))
+
+
+@contextlib.contextmanager
+def store_write_errors(home=None):
+    """Raise, for a write into the store that fails for want of space, an OSError naming it.
+
+    Within the block, an error that comes from a full disk (see
+    ``_out_of_space``) becomes an OSError of errno ENOSPC that names the home
+    folder (by default the current one) and says that its disk is full; the
+    original error is its cause. Other errors pass as they are.
+    """
+    try:
+        yield
+    except Exception as exc:
+        if _out_of_space(exc) is None or _is_full_disk_error(exc):
+            raise
+        if home is None:
+            home = _expand(os.environ.get("MLFLOW_HOME", _DEFAULT_HOME))
+        raise _full_disk_error(home, exc) from exc
+
+
+def _is_full_disk_error(exc) -> bool:
+    """Whether ``exc`` is already the error of ``_full_disk_error``."""
+    return (type(exc) is OSError and exc.errno == errno.ENOSPC
+            and str(exc.strerror or "").startswith("The MLflow store in "))
+
+
 def check_store_writable() -> None:
     """Refuse, before anything is written, a write into a store whose folder refuses writes.
 
@@ -322,7 +432,7 @@ def _remove_file(path):
 
 def _build_store(home, database, tracking_uri):
     """Build a complete tracking database under a temporary name and rename it to ``database``."""
-    from mlflow.store.model_registry.sqlalchemy_store import SqlAlchemyStore as RegistryStore
+    import mlflow.store.model_registry.sqlalchemy_store  # noqa: F401 (its engines are disposed)
     from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
 
     # A name of its own for each creation: MLflow keeps one engine per database
@@ -350,10 +460,7 @@ def _build_store(home, database, tracking_uri):
     # Engines that this process keeps for the store's URI (from a database that
     # was there before, cleared or replaced) hold connections to the file that
     # went: closed, they reach the new one.
-    for store_class in (SqlAlchemyStore, RegistryStore):
-        engine = getattr(store_class, "_engine_map", {}).get(tracking_uri)
-        if engine is not None:
-            engine.dispose()
+    _dispose_engines(tracking_uri)
     try:
         folder = os.open(home, os.O_RDONLY)
     except OSError:
@@ -422,7 +529,7 @@ def clear_mlflow_home():
         raise ValueError("Refusing to clear %r: it does not look like a trelvo MLflow home "
                          "(no %s or %s in it)." % (home, _DATABASE, _ARTIFACTS))
     with _OPENING:
-        _OPENED.discard(os.path.join(home, _DATABASE))
+        _OPENED.pop(os.path.join(home, _DATABASE), None)
     for entry in ours:
         path = os.path.join(home, entry)
         if os.path.isdir(path) and not os.path.islink(path):
@@ -431,3 +538,86 @@ def clear_mlflow_home():
             os.remove(path)
     if not os.listdir(home):
         os.rmdir(home)
+
+
+class StoreBinding:
+    """The store that an object (a model zoo, a test suite) was built on, and its experiment there.
+
+    The object keeps talking to the store in the folder it was built on, under
+    the experiment it was given there. When that folder is renamed, cleared or
+    replaced while the object lives, a new store may be built in its place
+    (new objects build one, as on a fresh home), and the experiment id the
+    object holds names nothing there, or another experiment. ``check`` tells
+    this apart before the object reads or writes anything: it looks at the
+    store's database file alone, read-only, without MLflow.
+
+    ``what`` names the object in messages ("model zoo", "test suite").
+    """
+
+    def __init__(self, home, tracking_uri, what):
+        self.home, self.tracking_uri, self.what = home, tracking_uri, what
+        self.database = os.path.join(home, _DATABASE)
+        self._file = _file_identity(self.database)
+        self._experiment = None  # (id, name, creation time) in the store
+
+    def bind(self, client, experiment_id):
+        """Record the experiment ``experiment_id`` of the store as the object's own."""
+        experiment = client.get_experiment(str(experiment_id))
+        self._experiment = (str(experiment_id), experiment.name, experiment.creation_time)
+        self._file = _file_identity(self.database)
+
+    def _holds_experiment(self):
+        """Whether the database at the path holds the recorded experiment; None when unsure."""
+        experiment_id, name, created = self._experiment
+        uri = "file:" + urllib.request.pathname2url(self.database) + "?mode=ro"
+        try:
+            connection = sqlite3.connect(uri, uri=True, timeout=20)
+        except sqlite3.Error:
+            return False  # the path holds no file SQLite can open
+        try:
+            row = connection.execute("SELECT name, creation_time FROM experiments "
+                                     "WHERE experiment_id = ?", (int(experiment_id),)).fetchone()
+        except sqlite3.DatabaseError as exc:
+            if "no such table" in str(exc) or "not a database" in str(exc):
+                return False  # an empty file, or one that holds no store
+            return None  # locked, or unreadable for now: MLflow says what it finds
+        except ValueError:
+            return None
+        finally:
+            connection.close()
+        return row is not None and row[0] == name and (created is None or row[1] == created)
+
+    def check(self):
+        """Refuse to go on when the store in the folder no longer holds the object's experiment.
+
+        Raises RuntimeError naming the folder, the experiment and what to do
+        when the database file is gone from the folder, or holds no experiment
+        of that id, name and creation time (a store moved or cleared, and maybe
+        a new one built there since); nothing is written. When the file at the
+        path is another one that does hold the experiment (the store put back
+        as it was), the connections kept to the file that went are closed and
+        the call goes on. Without a recorded experiment, the store in the
+        folder is opened (or built) as a new object would.
+        """
+        identity = _file_identity(self.database)
+        if self._experiment is None:
+            if identity != self._file:
+                _open_store_at(self.home, self.tracking_uri)
+                self._file = _file_identity(self.database)
+            return
+        if identity is not None and identity == self._file:
+            return
+        holds = identity is not None and self._holds_experiment()
+        if holds is False:
+            experiment_id, name, _ = self._experiment
+            raise RuntimeError(
+                "The MLflow store in %r no longer holds the experiment %r (id %s) of this %s: "
+                "the store was moved or cleared after the %s was built, and nothing was written "
+                "there for it. Build the %s again: it then uses the store now in that folder "
+                "(or the moved store, once MLFLOW_HOME names its new folder)."
+                % (self.home, name, experiment_id, self.what, self.what, self.what))
+        if holds:
+            with _OPENING:
+                _dispose_engines(self.tracking_uri)
+                _OPENED.pop(self.database, None)
+            self._file = identity

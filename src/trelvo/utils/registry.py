@@ -77,7 +77,7 @@ import pandas as pd
 from trelvo.utils.constants import TRELVO_DATASET_TAG, TRELVO_MODEL_TAG
 from trelvo.utils.helper import convert_timestamp_to_datetime
 from trelvo.utils.mlflow import (_ARTIFACTS, LOCK_FOLDER, check_store_writable,
-                                 get_mlflow_config, open_mlflow_store)
+                                 get_mlflow_config, open_mlflow_store, store_write_errors)
 from trelvo.utils.typecheck import check_types, type_error
 
 if TYPE_CHECKING:
@@ -221,11 +221,16 @@ def _client(mlflow_client: Optional[MlflowClient]) -> MlflowClient:
 
 
 def _write_refused(home, exc: OSError) -> OSError:
-    """``exc`` itself, or, when the folder refuses writes, the error that names the store."""
-    from trelvo.utils.mlflow import _read_only_error
+    """``exc`` itself, or, when the folder refuses writes or its disk is full, the error that
+    names the store."""
+    from trelvo.utils.mlflow import _full_disk_error, _out_of_space, _read_only_error
 
     if exc.errno in (errno.EROFS, errno.EACCES, errno.EPERM):
         error = _read_only_error(home, exc)
+        error.__cause__ = exc
+        return error
+    if _out_of_space(exc):
+        error = _full_disk_error(home, exc)
         error.__cause__ = exc
         return error
     return exc
@@ -488,6 +493,39 @@ def _remove_run(client, run) -> None:
     shutil.rmtree(folder, ignore_errors=True)
 
 
+def _discard_run(client, run) -> None:
+    """Remove, after a registration failed, the run it created: its files, then the run itself.
+
+    The files go first, so that a disk that the registration filled has room
+    again for the database to remove the run. The run is deleted for good where
+    the store allows it (no deleted run is left to take space), else marked
+    deleted. Files outside the store's artefact folder are left in place.
+    Errors propagate: the caller reports its own.
+    """
+    folder = _local_run_folder(run)
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)
+    run_id = run.info.run_id
+    store = getattr(getattr(client, "_tracking_client", None), "store", None)
+    hard_delete = getattr(store, "_hard_delete_run", None)
+    if hard_delete is not None:
+        try:
+            hard_delete(run_id)
+            return
+        except Exception:
+            pass  # a store that cannot: the run is marked deleted below
+    client.delete_run(run_id)
+
+
+def _discard_file(path) -> None:
+    """Remove a file a failed registration wrote into a run it was given, if it is there."""
+    if path is not None:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
 def _is_active(client, run_id) -> bool:
     """Whether the run exists and is not deleted."""
     from mlflow.exceptions import MlflowException
@@ -520,8 +558,10 @@ def register_data_(name: str, artifact_dir: str, tags: Optional[dict] = None,
     ``tags`` maps tag keys to text; they become the listing tags of the data set.
     A name that is already registered is refused with ValueError unless
     ``override`` is true, in which case the new registration replaces the old
-    one once it is complete. On any failure the new run is removed again and
-    the previous registration, if any, is left as it was. A registry
+    one once it is complete. On any failure the new run is removed again, with
+    its files, and the previous registration, if any, is left as it was. A
+    write that fails for want of space raises OSError naming the store's folder
+    and saying that its disk is full. A registry
     experiment whose files lie in no folder of the store in use raises
     ValueError (see ``check_experiment_location``) before anything is written.
     """
@@ -538,36 +578,37 @@ def register_data_(name: str, artifact_dir: str, tags: Optional[dict] = None,
 
     client = _client(mlflow_client)
     check_store_writable()
-    experiment_id = get_dataset_experiment_id(client)
-    check_experiment_location(client, experiment_id)
-    with _NameLock("dataset", name):
-        # With the lock held, no other process writes a run of this name: every
-        # run found now is a finished registration or the leftover of a
-        # registration that died, and these are what an override replaces.
-        earlier = _runs_named(client, experiment_id, name)
-        if not override and any(run.info.status == _FINISHED for run in earlier):
-            raise ValueError("A data set named %r is already registered; pass override=True "
-                             "to replace it." % name)
+    with store_write_errors():
+        experiment_id = get_dataset_experiment_id(client)
+        check_experiment_location(client, experiment_id)
+        with _NameLock("dataset", name):
+            # With the lock held, no other process writes a run of this name:
+            # every run found now is a finished registration or the leftover of
+            # a registration that died, and these are what an override replaces.
+            earlier = _runs_named(client, experiment_id, name)
+            if not override and any(run.info.status == _FINISHED for run in earlier):
+                raise ValueError("A data set named %r is already registered; pass "
+                                 "override=True to replace it." % name)
 
-        run = client.create_run(experiment_id, run_name=name,
-                                tags={key: _tag_text(value) for key, value in tags.items()})
-        run_id = run.info.run_id
-        try:
-            log_run_files(client, run, artifact_dir)
-            client.set_terminated(run_id, status=_FINISHED)
-        except BaseException:
+            run = client.create_run(experiment_id, run_name=name,
+                                    tags={key: _tag_text(value) for key, value in tags.items()})
+            run_id = run.info.run_id
             try:
-                _remove_run(client, run)
-            except Exception:  # the original error is the one to report
-                pass
-            raise
+                log_run_files(client, run, artifact_dir)
+                client.set_terminated(run_id, status=_FINISHED)
+            except BaseException:
+                try:
+                    _discard_run(client, run)
+                except Exception:  # the original error is the one to report
+                    pass
+                raise
 
-        for old in earlier:
-            try:
-                _remove_run(client, old)
-            except Exception as exc:  # the new registration stands and hides the old one
-                warnings.warn("An earlier registration of %r (run %s) could not be removed: %s"
-                              % (name, old.info.run_id, exc))
+            for old in earlier:
+                try:
+                    _remove_run(client, old)
+                except Exception as exc:  # the new registration stands and hides the old one
+                    warnings.warn("An earlier registration of %r (run %s) could not be removed: "
+                                  "%s" % (name, old.info.run_id, exc))
     return run_id
 
 
@@ -629,7 +670,8 @@ def delete_registered_data_(name: str, mlflow_client=None) -> None:
 
     The runs go oldest first, so that a deletion stopped part-way leaves the
     name either gone or still showing its newest registration, never an older
-    one. An unknown name raises ValueError and changes nothing.
+    one. An unknown name raises ValueError and changes nothing; a full disk
+    raises OSError naming the store's folder.
     """
     _check_lookup_name(name)
     client = _client(mlflow_client)
@@ -637,7 +679,7 @@ def delete_registered_data_(name: str, mlflow_client=None) -> None:
     if experiment_id is None:
         raise ValueError("No registered data set named %r." % name)
     check_store_writable()
-    with _NameLock("dataset", name):
+    with store_write_errors(), _NameLock("dataset", name):
         runs = _runs_named(client, experiment_id, name)
         if not any(run.info.status == _FINISHED for run in runs):
             raise ValueError("No registered data set named %r." % name)
@@ -788,21 +830,33 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
     "dataset" set to ``dataset_name`` and the pickle's SHA-256 digest under
     ``MODEL_DIGEST_TAG``. ``tags`` itself is not changed.
 
-    A run created here is marked FINISHED once the version exists; on any
-    failure it is marked FAILED, and no version is created that points to a
-    missing or different file. A given run is left in the state it is in, and
+    A run created here is marked FINISHED once the version exists. On any
+    failure what the call wrote is removed again: a run created here (with its
+    files), or the pickle it wrote into a given run, and a registered model it
+    created that has no version; no version is left that points to a missing
+    or different file. A write that fails for want of space raises OSError
+    naming the store's folder and saying that its disk is full. A given run is left in the state it is in, and
     is refused (ValueError) when it already holds a pickle of that name. The
     pickle goes to the run's folder in the store in use; a run or experiment
     whose files lie in no folder of that store raises ValueError naming both
     folders (see ``log_run_files``).
     """
-    from mlflow.exceptions import MlflowException
-
     check_model_name(name)
     version_tags = _model_version_tags(tags, dataset_name)
     client = _client(mlflow_client)
     check_store_writable()
     file_name = name + ".pkl"
+
+    with store_write_errors():
+        return _register_model_version(client, model, name, file_name, version_tags,
+                                       description, experiment_id, run_id, run_experiment_id)
+
+
+def _register_model_version(client, model, name, file_name, version_tags, description,
+                            experiment_id, run_id, run_experiment_id) -> int:
+    from mlflow.exceptions import MlflowException
+
+    from trelvo.utils.mlflow import _out_of_space
 
     own_run = run_id is None
     if own_run:
@@ -818,6 +872,7 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
                              "another run." % (run_id, file_name))
 
     created_model = False
+    mv = None
     # The lock covers the failure path too: a registered model created here is
     # removed again only while no other process can be adding a version to it.
     with _NameLock("model", name):
@@ -838,8 +893,10 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
             try:
                 client.create_registered_model(name, tags=model_tags)
                 created_model = True
-            except MlflowException:
-                pass  # registered already (by this or another process): add a version
+            except MlflowException as exc:
+                if _out_of_space(exc):
+                    raise
+                # registered already (by this or another process): add a version
 
             source = (_RUNS_PREFIX + run_id if experiment_id is None
                       else str(experiment_id) + "/" + run_id)
@@ -849,10 +906,32 @@ def register_model_(model, name: str, dataset_name: str, description: Optional[s
             if own_run:
                 client.set_terminated(run_id, status=_FINISHED)
         except BaseException:
-            if own_run:
+            # What the registration wrote goes again (the original error is the
+            # one to report): the version first, then, once no version names
+            # it, the pickle and a run created here, so that a failure takes
+            # no space in the store.
+            if mv is not None:
+                try:
+                    client.delete_model_version(name, mv.version)
+                    mv = None
+                except Exception:
+                    pass
+            if mv is None:
+                try:
+                    if own_run:
+                        _discard_run(client, run)
+                    else:
+                        _discard_file(_run_artifact_file(run, file_name))
+                except Exception:
+                    if own_run:
+                        try:
+                            client.set_terminated(run_id, status=_FAILED)
+                        except Exception:
+                            pass
+            elif own_run:
                 try:
                     client.set_terminated(run_id, status=_FAILED)
-                except Exception:  # the original error is the one to report
+                except Exception:
                     pass
             if created_model:
                 try:
@@ -1058,7 +1137,7 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
     check_store_writable()
     # Under the name's lock, so that the registered model is not removed just as
     # another process adds a version to it.
-    with _NameLock("model", name):
+    with store_write_errors(), _NameLock("model", name):
         try:
             registered = client.get_registered_model(name)
         except MlflowException:

@@ -1,0 +1,97 @@
+"""A store folder moved away (or cleared) under a model zoo and a test suite built on it."""
+
+import os
+import shutil
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from trelvo.data.base import DataSetBase
+from trelvo.models import TrElasticNet
+from trelvo.models.model_roster import ModelRoster
+from trelvo.testsuite.audit_bench import AuditBench
+from trelvo.utils import mlflow as home_mod
+from trelvo.utils.results import ValidationResult
+
+
+@pytest.fixture
+def built(tmp_path, monkeypatch):
+    """A zoo with a registered model and a suite with a registered test, in the store at "store"."""
+    home = tmp_path / "store"
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    ds = DataSetBase()
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(10.0), "y": np.arange(10.0) * 0.5}))
+    zoo = ModelRoster(ds, name="zoo")
+    x = np.arange(30.0).reshape(10, 3)
+    zoo.add_model(TrElasticNet().fit(x, x[:, 0]), name="m")
+    zoo.register("m")
+    suite = AuditBench(name="suite")
+    suite.register("t0", ValidationResult(key="k"))
+    return dict(home=str(home), ds=ds, zoo=zoo, suite=suite)
+
+
+CALLS = {
+    "zoo register": ("model zoo", lambda b: b["zoo"].register("m")),
+    "zoo list": ("model zoo", lambda b: b["zoo"].list_registered_models()),
+    "zoo load": ("model zoo", lambda b: b["zoo"].load_registered_model("m")),
+    "zoo delete": ("model zoo", lambda b: b["zoo"].delete_registered_model("m", b["ds"].name)),
+    "suite register": ("test suite", lambda b: b["suite"].register("t1",
+                                                                   ValidationResult(key="k"))),
+    "suite list": ("test suite", lambda b: b["suite"].list_registered_tests()),
+    "suite load": ("test suite", lambda b: b["suite"].load_registered_test("t0")),
+    "suite delete": ("test suite", lambda b: b["suite"].delete_registed_test("t0")),
+}
+
+
+def _refused(built, call):
+    what, run = CALLS[call]
+    with pytest.raises(RuntimeError) as raised:
+        run(built)
+    message = str(raised.value)
+    assert "The MLflow store in %r no longer holds the experiment" % built["home"] in message
+    assert "moved or cleared" in message and "Build the %s again" % what in message
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_a_store_moved_away_is_no_longer_used_by_what_was_built_on_it(built, call, monkeypatch):
+    moved = built["home"] + "-moved"
+    os.rename(built["home"], moved)
+    _refused(built, call)
+    assert not os.path.exists(built["home"])  # nothing was written there on their behalf
+
+    # New objects build a new store in the folder; the old ones still refuse it,
+    # even where the new store gives their experiment ids to others.
+    new_zoo, new_suite = ModelRoster(built["ds"], name="other"), AuditBench(name="suite")
+    assert new_zoo.experiment_id == built["zoo"].experiment_id
+    _refused(built, call)
+    assert new_suite.list_registered_tests().empty
+    assert new_zoo.list_registered_models().empty
+
+    # The moved store still holds everything it held.
+    monkeypatch.setenv("MLFLOW_HOME", moved)
+    assert AuditBench(name="suite").list_registered_tests()["Name"].tolist() == ["t0"]
+    assert ModelRoster(built["ds"], name="zoo").list_registered_models()["Name"].tolist() == ["m"]
+
+
+def test_a_cleared_store_is_no_longer_used_by_what_was_built_on_it(built):
+    home_mod.clear_mlflow_home()
+    AuditBench(name="suite")  # a new store, and a new suite of the same name in it
+    for call in ("zoo register", "suite register", "suite list"):
+        _refused(built, call)
+    assert AuditBench(name="suite").list_registered_tests().empty
+
+
+@pytest.mark.parametrize("how", ["moved back", "copied back"])
+def test_a_store_put_back_serves_what_was_built_on_it(built, how):
+    moved = built["home"] + "-moved"
+    os.rename(built["home"], moved)
+    if how == "moved back":
+        os.rename(moved, built["home"])
+    else:  # another database file at the path, holding the same experiments
+        shutil.copytree(moved, built["home"])
+    built["zoo"].register("m")
+    built["suite"].register("t1", ValidationResult(key="k"))
+    assert built["zoo"].list_registered_models(name="m")["Version"].tolist() == [2, 1]
+    assert built["suite"].list_registered_tests()["Name"].tolist() == ["t0", "t1"]
+    assert built["suite"].load_registered_test("t1")["key"] == "k"
