@@ -11,23 +11,29 @@ Both are first timed on a small job, the 100-tree model of 8 features (a
 direct call of some 10 ms for LIME, 60 ms for SHAP), where the explainer's
 fixed cost (reading the partitions, its bookkeeping and the chart: a few
 milliseconds) is printed apart, beside the time of reading the partitions
-alone. The target, at most 5% more than the direct call, is measured on a job
+alone. The target, at most 5% more than the library calls, is measured on a job
 of at least a second on one thread, where it speaks for the route rather than
 for that fixed cost: SHAP on a 500-tree model with a background of the 2,000
 training rows, LIME on a 2,000-tree model.
 
-Each side's time is the best of alternating runs in this process; both sides
-must give the same numbers. The target is the median, over the rounds, of the
-ratio of the two runs of one round: both make the same model calls, and this
-machine's speed moves by tens of percent over some seconds, so the best time
-of each side can come from another state of it.
+Each side's time is the best of alternating runs in this process, each run
+with the garbage collector on after a collection; both sides must give the
+same numbers. The target is the explainer's own time measured inside each of
+its runs: the library calls the direct side makes (the background sample,
+the kernel explainer's build and ``shap_values``; LIME's build and
+``explain_instance``) are timed as the explainer makes them, and its own time,
+the rest of the run, may be at most 5% of theirs (the median over the runs).
+Two runs of the same calls spread by some 5% on this machine, so a ratio to
+another run could not tell the explainer's cost from the machine's drift; that
+ratio, the median over the rounds of a round's two runs, is printed as a
+record.
 """
 
 
 import numpy as np
 from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegressor
 
-from _harness import paired_ratio, print_threads, sine_data_set, target, threads
+from _harness import Overhead, paired_ratio, print_threads, sine_data_set, target, threads
 from trelvo.testsuite.explain.lime import LIMEExplainer
 from trelvo.testsuite.explain.shap import SHAPExplainer
 
@@ -56,21 +62,27 @@ def fitted(ds, model, name):
     return model
 
 
-def fixed_cost(name, _, ours, direct, read, what):
+def fixed_cost(name, _, ours, direct, read, overhead, what):
     """The small job: the explainer's fixed cost beside the direct call, no target."""
     print("%s, small job (%s): explainer %.4f s; direct library call %.4f s; ratio %.3f; fixed "
           "cost %+.1f ms (reading the data alone %.1f ms)"
           % (name, what, ours, direct, ours / direct, (ours - direct) * 1e3, read * 1e3))
+    print("    its own time inside each run: median %.1f ms outside the library calls (%.1f%% of "
+          "their %.4f s)" % (1e3 * overhead.median_outside(), 100 * overhead.share(),
+                             overhead.median_inside()))
 
 
-def report(name, ratio, ours, direct, read, what):
+def report(name, ratio, ours, direct, read, overhead, what):
     print("%s, job of the target (%s, 1 thread, %d rounds): explainer %.3f s; direct library "
           "call %.3f s (best of each, %.3fx, %+.1f ms; reading the data alone %.1f ms); median "
-          "ratio of a round's two runs %.3f"
+          "ratio of a round's two runs %.3f (a record)"
           % (name, what, JOB_REPEATS, ours, direct, ours / direct, (ours - direct) * 1e3,
              read * 1e3, ratio))
-    target("%s explainer / direct library call (a %.1f s job, median of a round's ratio)"
-           % (name, direct), ratio, "<=", TARGET, "x", 3)
+    print("  its own time inside each run: median %.1f ms outside the library calls, %.3f s "
+          "inside" % (1e3 * overhead.median_outside(), overhead.median_inside()))
+    target("%s explainer's own time / its library calls' (a %.1f s job, inside each run, median "
+           "of %d)" % (name, direct, len(overhead.runs)), 100 * overhead.share(), "<=",
+           100 * (TARGET - 1), "%", 2)
 
 
 def shap_times(ds, model, background, repeats):
@@ -91,10 +103,14 @@ def shap_times(ds, model, background, repeats):
     def read():
         return ds.get_X_y_data(dataset="test"), ds.get_X_y_data(dataset="train")
 
+    # the library calls the direct side makes, watched in the explainer's runs
+    overhead = Overhead(lambda: explainer.run(baseline_sample_size=background),
+                        [(shap.maskers.Independent, "__init__"),
+                         (shap.KernelExplainer, "__init__"), (shap.KernelExplainer, "shap_values")])
     ratio, (ours, plain, reading), (result, values, _) = paired_ratio([
-        lambda: explainer.run(baseline_sample_size=background), direct, read], repeats=repeats)
+        overhead, direct, read], repeats=repeats)
     np.testing.assert_allclose(result.value["Effect"], values, rtol=1e-12)
-    return ratio, ours, plain, reading
+    return ratio, ours, plain, reading, overhead
 
 
 def bench_shap(ds, model):
@@ -119,13 +135,15 @@ def lime_times(ds, model, repeats):
         return explainer.explain_instance(X[0], model.predict).local_exp[1], explainer.scaler
 
     explainer = LIMEExplainer(ds, model)
+    overhead = Overhead(explainer.run, [(LimeTabularExplainer, "__init__"),
+                                        (LimeTabularExplainer, "explain_instance")])
     ratio, (ours, plain, reading), (result, (pairs, scaler), _) = paired_ratio([
-        explainer.run, direct, lambda: ds.get_X_y_data(dataset="test")], repeats=repeats)
+        overhead, direct, lambda: ds.get_X_y_data(dataset="test")], repeats=repeats)
     coef = np.zeros(N_FEATURES)
     for j, w in pairs:
         coef[j] = w / scaler.scale_[j]
     np.testing.assert_allclose(result.value["Coefficient"], coef, rtol=1e-12)
-    return ratio, ours, plain, reading
+    return ratio, ours, plain, reading, overhead
 
 
 def bench_lime(ds, model):
