@@ -322,3 +322,16 @@ def test_a_store_on_a_full_disk(tmp_path, monkeypatch):
     assert [run for run in out["runs"] if run[2] != "active"] == [["small", "FINISHED", "deleted"]]
     active = len(out["runs"]) - 1
     assert active == len(out["registered"]) + 2 and out["folders"] == active
+
+
+def test_preprocessing_saved_into_a_run_of_a_full_store_names_it(store, tmp_path, request):
+    from trelvo.data.frame_store import FrameStore
+
+    ds = FrameStore()
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(10.0), "y": np.arange(10.0)}))
+    run_id = store["client"].create_run(store["zoo"].experiment_id).info.run_id
+    request.getfixturevalue("full_files")
+    with pytest.raises(OSError, match=FULL) as raised:
+        ds.save_preprocessing(str(tmp_path / "steps"), run_id)
+    assert raised.value.errno == errno.ENOSPC
+    assert store["client"].list_artifacts(run_id) == []

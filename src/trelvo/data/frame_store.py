@@ -41,6 +41,7 @@ from trelvo.data.preprocessing.scaling import NumericalScaling
 from trelvo.data.subsampling.base import SubSampling
 from trelvo.data.subsampling.random import SubsampleRandom
 from trelvo.utils.helper import add_docs
+from trelvo.utils.mlflow import store_write_errors
 from trelvo.utils.registry import log_run_files
 from trelvo.utils.typecheck import check_types, type_error
 
@@ -458,7 +459,8 @@ class FrameStore(DataSetBase):
         if not file_name.endswith(".pkl"):
             file_name = file_name + ".pkl"
         self.__preprocessing.save(file_name)
-        log_run_files(self.mlflow_client, self.mlflow_client.get_run(run_id), file_name)
+        with store_write_errors():
+            log_run_files(self.mlflow_client, self.mlflow_client.get_run(run_id), file_name)
 
     def load_preprocessing(self, path_or_buf: Union[str, os.PathLike]):
         """Load preprocessing steps from a saved file.
