@@ -213,7 +213,7 @@ def test_experiments_of_zoos_and_registries_are_not_opened_as_workspaces(owner):
     if owner == "model zoo":
         name = ModelRoster(FrameStore(), experiment_name=uid("zoo")).experiment_name
     else:
-        FrameStore().list_registered_data()
+        registry.get_dataset_experiment_id()  # the registry's experiment, made on first use
         name = registry.DATASET_REGISTRY_EXPERIMENT
     before = dict(mlflow.get_experiment_by_name(name).tags)
     with pytest.raises(ValueError, match="is not a workspace"):
