@@ -100,3 +100,58 @@ def test_target_shows_the_off_figure_beside_where_it_differs(value, shown, tmp_p
     assert entry["measured"] == shown and entry["met"] is True
     # the verdict is the collector-on figure's
     assert _harness.target("ratio", Seconds(1.6, 1.0), "<=", 1.5, "x") is False
+
+
+class _Library:
+    """Stands in for the library an explainer calls: ``fit`` calls ``predict`` inside."""
+
+    def __init__(self):
+        time.sleep(0.01)
+
+    def fit(self):
+        time.sleep(0.02)
+        return self.predict() + 1
+
+    def predict(self):
+        time.sleep(0.01)
+        return 1
+
+
+def test_overhead_is_the_time_outside_the_watched_calls():
+    original_fit, original_predict = _Library.fit, _Library.predict
+
+    def explainer():
+        time.sleep(0.03)  # the package's own work
+        return _Library().fit()
+
+    overhead = _harness.Overhead(explainer, [(_Library, "__init__"), (_Library, "fit"),
+                                             (_Library, "predict")])
+    _harness.paired_ratio([overhead, lambda: _Library().fit()], 2)
+    assert len(overhead.runs) == 2
+    outside, inside, wall = overhead.runs[0]
+    assert outside >= 0.03 and inside >= 0.04
+    assert abs(float(wall) - float(outside) - float(inside)) < 1e-9
+    assert overhead.share() == _harness.median_of([o / i for o, i, _ in overhead.runs])
+    with _harness.time_inside([(_Library, "__init__"), (_Library, "fit"),
+                               (_Library, "predict")]) as clock:
+        explainer()
+    assert clock.calls == 2  # predict inside fit counts once
+    # the library is put back as it was, its inherited names included
+    assert _Library.fit is original_fit and _Library.predict is original_predict
+    assert "__init__" in vars(_Library) and "__call__" not in vars(_Library)
+
+
+def test_overhead_refuses_a_run_without_a_watched_call():
+    overhead = _harness.Overhead(lambda: None, [(_Library, "fit")])
+    with pytest.raises(RuntimeError, match="no call of _Library.fit"):
+        overhead()
+
+
+def test_watching_an_inherited_method_leaves_the_class_as_it_was():
+    class Child(_Library):
+        pass
+
+    with _harness.time_inside([(Child, "predict")]) as clock:
+        assert Child().predict() == 1
+    assert clock.calls == 1 and clock.seconds >= 0.01
+    assert "predict" not in vars(Child) and Child.predict is _Library.predict
