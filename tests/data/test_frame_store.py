@@ -672,7 +672,7 @@ def test_first_data_set_loads_no_learning_library_and_opens_no_store(tmp_path):
         "heavy = ('mlflow', 'umap', 'xgboost', 'lightgbm', 'catboost', 'torch', 'numba',\n"
         "         'sklearn.ensemble', 'sklearn.cluster', 'sklearn.mixture',\n"
         "         'sklearn.decomposition', 'sklearn.inspection', 'pyarrow.parquet',\n"
-        "         'sklearn.preprocessing', 'figvane')\n"
+        "         'sklearn.preprocessing', 'figvane', 'urllib.request')\n"
         "loaded = [m for m in heavy if m in sys.modules]\n"
         "assert loaded == [], loaded\n"
         "assert not os.path.exists(os.environ['MLFLOW_HOME'])\n"

@@ -33,7 +33,6 @@ import secrets
 import shutil
 import sqlite3
 import threading
-import urllib.request
 
 from .typecheck import check_types
 
@@ -219,7 +218,9 @@ def _database_state(database, write=False):
 
         head = _get_latest_schema_revision()
         mode = "rw" if write else "ro"
-        uri = "file:" + urllib.request.pathname2url(database) + "?mode=" + mode
+        from urllib.request import pathname2url  # here: a first data set opens no store
+
+        uri = "file:" + pathname2url(database) + "?mode=" + mode
         connection = sqlite3.connect(uri, uri=True, timeout=60)
         try:
             tables = {row[0] for row in connection.execute(
@@ -569,7 +570,9 @@ class StoreBinding:
     def _holds_experiment(self):
         """Whether the database at the path holds the recorded experiment; None when unsure."""
         experiment_id, name, created = self._experiment
-        uri = "file:" + urllib.request.pathname2url(self.database) + "?mode=ro"
+        from urllib.request import pathname2url
+
+        uri = "file:" + pathname2url(self.database) + "?mode=ro"
         try:
             connection = sqlite3.connect(uri, uri=True, timeout=20)
         except sqlite3.Error:

@@ -68,7 +68,6 @@ import shutil
 import tempfile
 import unicodedata
 import urllib.parse
-import urllib.request
 import warnings
 from typing import TYPE_CHECKING, Optional
 
@@ -354,7 +353,11 @@ def _uri_path(uri) -> Optional[str]:
     parsed = urllib.parse.urlparse(uri)
     if parsed.scheme not in ("", "file"):
         return None
-    return urllib.request.url2pathname(parsed.path) if parsed.scheme else uri
+    if not parsed.scheme:
+        return uri
+    from urllib.request import url2pathname  # here: a first data set reads no store
+
+    return url2pathname(parsed.path)
 
 
 def _inside(root, path) -> bool:
