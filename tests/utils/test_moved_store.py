@@ -8,11 +8,12 @@ import pandas as pd
 import pytest
 
 from trelvo.data.base import DataSetBase
-from trelvo.models import TrElasticNet
 from trelvo.models.model_roster import ModelRoster
 from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.utils import mlflow as home_mod
 from trelvo.utils.results import ValidationResult
+
+from .store_contents import zoo_and_suite
 
 
 @pytest.fixture
@@ -22,12 +23,7 @@ def built(tmp_path, monkeypatch):
     monkeypatch.setenv("MLFLOW_HOME", str(home))
     ds = DataSetBase()
     ds.load_dataframe(pd.DataFrame({"x": np.arange(10.0), "y": np.arange(10.0) * 0.5}))
-    zoo = ModelRoster(ds, name="zoo")
-    x = np.arange(30.0).reshape(10, 3)
-    zoo.add_model(TrElasticNet().fit(x, x[:, 0]), name="m")
-    zoo.register("m")
-    suite = AuditBench(name="suite")
-    suite.register("t0", ValidationResult(key="k"))
+    zoo, suite = zoo_and_suite(ds, zoo_name="zoo")
     return dict(home=str(home), ds=ds, zoo=zoo, suite=suite)
 
 

@@ -17,12 +17,13 @@ from mlflow import MlflowClient
 from mlflow.entities import ViewType
 
 from trelvo.data.base import DataSetBase
-from trelvo.models import TrElasticNet
 from trelvo.models.model_roster import ModelRoster
 from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.utils import mlflow as home_mod
 from trelvo.utils import registry
 from trelvo.utils.results import ValidationResult
+
+from .store_contents import zoo_and_suite
 
 FULL = "cannot be written: the disk it is on is full"
 
@@ -59,12 +60,7 @@ def store(monkeypatch):
     home = os.environ["MLFLOW_HOME"]
     ds = data_set()
     ds.register(name="d0")
-    zoo = ModelRoster(ds, name="z")
-    x = np.arange(30.0).reshape(10, 3)
-    zoo.add_model(TrElasticNet().fit(x, x[:, 0]), name="m")
-    zoo.register("m")
-    suite = AuditBench(name="suite")
-    suite.register("t0", ValidationResult(key="k"))
+    zoo, suite = zoo_and_suite(ds)
     client = MlflowClient(tracking_uri=home_mod.get_mlflow_config()[1])
     return dict(home=home, ds=ds, zoo=zoo, suite=suite, client=client)
 

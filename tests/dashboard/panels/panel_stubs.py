@@ -77,6 +77,27 @@ class StubWorkspace:
         self.registered.append((name, test_result))
 
 
+class LinkWorkspace:
+    """A workspace with a real data set, its tags in a dict and its links recorded."""
+
+    def __init__(self, ds, name="exp1", tags=None):
+        self.name = name
+        self.ds = ds
+        self.mz = None
+        self.tags = dict(tags or {"raw_dataset": ds.name, "md_datasets": "{}",
+                                  "single_dataset": "True"})
+        self.links = []
+
+    def get_mlflow_experiment(self):
+        return types.SimpleNamespace(tags=dict(self.tags))
+
+    def unlink_dataset(self, name, md=False):
+        self.links.append(("unlink", name, md))
+
+    def link_dataset(self, name, md=False):
+        self.links.append(("link", name, md))
+
+
 class PlantedSuite:
     """The test suite's accuracy comparison with planted test scores, one a model in order.
 

@@ -2,7 +2,6 @@
 the run has closed the dialog that holds the note beside its button (a refusal never goes to a
 note out of sight), and a long refusal beside a form keeps the form's fields whole."""
 
-import types
 import uuid
 
 import ipyvuetify as v
@@ -17,26 +16,11 @@ from trelvo.dashboard.panels.prep_panel import PrepPanel
 from trelvo.dashboard.panels.roster_panel import RosterPanel
 from trelvo.data.frame_store import FrameStore
 
+from .panel_stubs import LinkWorkspace
+
 pytestmark = pytest.mark.usefixtures("workspace_store")
 
 ONE_ROW = "A test ratio of 0.2 leaves the train or the test part of the 1 active samples empty."
-
-
-class Workspace:
-    def __init__(self, ds, name="reasons"):
-        self.name = name
-        self.ds = ds
-        self.mz = None
-        self.tags = {"raw_dataset": ds.name, "md_datasets": "{}", "single_dataset": "True"}
-
-    def get_mlflow_experiment(self):
-        return types.SimpleNamespace(tags=dict(self.tags))
-
-    def unlink_dataset(self, name, md=False):
-        pass
-
-    def link_dataset(self, name, md=False):
-        pass
 
 
 def prep_panel(n_rows):
@@ -45,7 +29,7 @@ def prep_panel(n_rows):
                          "y": rng.normal(size=n_rows)})
     ds = FrameStore(name="rows-%s" % uuid.uuid4().hex[:6])
     ds.load_dataframe(data)
-    panel = PrepPanel(Workspace(ds))
+    panel = PrepPanel(LinkWorkspace(ds, name="reasons"))
     panel.show_panel()
     panel.dp.table.vue_select_all(True)
     return panel
@@ -137,7 +121,7 @@ class DialogPanel(BasePanel):
 def test_a_refusal_never_goes_to_a_note_in_a_closed_dialog(fallback):
     ds = FrameStore(name="dialog")
     ds.load_dataframe(pd.DataFrame({"a": [1.0, 2.0], "y": [0.0, 1.0]}))
-    panel = DialogPanel(Workspace(ds), fallback)
+    panel = DialogPanel(LinkWorkspace(ds, name="reasons"), fallback)
     panel.show_panel()
     panel.button.fire_event("click", None)
     assert panel.note.message == ""

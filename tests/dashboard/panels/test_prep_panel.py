@@ -1,6 +1,5 @@
 """The data processing panel: table, editors, handlers and the processing run, on real data sets."""
 
-import types
 import uuid
 
 import ipyvuetify as v
@@ -13,33 +12,14 @@ from trelvo.dashboard.panels import prep_panel as prep_module
 from trelvo.dashboard.panels.prep_panel import PrepPanel
 from trelvo.data.frame_store import FrameStore
 
+from .panel_stubs import LinkWorkspace as Workspace
+
 OPS = ["imputation", "binning", "encoding", "scaling"]
 
 
 # -- an isolated MLflow store, one per module ---------------------------------------------------
 
 pytestmark = pytest.mark.usefixtures("module_store")
-
-
-class Workspace:
-    """A workspace that keeps its tags in a dict and records its links."""
-
-    def __init__(self, ds, name="exp1", tags=None):
-        self.name = name
-        self.ds = ds
-        self.mz = None
-        self.tags = dict(tags or {"raw_dataset": ds.name, "md_datasets": "{}",
-                                  "single_dataset": "True"})
-        self.links = []
-
-    def get_mlflow_experiment(self):
-        return types.SimpleNamespace(tags=dict(self.tags))
-
-    def unlink_dataset(self, name, md=False):
-        self.links.append(("unlink", name, md))
-
-    def link_dataset(self, name, md=False):
-        self.links.append(("link", name, md))
 
 
 def frame(n_rows=80, seed=0):

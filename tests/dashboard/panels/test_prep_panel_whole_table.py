@@ -1,7 +1,6 @@
 """The processing table's heading box, on a data set with more columns than a page of the table:
 it selects every row, and the processed data set holds exactly the features ticked."""
 
-import types
 import uuid
 
 import numpy as np
@@ -11,26 +10,11 @@ import pytest
 from trelvo.dashboard.panels.prep_panel import PrepPanel
 from trelvo.data.frame_store import FrameStore
 
+from .panel_stubs import LinkWorkspace
+
 pytestmark = pytest.mark.usefixtures("module_store")
 
 N_FEATURES = 21
-
-
-class Workspace:
-    def __init__(self, ds, name="wide"):
-        self.name = name
-        self.ds = ds
-        self.mz = None
-        self.tags = {"raw_dataset": ds.name, "md_datasets": "{}", "single_dataset": "True"}
-
-    def get_mlflow_experiment(self):
-        return types.SimpleNamespace(tags=dict(self.tags))
-
-    def unlink_dataset(self, name, md=False):
-        pass
-
-    def link_dataset(self, name, md=False):
-        pass
 
 
 @pytest.fixture
@@ -43,7 +27,7 @@ def panel():
     data["approved"] = rng.integers(0, 2, 60)
     ds = FrameStore(name="wide-%s" % uuid.uuid4().hex[:6])
     ds.load_dataframe(data)
-    p = PrepPanel(Workspace(ds))
+    p = PrepPanel(LinkWorkspace(ds, name="wide"))
     p.show_panel()
     return p
 

@@ -371,16 +371,21 @@ def test_decision_tree_reports_through_the_suite(mlflow_store):
         ts.interpret_coef()
 
 
+def coded_and_text_target():
+    """One classification data set with its target coded 0/1 and the same data with "no"/"yes"."""
+    coded = planted_linear(categorical=False, classification=True)
+    raw = coded.raw_data
+    raw["y"] = np.where(raw["y"] == 1, "yes", "no")
+    return coded, half_split(raw, classification=True)
+
+
 @pytest.mark.parametrize("cls", ["TrXGBClassifier", "TrLGBMClassifier", "TrCatBoostClassifier",
                                  "TrAdditivetreesClassifier"])
 def test_boosted_models_of_a_text_target_read_like_their_zero_one_coding(mlflow_store, cls):
     import trelvo.models
     from trelvo import AuditBench
 
-    coded = planted_linear(categorical=False, classification=True)
-    raw = coded.raw_data
-    raw["y"] = np.where(raw["y"] == 1, "yes", "no")
-    text = half_split(raw, classification=True)
+    coded, text = coded_and_text_target()
     reports = {}
     for ds in (coded, text):
         model = getattr(trelvo.models, cls)(n_estimators=30, max_depth=2)
@@ -401,10 +406,7 @@ def test_decision_tree_path_of_a_text_target_reads_like_its_zero_one_coding(mlfl
     from trelvo import AuditBench
     from trelvo.models import TrSplittreeClassifier
 
-    coded = planted_linear(categorical=False, classification=True)
-    raw = coded.raw_data
-    raw["y"] = np.where(raw["y"] == 1, "yes", "no")
-    text = half_split(raw, classification=True)
+    coded, text = coded_and_text_target()
     reports = {}
     for ds in (coded, text):
         model = TrSplittreeClassifier(max_depth=3, random_state=0).fit(ds.train_x, ds.train_y.ravel())
