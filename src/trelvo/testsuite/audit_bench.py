@@ -21,6 +21,7 @@ MLflow is imported when a suite is built, not with this module.
 
 from __future__ import annotations
 
+import gc
 import inspect
 import json
 import os
@@ -238,7 +239,19 @@ def _document_text(result) -> str:
         "options": result.options,
         "table": _stored_table(result.table),
     }
-    return json.dumps(document, cls=_DocumentEncoder)
+    # The encoder lists the items of each mapping it writes: a tuple per cell of a
+    # table, a few hundred thousand for a large one, all alive until the mapping is
+    # written and then freed. With the collector running they would be traversed
+    # over and over and, outliving its young generations, set off a collection of
+    # the notebook's whole heap, which can take longer than the encoding itself.
+    # Encoding makes no reference cycles, so the collector waits until it is done.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return json.dumps(document, cls=_DocumentEncoder)
+    finally:
+        if collecting:
+            gc.enable()
 
 
 def _depth(value) -> int:
