@@ -13,7 +13,7 @@ and ``symmetric_correction=True``. MAPIE's ``SplitConformalRegressor`` takes a
 single point predictor and scores against it alone, so it cannot hold the two
 quantile models. Both run in this process on the same thread counts: the
 quantile models of both sides fit and predict under the test's helper rule
-(one OpenMP thread below 20,000 rows, else the package's count), MAPIE's
+(one OpenMP thread below ``SERIAL_FIT_ROWS`` rows, else the package's count), MAPIE's
 through the same limit, so the ratio compares the same work on the same pools.
 The two run in alternating rounds, the collector on during each run, and the
 ratio is the median of a round's two runs (``paired_ratio``): most of both is

@@ -23,7 +23,7 @@ from threadpoolctl import threadpool_limits
 from _harness import all_threads, print_threads
 from trelvo.testsuite.diagnose._helper_threads import SERIAL_FIT_ROWS, helper_thread_count
 
-ROWS = (1_000, 5_000, 20_000, 50_000, 200_000)
+ROWS = (1_000, 5_000, 20_000, 30_000, 50_000, 100_000, 200_000)
 N_FEATURES = 10
 MODELS = {
     "quantile depth 5": dict(loss="quantile", quantile=0.95, max_depth=5),

@@ -4,8 +4,12 @@ The quantile models of the reliability test and the loss model of the
 resilience test are gradient-boosted trees that OpenMP parallelises node by
 node. On a few thousand rows each parallel region holds microseconds of work,
 so a full thread pool mostly waits at its barriers, and on a busy machine a
-fit on all threads takes hundreds of times longer than on one. Below
-``SERIAL_FIT_ROWS`` rows such a fit runs on one thread; from there on it runs
+fit on all threads takes hundreds of times longer than on one. Up to some
+tens of thousands of rows four threads gain at most a fifth over one on a
+quiet machine, while beside other busy processes every region waits for
+its slowest thread to be scheduled again: the reliability test on 100,000
+rows (quantile fits on 25,000) took 3x its quiet time on four threads there
+and 2x on one. Below ``SERIAL_FIT_ROWS`` rows such a fit runs on one thread; from there on it runs
 on the package's thread count (``TRELVO_NUM_THREADS``, else the CPUs the
 process may run on).
 
@@ -22,7 +26,7 @@ from trelvo.utils.threads import limit_pools, thread_count
 __all__ = ["SERIAL_FIT_ROWS", "helper_thread_count", "helper_fit_threads"]
 
 # Fits on fewer rows than this run on one thread (see benchmarks/bench_helper_threads.py).
-SERIAL_FIT_ROWS = 20_000
+SERIAL_FIT_ROWS = 50_000
 
 
 def helper_thread_count(n_rows: int) -> int:
