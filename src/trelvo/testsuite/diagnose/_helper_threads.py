@@ -9,9 +9,9 @@ tens of thousands of rows four threads gain at most a fifth over one on a
 quiet machine, while beside other busy processes every region waits for
 its slowest thread to be scheduled again: the reliability test on 100,000
 rows (quantile fits on 25,000) took 3x its quiet time on four threads there
-and 2x on one. Below ``SERIAL_FIT_ROWS`` rows such a fit runs on one thread; from there on it runs
-on the package's thread count (``TRELVO_NUM_THREADS``, else the CPUs the
-process may run on).
+and 2x on one. Below ``SERIAL_FIT_ROWS`` rows such a fit runs on one
+thread; from there on it runs on the package's thread count
+(``TRELVO_NUM_THREADS``, else the CPUs the process may run on).
 
 These trees build every histogram of a feature on one thread and sum nothing
 across threads, so the fitted model is the same on any number of threads.
