@@ -34,7 +34,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from trelvo.data.col_schema import DataColSchema
+from trelvo.data.col_schema import DataColSchema, Feature
 from trelvo.data.utils.checks import check_type
 from trelvo.data.utils.loading import load_builtin_data
 from trelvo.exceptions import EmptyDataset
@@ -59,6 +59,8 @@ _DEFAULT_RANDOM_STATE = 0
 _FORMAT = 1
 _META_FILE = "dataset.json"
 _SCHEMA_FILE = "schema.json"
+
+_ROLE_FLAGS = ("target", "sample_weight", "prediction", "prediction_proba")
 
 _EMPTY_MESSAGE = ("The data set holds no data: load a data frame, a CSV file, a built-in "
                   "or a registered data set first.")
@@ -377,6 +379,7 @@ class DataSetBase:
         self.__raw_extra = {}
         self.__extra = {}
         self.__schema = None
+        self.__replaced = {}
         self.__train_idx = np.zeros(0, dtype=np.int64)
         self.__test_idx = np.zeros(0, dtype=np.int64)
         self.__active = np.zeros(0, dtype=bool)
@@ -417,13 +420,14 @@ class DataSetBase:
             raise EmptyDataset(_EMPTY_MESSAGE)
 
     def __install(self, raw, data, raw_extra, extra, schema, train, test, active, protected,
-                  splitted):
+                  splitted, replaced):
         """Replace the whole state at once (everything has been checked before)."""
         self.__raw_data = raw
         self.__data = data
         self.__raw_extra = raw_extra
         self.__extra = extra
         self.__schema = schema
+        self.__replaced = replaced
         self.__train_idx = train
         self.__test_idx = test
         self.__active = active
@@ -457,29 +461,38 @@ class DataSetBase:
                 feature.deactivate()
         return schema
 
-    def __schema_for(self, frame: pd.DataFrame, sources=None) -> DataColSchema:
+    def __schema_for(self, frame: pd.DataFrame, sources=None):
         """The current schema carried over to the columns of ``frame``.
 
-        Columns that stay keep their type, activity and role; new columns get an
-        inferred type, and their activity from the column they were made from
-        (``sources``: new column -> that column; see ``added_column_active``);
-        roles of columns that are gone are dropped.
+        Returns the schema and the records of the raw columns that ``frame``
+        lacks. Columns that stay keep their type, activity and role; a raw
+        column that a step had replaced (a one-hot encoded column) and that
+        comes back (after a reset) gets its record back; other new columns get
+        an inferred type, and their activity from the column they were made
+        from (``sources``: new column -> that column; see
+        ``added_column_active``); roles of columns that are gone are dropped.
         """
         sources = sources or {}
         old = self.__schema
         columns = list(frame.columns)
         if columns == old.all_feature_names:
-            return old
-        fresh = [c for c in columns if c not in old.features]
+            return old, self.__replaced
+        known = self.__known_records()
+        replaced = {name: record for name, record in self.__replaced.items()
+                    if name not in frame.columns}
+        for name, feature in old.features.items():
+            if name not in frame.columns and name in self.__raw_data.columns:
+                replaced[name] = feature.to_dict()
+        fresh = [c for c in columns if c not in old.features and c not in self.__replaced]
         inferred = dict(zip(fresh, check_type(frame[fresh])[0])) if fresh else {}
         records = {}
         for position, column in enumerate(columns):
-            if column in old.features:
-                record = old.features[column].to_dict()
+            if column in old.features or column in self.__replaced:
+                record = known[column].to_dict()
                 record["id"] = position
             else:
                 kind = str(inferred[column])
-                active = added_column_active(old.features, sources.get(column), kind)
+                active = added_column_active(known, sources.get(column), kind)
                 record = {"id": position, "name": column, "type": kind,
                           "active": active, "target": False, "sample_weight": False,
                           "prediction": False, "prediction_proba": False}
@@ -488,7 +501,25 @@ class DataSetBase:
         content["features"] = records
         content["feature_names"] = columns
         content["feature_types"] = [records[c]["type"] for c in columns]
-        return DataColSchema(**content)
+        return DataColSchema(**content), replaced
+
+    def __known_records(self) -> dict:
+        """Column name -> record of every column of the data, and of every raw
+        column that the preprocessing replaced, as it was when it was replaced."""
+        known = {name: Feature(**record) for name, record in self.__replaced.items()}
+        known.update(self.__schema.features)
+        return known
+
+    def _column_records(self) -> dict:
+        """Column name -> ``Feature`` (copies) of the columns of the data and of
+        the raw columns that the last preprocessing replaced.
+
+        The preprocessing pipeline reads it to fit its steps on the raw data
+        with the types and activity the user gave each raw column.
+        """
+        self.__require_data()
+        return {name: Feature(**feature.to_dict())
+                for name, feature in self.__known_records().items()}
 
     def __fresh_state(self, frame: pd.DataFrame):
         """Everything a newly loaded main frame starts with."""
@@ -497,7 +528,8 @@ class DataSetBase:
         train, test = _random_partition(active, _DEFAULT_TEST_RATIO, _DEFAULT_RANDOM_STATE,
                                         strict=False)
         return dict(raw=frame, data=frame.copy(), raw_extra={}, extra={}, schema=schema,
-                    train=train, test=test, active=active, protected=[], splitted=False)
+                    train=train, test=test, active=active, protected=[], splitted=False,
+                    replaced={})
 
     def __sample(self, dataset: str, active_sample: bool = True):
         """(preprocessed frame, raw frame, row positions) of the sample ``dataset``."""
@@ -573,11 +605,12 @@ class DataSetBase:
                              "current raw data (%d rows, columns %s)."
                              % (raw.shape[0], list(raw.columns)))
         frame = frame[list(raw.columns)]
-        schema = self.__schema_for(frame)
+        schema, replaced = self.__schema_for(frame)
         self.__raw_data = frame
         self.__data = frame.copy()
         self.__extra = {k: v.copy() for k, v in self.__raw_extra.items()}
         self.__schema = schema
+        self.__replaced = replaced
         self.__sync_samples()
 
     # -- preprocessed forms --------------------------------------------------------------
@@ -604,9 +637,10 @@ class DataSetBase:
             if frame.shape[0] != self.__raw_data.shape[0]:
                 raise ValueError("The preprocessed data must have %d rows like the raw data, "
                                  "got %d." % (self.__raw_data.shape[0], frame.shape[0]))
-        schema = self.__schema_for(frame, sources)
+        schema, replaced = self.__schema_for(frame, sources)
         self.__data = frame
         self.__schema = schema
+        self.__replaced = replaced
         self.__sync_samples()
 
     def _set_extra_data(self, name=None, data=None):
@@ -1132,6 +1166,7 @@ class DataSetBase:
             "splitted": self.__splitted,
             "main": frames("main", self.__raw_data, self.__data),
             "extra_data": [],
+            "replaced_columns": list(self.__replaced.values()),
         }
         for number, extra_name in enumerate(self.__raw_extra):
             entry = frames("extra_%d" % number, self.__raw_extra[extra_name],
@@ -1177,9 +1212,20 @@ class DataSetBase:
             if list(raw_extra[entry["name"]].columns) != list(raw.columns):
                 raise ValueError("The stored extra data %r does not match the raw data."
                                  % entry["name"])
+        # Records of raw columns that the preprocessing replaced (absent from
+        # files written before they were kept).
+        replaced = {}
+        for record in meta.get("replaced_columns", []):
+            feature = Feature(**record)
+            # No step replaces a role column, so a stored record holds no role.
+            if (feature.name not in raw.columns or feature.name in data.columns
+                    or any(feature.to_dict()[role] for role in _ROLE_FLAGS)):
+                raise ValueError("The stored record of the replaced column %r does not match "
+                                 "the data." % feature.name)
+            replaced[feature.name] = feature.to_dict()
         return dict(raw=raw, data=data, raw_extra=raw_extra, extra=extra, schema=schema,
                     train=train, test=test, active=active, protected=protected,
-                    splitted=bool(meta["splitted"]))
+                    splitted=bool(meta["splitted"]), replaced=replaced)
 
     @check_types
     def register(self, name: Optional[str] = None, override: bool = False,

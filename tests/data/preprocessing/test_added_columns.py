@@ -94,3 +94,60 @@ def test_an_added_column_left_out_can_still_be_chosen_as_an_input():
     ds.set_raw_extra_data("new", extra)
     ds.preprocess()
     assert list(ds.extra_data["new"].columns) == list(ds.data.columns)
+
+
+def _raw_roles(ds) -> dict:
+    """Column -> (type, model input, protected) of every raw column."""
+    return {name: (ds.col_schema.get_feature(name).type,
+                   ds.col_schema.get_feature(name).is_feature(),
+                   name in ds.protected_feature_names)
+            for name in ds.raw_data.columns}
+
+
+@pytest.fixture
+def replaced():
+    """x is an input; k (text), protected, is left out of the features; n (numbers) is an
+    input that the user typed categorical; the one-hot step replaces k and n."""
+    df = pd.DataFrame({"x": np.arange(60.0), "k": list("pq") * 30,
+                       "n": np.arange(60.0) % 30, "y": [0, 1] * 30})
+    ds = DataSet(name="toy")
+    ds.load_dataframe(df)
+    ds.set_target("y")
+    ds.set_active_features(["x", "n"])
+    ds.set_protected_features(["k"])
+    ds.set_feature_type("n", "categorical")
+    return ds
+
+
+def test_a_reset_gives_replaced_columns_their_raw_roles(replaced):
+    ds = replaced
+    raw_roles = _raw_roles(ds)
+    inputs = ["x"] + ["n_%d" % value for value in range(30)]
+    ds.encode_categorical(method="onehot")
+    ds.preprocess()
+    assert "k" not in ds.all_feature_names and ds.feature_names == inputs
+    ds.reset_preprocess()
+    assert _raw_roles(ds) == raw_roles
+    assert ds.feature_names == ["x", "n"]
+    # The rule for added columns holds on every later run, with or without a reset between.
+    ds.encode_categorical(method="onehot")
+    for reset in (False, False, True, False):
+        if reset:
+            ds.reset_preprocess()
+            ds.encode_categorical(method="onehot")
+        ds.preprocess()
+        assert ds.feature_names == inputs
+        assert {"k_p", "k_q"} <= set(ds.all_feature_names)
+
+
+def test_a_registered_processed_data_set_resets_to_its_raw_roles(replaced):
+    ds = replaced
+    raw_roles = _raw_roles(ds)
+    ds.encode_categorical(method="onehot")
+    ds.preprocess()
+    ds.register(name="replaced")
+    loaded = DataSet(name="other")
+    loaded.load_registered_data("replaced")
+    assert loaded.feature_names == ds.feature_names
+    loaded.reset_preprocess()
+    assert _raw_roles(loaded) == raw_roles

@@ -157,17 +157,19 @@ class _StagedData:
 
     It shows the main data as the steps fitted so far left it: the data
     set's name, sample selection and column types and activity (columns that
-    stay keep theirs, new columns get inferred types and the activity of the
-    column they were made from, ``origins``, as the data set itself does when
-    the processed data is stored), without changing the data set.
+    stay, and raw columns that a former run replaced, keep theirs; new columns
+    get inferred types and the activity of the column they were made from,
+    ``origins``, as the data set itself does when the processed data is
+    stored), without changing the data set.
     """
 
     def __init__(self, dataset, frame: pd.DataFrame, fitted: list, origins: dict):
         self.__dataset = dataset
         self.__frame = frame
         self.__fitted = fitted
-        schema = dataset.col_schema
-        known = {} if schema is None else schema.features
+        # Raw columns that the last run replaced are fitted with the records
+        # they had, not with inferred ones.
+        known = {} if dataset.col_schema is None else dataset._column_records()
         fresh = [c for c in frame.columns if c not in known]
         inferred = dict(zip(fresh, check_type(frame[fresh])[0])) if fresh else {}
         self.__types = [known[c].type if c in known else str(inferred[c]) for c in frame.columns]
