@@ -10,6 +10,8 @@ import pytest
 import figvane as mc
 from figvane.plot.line import kde_samples
 
+from .named_bars import SHOWN_BARS, assert_every_bar_named
+
 
 def rendered(chart) -> dict:
     opt = chart.render()
@@ -110,6 +112,28 @@ def test_barplot_accepts_unflattened_values_and_number_labels():
     opt = rendered(mc.barplot(x=np.array([0, 1, 2]), y=np.array([[0.2, 0.3, 0.5]])))
     assert opt["xAxis"][0]["data"] == ["0", "1", "2"]
     assert [d["value"][1] for d in opt["series"][0]["data"]] == [0.2, 0.3, 0.5]
+
+
+@pytest.mark.parametrize("build", [
+    lambda names, values: mc.barplot(x=names, y=values, orient="horizontal"),
+    lambda names, values: mc.barstemplot(x=names, y=values, value=values, stem_value=2 * values),
+], ids=["barplot", "barstemplot"])
+@pytest.mark.parametrize("count", [3, SHOWN_BARS, SHOWN_BARS + 1, 64])
+def test_horizontal_bars_name_every_bar_and_scroll_past_the_window(build, count):
+    names = ["feature_%02d" % i for i in range(count)]
+    values = np.linspace(-0.01, -1, count)  # ascending magnitude, the largest on top
+    assert_every_bar_named(rendered(build(names, values)), names, values)
+
+
+def test_the_window_follows_the_names_the_axis_ends_with_and_vertical_bars_keep_their_axis():
+    names = ["f%d" % i for i in range(64)]
+    chart = mc.barplot(x=names, y=np.arange(64.0), orient="horizontal")
+    chart.set_yaxis(data=names[-SHOWN_BARS:])
+    assert "dataZoom" not in rendered(chart)
+    chart.set_yaxis(data=names[-40:])
+    assert rendered(chart)["dataZoom"][0]["startValue"] == names[-SHOWN_BARS]
+    upright = rendered(mc.barplot(x=names, y=np.arange(64.0)))
+    assert "dataZoom" not in upright and "interval" not in upright["xAxis"][0]["axisLabel"]
 
 
 def test_lineplot_draws_one_line_per_label_in_given_point_order():

@@ -26,6 +26,50 @@ def _bar_item(category: str, value: Any, horizontal: bool) -> Node:
     return Node(name=category, value=[v, category] if horizontal else [category, v], itemStyle=Node())
 
 
+class HorizontalBarChart(Chart):
+    """Bars along the x axis, named on the vertical category axis (first name at the bottom).
+
+    Every bar drawn carries its name: the category axis draws each of its labels
+    (``axisLabel.interval`` 0) instead of skipping those that would crowd. With
+    more than ``config.SHOWN_BARS`` labels, ``render()`` adds a vertical slider
+    ("dataZoom") that shows the last ``SHOWN_BARS`` bars, the top of the chart,
+    and scrolls through the others; the window keeps its size, so the bars
+    never stand closer than their names need.
+    """
+
+    def __init__(self, chart_id: str | None = None, figsize: Any = None):
+        super().__init__("value", "category", chart_id=chart_id, figsize=figsize)
+        self.yAxis[0]["axisLabel"]["interval"] = 0
+
+    def render(self) -> dict:
+        out = super().render()
+        window = _bar_window(out)
+        if window is not None:
+            out["dataZoom"] = [window]
+        return out
+
+
+def _bar_window(out: dict) -> dict | None:
+    """The slider over the category axis of a rendered horizontal bar chart, or None when all bars fit."""
+    axis = out["yAxis"][0] if out.get("yAxis") else {}
+    names = axis.get("data") or []
+    if axis.get("type") != "category" or len(names) <= config.SHOWN_BARS:
+        return None
+    grid = out.get("grid") or {}
+    top, bottom = grid.get("top"), grid.get("bottom")
+    return {
+        "type": "slider", "yAxisIndex": 0, "orient": "vertical",
+        # The window starts at a name rather than a position: a copy whose axis keeps
+        # only its last k names (``ValidationResult.plot(n_bars=k)``) still shows the
+        # top bars, and all k of them when k is within the window.
+        "startValue": str(names[-config.SHOWN_BARS]),
+        "zoomLock": True, "brushSelect": False, "showDetail": False, "showDataShadow": False,
+        "filterMode": "filter", "right": 10, "width": 14,
+        "top": top if isinstance(top, (int, float)) else 70,
+        "bottom": bottom + 20 if isinstance(bottom, (int, float)) else 44,
+    }
+
+
 def barplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any = None, orient: str = "vertical",
             bar_width: Any = None, multiple: str = "dodge", chart_id: str | None = None, figsize: Any = None) -> Chart:
     """Bar chart: one bar per entry of `x` (its label) with height `y`, in the order given.
@@ -34,7 +78,9 @@ def barplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any = 
     order, or `label_order` first); bars of one category stand side by side
     (`multiple="dodge"`) or on top of each other (`"stack"`). With
     `orient="horizontal"` the bars lie along the x axis and the labels stand on
-    the vertical category axis, the first label at the bottom.
+    the vertical category axis, the first label at the bottom; every bar drawn
+    is named, and beyond ``config.SHOWN_BARS`` bars the axis scrolls
+    (``HorizontalBarChart``).
 
     Each bar series keeps ``x_value``, the labels of its bars in drawn order, and
     its ``data`` items are dicts with an "itemStyle" dict for per-bar styling.
@@ -46,7 +92,7 @@ def barplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any = 
     ys = as_float_array(y)
     check_same_length(x=xs, y=ys)
     horizontal = orient == "horizontal"
-    chart = Chart("value", "category") if horizontal else Chart("category", "value")
+    chart = HorizontalBarChart() if horizontal else Chart("category", "value")
     cat_axis = chart.yAxis[0] if horizontal else chart.xAxis[0]
     cat_axis["data"] = list(dict.fromkeys(xs))
     y_numbers = number_list(ys)
@@ -76,8 +122,9 @@ def barstemplot(x: Any = None, y: Any = None, value: Any = None, stem_value: Any
     """Horizontal bars of `y` per label `x`, each annotated with `value`, plus optional stems.
 
     The labels stand on the vertical axis in the given order (first at the
-    bottom). Bars are coloured by sign. `value` (for instance the feature value
-    behind a contribution) is written next to each bar. `stem_value` adds one
+    bottom), each bar named, scrolling beyond ``config.SHOWN_BARS`` bars
+    (``HorizontalBarChart``). Bars are coloured by sign. `value` (for instance
+    the feature value behind a contribution) is written next to each bar. `stem_value` adds one
     stem per bar: a line series from 0 to that value at the bar's category.
 
     ``series`` lists the bar series first, then the stems. The bar series has
@@ -95,7 +142,7 @@ def barstemplot(x: Any = None, y: Any = None, value: Any = None, stem_value: Any
     if stems is not None:
         check_same_length(x=xs, stem_value=stems)
 
-    chart = Chart("value", "category")
+    chart = HorizontalBarChart()
     chart._trigger = "item"
     chart.tooltip["trigger"] = "item"
     chart.tooltip.pop("axisPointer", None)

@@ -60,3 +60,7 @@ LARGE_THRESHOLD = 2000
 
 # Number of evaluation points of a density curve.
 KDE_GRID_SIZE = 200
+
+# A horizontal bar chart draws at most this many bars at once, each with its name;
+# with more, a slider at its right scrolls through them.
+SHOWN_BARS = 15

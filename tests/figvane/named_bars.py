@@ -1,0 +1,75 @@
+"""What the options of a horizontal bar chart hold so that every bar it draws is named.
+
+Shared by the tests of the charts built on ``figvane.barplot(orient="horizontal")``
+and ``figvane.barstemplot``: the importance charts of the notebook and of the
+explainability panel.
+"""
+
+import numpy as np
+
+from figvane.plot import config
+
+SHOWN_BARS = config.SHOWN_BARS
+
+# drawnNames(el): the bars that the chart in element `el` draws and the category names
+# written beside them. A name hidden because it would overlap another is not in the
+# display list.
+DRAWN_NAMES_FN = r'''
+function drawnNames(el) {
+  const chart = el.__fvChart;
+  const names = chart.getOption().yAxis[0].data.map(String);
+  const data = chart.getModel().getSeriesByIndex(0).getData();
+  const bars = [];
+  for (let i = 0; i < data.count(); i++) {
+    const l = data.getItemLayout(i);
+    if (l && [l.x, l.y, l.width, l.height].every(isFinite)) {
+      bars.push({name: String(data.getName(i)), y: l.y + l.height / 2, length: Math.abs(l.width)});
+    }
+  }
+  const labels = chart.getZr().storage.getDisplayList(true)
+    .filter(e => e.style && typeof e.style.text === "string" && !e.ignore && !e.invisible
+                 && names.indexOf(e.style.text) >= 0)
+    .map(e => e.style.text);
+  return {bars: bars, labels: labels};
+}
+'''
+
+
+def assert_drawn_bars_named(drawn, expected_top):
+    """`drawn` is what ``drawnNames`` returned: every drawn bar has its name on the axis, and the
+    top bar is the longest one and named `expected_top`. Returns the names, bottom to top."""
+    bars = sorted(drawn["bars"], key=lambda bar: -bar["y"])
+    names = [bar["name"] for bar in bars]
+    assert sorted(names) == sorted(drawn["labels"]), \
+        "bars drawn without their name: %s" % sorted(set(names) - set(drawn["labels"]))
+    assert names[-1] == expected_top
+    assert bars[-1]["length"] == max(bar["length"] for bar in bars)
+    return names
+
+
+def assert_every_bar_named(options, names, values):
+    """`options` is the rendered chart of `values` per name in `names`, as one horizontal bar chart.
+
+    Every category label is drawn (none skipped where they would crowd); with more
+    than ``SHOWN_BARS`` bars a fixed-size window shows the top ones and scrolls
+    through the rest. The bars run by ascending magnitude, so the top bar is the
+    largest one and the window starts with it.
+    """
+    axis = options["yAxis"][0]
+    assert axis["type"] == "category" and axis["axisLabel"]["interval"] == 0
+    labels = [str(label) for label in axis["data"]]
+    assert sorted(labels) == sorted(map(str, names))
+    by_name = dict(zip(map(str, names), np.abs(np.asarray(values, dtype=float))))
+    drawn = [by_name[label] for label in labels]
+    assert drawn == sorted(drawn)
+    assert labels[-1] == max(by_name, key=by_name.get)
+    bars = options["series"][0]
+    assert [item["name"] for item in bars["data"]] == labels
+    zoom = options.get("dataZoom")
+    if len(labels) <= SHOWN_BARS:
+        assert not zoom
+        return
+    (window,) = zoom
+    assert window["type"] == "slider" and window["yAxisIndex"] == 0 and window["zoomLock"] is True
+    assert window["startValue"] == labels[-SHOWN_BARS]
+    assert not {"end", "endValue", "start"} & set(window)  # the window reaches the top bar
