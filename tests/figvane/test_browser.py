@@ -79,6 +79,20 @@ def test_charts_inserted_the_way_notebooks_do_it_draw_and_share_one_library(brow
     assert p.errors == []
 
 
+def test_one_chart_output_shown_twice_draws_in_each_place(browser_page):
+    # The same markup twice on one page (one output shown twice, saved before each display got its own element).
+    twice = fragment(mc.barplot(x=["a"], y=[1]))
+    p = browser_page
+    p.page.set_content(fv_html.page(twice + twice))
+    p.js("""html => { const out = document.createElement('div'); document.body.appendChild(out);
+        out.innerHTML = html + html;
+        out.querySelectorAll('script').forEach(old => { const s = document.createElement('script');
+            s.textContent = old.textContent; old.replaceWith(s); }); }""", twice)
+    assert p.js("Array.from(document.querySelectorAll('.figvane-chart')).map(e => !!e.__fvChart)") == [True] * 4
+    p.page.wait_for_function("document.querySelectorAll('[data-fv-ready=\"1\"]').length === 4")
+    assert p.errors == []
+
+
 @pytest.mark.parametrize("popup, expected", [(True, True), (False, False)])
 def test_popup_entry_controls_the_enlarge_tool(browser_page, popup, expected):
     cfg = mc.barplot(x=["a"], y=[1]).render()

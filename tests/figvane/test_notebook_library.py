@@ -150,6 +150,8 @@ JOINED = ("from IPython.display import HTML\n"
           "HTML(''.join(mc.figvane_plot(c, return_html=True, silent=True) for c in "
           f"[mc.barplot(x=['a'], y=[1]), mc.lineplot([0, 1], [1, 0]), {CLOUD}, mc.histplot(x=[1, 2, 2])]))")
 IN_WIDGET = f"import ipywidgets\nout = ipywidgets.Output()\nwith out:\n    {BAR}\nout"
+KEPT_BAR = "from IPython.display import HTML\nfig = HTML(mc.figvane_plot(mc.barplot(x=['a'], y=[1]), return_html=True, silent=True))"
+SHOWN_IN_WIDGET = "import ipywidgets\nout = ipywidgets.Output()\nwith out:\n    display(fig)\nout"
 DRAW_CHART = ("import ipywidgets\nfrom trelvo.dashboard.utils.charts import draw_chart, chart_output\n"
               "area = ipywidgets.Output()\ndraw_chart(area, mc.barplot(x=['a'], y=[1]))\n"
               "from IPython.display import HTML\nHTML(area.outputs[0]['data']['text/html'])")
@@ -228,6 +230,9 @@ def run_cell(kc, code: str, cell_id: str | None) -> list[str]:
                  id="charts in widget outputs embed it and never carry it for the cells"),
     pytest.param([(None, BAR, [(1, 0)]), (None, BAR, [(0, 0)])],
                  id="front ends that send no cell ids"),
+    pytest.param([("a", KEPT_BAR, []), ("b", SHOWN_IN_WIDGET, [(1, 0), ""]), ("c", BAR, [(1, 0)]),
+                  ("d", "fig", [(0, 0)])],
+                 id="a chart built in a cell and shown in a widget output embeds it"),
 ])
 def test_a_kernel_without_the_served_library_carries_it_once(kernel, steps):
     run_cell(kernel, "import figvane as mc\nfrom figvane.render import shared\nshared.reset()", None)
@@ -240,20 +245,57 @@ def test_a_kernel_without_the_served_library_carries_it_once(kernel, steps):
                 assert "figvane/static/" not in markup or '"shared":true' in markup
 
 
-def test_thirty_chart_outputs_executed_headless_stay_small(tmp_path):
+def execute_headless(tmp_path, cells: list[str]):
+    """The notebook of `cells` as nbclient executes it, in a kernel that no server with the extension started."""
     nbclient = pytest.importorskip("nbclient")
     import nbformat
 
     nb = nbformat.v4.new_notebook()
-    charts = [f"mc.figvane_plot(mc.barplot(x=['a', 'b', 'c'], y=[{i}, 2, 3]))" for i in range(28)]
-    nb.cells = [nbformat.v4.new_code_cell(code)
-                for code in ["import figvane as mc", *charts, JOINED, f"mc.figvane_plot({CLOUD})"]]
-    km = kernel_manager(tmp_path)
-    nbclient.NotebookClient(nb, km=km, timeout=300).execute(
+    nb.cells = [nbformat.v4.new_code_cell(code) for code in cells]
+    nbclient.NotebookClient(nb, km=kernel_manager(tmp_path), timeout=300).execute(
         env={k: v for k, v in os.environ.items() if k != jupyter.ENV_NAME})
+    return nb
+
+
+def test_thirty_chart_outputs_executed_headless_stay_small(tmp_path):
+    import nbformat
+
+    charts = [f"mc.figvane_plot(mc.barplot(x=['a', 'b', 'c'], y=[{i}, 2, 3]))" for i in range(28)]
+    nb = execute_headless(tmp_path, ["import figvane as mc", *charts, JOINED, f"mc.figvane_plot({CLOUD})"])
     path = tmp_path / "thirty.ipynb"
     nbformat.write(nb, str(path))
     outputs = [out["data"]["text/html"] for cell in nb.cells for out in cell.outputs if "data" in out]
     assert len(outputs) == 30
     assert path.stat().st_size < 5 * 2**20
     assert [copies(o) for o in outputs if copies(o) != (0, 0)] == [(1, 0), (0, 1)]
+
+
+# Charts as a user gets them: the HTML object that a result's plot() returns.
+RESULT_CHARTS = ("import figvane as mc\nfrom IPython.display import HTML, display\n"
+                 "from trelvo.utils.results import ValidationResult\n"
+                 "def chart(i):\n"
+                 "    return ValidationResult('k', options=mc.barplot(x=['a', 'b'], y=[i, 2]).render()).plot()")
+KEPT_CLOUD = f"cloud = HTML(mc.figvane_plot({CLOUD}, return_html=True, silent=True))"
+ELEMENT_ID = re.compile(r'<div class="figvane-chart" id="(figvane-[0-9a-f]{32})"')
+
+
+@pytest.mark.parametrize("cells, expected", [
+    pytest.param(["fig = chart(1)", "chart(2)", "chart(3)", "fig"], [(1, 0), (0, 0), (0, 0)],
+                 id="a chart built and kept does not carry it, the first one shown does"),
+    pytest.param([KEPT_CLOUD, "chart(1)", f"mc.figvane_plot({CLOUD})", "cloud"], [(1, 0), (0, 1), (0, 0)],
+                 id="a 3-D chart built and kept leaves ECharts GL to the first 3-D chart shown"),
+    pytest.param(["h = display(chart(1), display_id=True)", "h.update(chart(2))", "chart(3)"], [(1, 0), (0, 0)],
+                 id="an update of the carrying output carries it again"),
+    pytest.param(["h = display(chart(1), display_id=True)", "h.update('no chart')", "chart(3)"], [(1, 0)],
+                 id="an update of the carrying output without a chart passes carrying on"),
+    pytest.param(["fig = chart(1)", "display(fig)\ndisplay(fig)", "chart(2)"], [(1, 0), (0, 0), (0, 0)],
+                 id="one chart shown twice"),
+])
+def test_the_first_chart_output_sent_carries_the_library(tmp_path, cells, expected):
+    nb = execute_headless(tmp_path, [RESULT_CHARTS, *cells])
+    outputs = [out["data"]["text/html"] for cell in nb.cells for out in cell.outputs
+               if "text/html" in out.get("data", {})]
+    assert [copies(o) for o in outputs] == expected
+    # Each output draws into an element of its own.
+    ids = [dom_id for markup in outputs for dom_id in ELEMENT_ID.findall(markup)]
+    assert len(ids) == len(outputs) and len(set(ids)) == len(ids), ids

@@ -5,10 +5,11 @@ into one page. It either embeds the chart library (self-contained: it runs only
 when the page does not have the library yet) or, for notebook outputs shown by a
 Jupyter server that serves the library, carries only a small loader that fetches
 it from that server once per page, or, for the notebook outputs of other
-kernels, carries the parts of the library that no earlier output of the kernel
-carried and draws with the library on the page. The configuration is embedded as JSON in
-which "<", ">", "&", U+2028 and U+2029 are written as escapes, so that no text in
-it can end the script element or be read as markup.
+kernels, leaves a slot for the library that the kernel fills as it sends the
+output (see ``figvane.render.shared``) and draws with the library on the page.
+The configuration is embedded as JSON in which "<", ">", "&", U+2028 and U+2029
+are written as escapes, so that no text in it can end the script element or be
+read as markup.
 """
 
 from __future__ import annotations
@@ -74,6 +75,23 @@ _ANNOUNCE = ('if (typeof window.CustomEvent === "function") '
              '{ window.dispatchEvent(new CustomEvent("figvane:library")); }\n')
 
 
+# The slot of a shared fragment, naming the library groups its chart needs. No text of a configuration can
+# look like it (its JSON has "<" escaped, the chart id attribute is escaped).
+LIBRARY_SLOT = re.compile(r"<!--figvane-library:(core|gl|core,gl)-->\n")
+# A chart element's id where the fragment names it: its element, and the script that finds it.
+ELEMENT_ID = re.compile(r'(<div class="figvane-chart" id="|var id = ")(figvane-[0-9a-f]{32})"')
+
+
+def _library_slot(groups: set[str]) -> str:
+    return f"<!--figvane-library:{','.join(sorted(groups))}-->\n" if groups else ""
+
+
+def library_script(groups: Any) -> str:
+    """A script element holding the library groups named (what fills a slot); empty for none."""
+    prelude = _shared_prelude(groups)
+    return f'<script type="text/javascript">\n{prelude}</script>\n' if prelude else ""
+
+
 def _shared_prelude(carry: Any) -> str:
     groups = set(carry or ())
     parts = []
@@ -91,8 +109,9 @@ def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False,
     `library` "embed" puts the chart library into the fragment; "server" leaves it
     to the Jupyter server extension, whose files the fragment's loader fetches;
     "shared" puts in only the library groups named in `carry` ("core": ECharts
-    and the runtime, "gl": ECharts GL) and draws with the library that another
-    output of the page carries (see ``figvane.render.shared``).
+    and the runtime, "gl": ECharts GL), leaves a slot naming the other groups
+    its chart needs, and draws with the library that this or another output of
+    the page carries (see ``figvane.render.shared``).
     """
     if library not in LIBRARY_MODES:
         raise ValueError(f"library must be one of {', '.join(LIBRARY_MODES)}, got {library!r}.")
@@ -105,6 +124,7 @@ def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False,
     id_attr = "" if chart_id is None else f' data-fv-chart-id="{html.escape(str(chart_id), quote=True)}"'
     opts = {"renderer": renderer, "static": bool(static),
             "defaultWidth": _config.DEFAULT_WIDTH, "defaultHeight": _config.DEFAULT_HEIGHT}
+    slot = ""
     if library == "embed":
         prelude, draw = _library_script(cfg) + _ANNOUNCE, "window.__figvane.mount(el, cfg, opts);"
     elif library == "server":
@@ -113,17 +133,19 @@ def chart_fragment(chart: Any, renderer: str = "canvas", static: bool = False,
     else:
         lib = {"version": assets.assets_version(), "gl": needs_gl(cfg), "shared": True}
         prelude, draw = _shared_prelude(carry), f"{assets.loader_source()}(el, cfg, opts, {embed_json(lib)});"
+        slot = _library_slot(({"core", "gl"} if needs_gl(cfg) else {"core"}) - set(carry or ()))
     mount = (
         "(function () {\n"
-        f"  var el = document.getElementById({embed_json(dom_id)});\n"
-        "  var script = document.currentScript;\n"
-        "  if (!el && script && script.previousElementSibling) { el = script.previousElementSibling; }\n"
+        f"  var id = {embed_json(dom_id)}, script = document.currentScript;\n"
+        "  var own = script && script.previousElementSibling;\n"
+        # Its own element first: another output of the page may hold the same HTML (one output shown twice).
+        "  var el = own && own.id === id ? own : (document.getElementById(id) || own);\n"
         f"  var cfg = {embed_json(cfg)};\n"
         f"  var opts = {embed_json(opts)};\n"
         f"  if (el) {{ {draw} }}\n"
         "})();\n"
     )
-    markup = (
+    markup = slot + (
         f'<div class="figvane-chart" id="{dom_id}"{id_attr} style="width:{width};height:{height};"></div>\n'
         f'<script type="text/javascript">\n{prelude}{mount}</script>\n'
     )

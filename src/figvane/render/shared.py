@@ -3,22 +3,33 @@
 In a kernel that the Jupyter server with figvane's extension did not start (a
 notebook executed headless by nbclient or nbconvert, another notebook front
 end, a kernel started by hand) the page has no route to fetch the library
-from, so some output has to carry it. Here the first chart that a cell
-execution draws carries the library (ECharts and figvane's runtime; ECharts GL
-with the first 3-D chart), and later charts of the kernel only draw with it:
-their loader waits for the library on the page (the carrying output may be
-further down, or shown later), then tries the Jupyter server's route, and
-says in the chart's place how to draw it where neither is there.
+from, so some output has to carry it. A chart built in a cell execution leaves
+a slot in its HTML that names the library groups it needs (ECharts and
+figvane's runtime; ECharts GL for a 3-D chart). The library is put in when the
+output is sent to the front end, not when the chart is built: the first chart
+output sent carries each group, and later outputs only draw with it (a chart
+built and kept, shown later or never, does not take the library from the
+charts shown before it). Their loader waits for the library on the page (the
+carrying output may be further down, or shown later), then tries the Jupyter
+server's route, and says in the chart's place how to draw it where neither is
+there.
 
 The kernel carries the library anew when the output that held it may be gone:
 when the cell that carried it is run again (front ends that send cell ids),
-when the execution that made it failed, or when it cleared its outputs.
+when the execution that sent it failed, when it cleared its outputs, or when
+an update of its display id replaces it (that update, when it holds a chart,
+carries it again).
 
 Only outputs of a cell execution on the kernel's main thread share the
 library, and only those that go to the cell itself: charts drawn into an
 ipywidgets ``Output`` (dashboard panels), in widget callbacks, from other
 threads, inside ``self_contained_outputs()``, or outside a kernel (a script,
-a terminal IPython) embed it as before.
+a terminal IPython) embed it as before; so does a chart built in a cell and
+sent anywhere else, whose slots are filled with the whole library it needs.
+
+Every chart output that the kernel sends gets an element of its own: an output
+holding a chart element whose id the kernel has sent before (one chart shown
+twice) is sent with a new id for that element.
 """
 
 from __future__ import annotations
@@ -26,14 +37,30 @@ from __future__ import annotations
 import contextlib
 import sys
 import threading
-from typing import Iterator
+import uuid
+from typing import Iterator, NamedTuple
+
+from . import html as _html
 
 CORE = "core"  # ECharts and figvane's runtime
 GL = "gl"  # ECharts GL
 
+
+class _Home(NamedTuple):
+    """Where an output lives: the cell execution that sent it, its cell id, its display id."""
+
+    msg_id: str
+    cell_id: str | None
+    display_id: str | None = None
+
+
 _lock = threading.Lock()
-# group -> (message id of the execution that carried it, its cell id or None)
-_carriers: dict[str, tuple[str, str | None]] = {}
+# group -> the output that carried it
+_carriers: dict[str, _Home] = {}
+# display id -> where its output lives, None where it is not a cell's own output (a widget's)
+_displays: dict[str, _Home | None] = {}
+# element ids of the charts in outputs the kernel has sent
+_sent_ids: set[str] = set()
 _hooked: set[int] = set()
 _forced = threading.local()
 
@@ -92,6 +119,93 @@ def _forget(match) -> None:
             del _carriers[group]
 
 
+def _cell_output_home(shell, parent_id: str | None) -> _Home | None:
+    """Where an output being sent now lives, when it goes to the cell being run; None otherwise."""
+    if getattr(_forced, "depth", 0) or threading.current_thread() is not threading.main_thread():
+        return None
+    current = _execution(shell)
+    if current is None or (parent_id is not None and parent_id != current[0]) or _captured_by_widget(current[0]):
+        return None
+    return _Home(*current)
+
+
+def _fill_slots(markup: str, home: _Home | None) -> str:
+    """The output's library slots filled: those of the groups no output sent before carries, for a cell's
+    own output (`home`); for any other output, each group its charts need, once."""
+    put: set[str] = set()
+
+    def fill(match) -> str:
+        needed = set(match.group(1).split(","))
+        if home is None:
+            groups = needed - put
+            put.update(groups)
+            return _html.library_script(groups)
+        groups = set()
+        with _lock:
+            for group in sorted(needed):
+                carrier = _carriers.get(group)
+                # A carrier sent by an earlier run of the same cell is gone with that run's outputs.
+                if carrier is None or (home.cell_id is not None and carrier.cell_id == home.cell_id
+                                       and carrier.msg_id != home.msg_id):
+                    groups.add(group)
+                    _carriers[group] = home
+        return _html.library_script(groups)
+
+    return _html.LIBRARY_SLOT.sub(fill, markup)
+
+
+def _own_elements(markup: str) -> str:
+    """The output with a new id for each chart element whose id an output sent before (or this one) holds."""
+    renamed: dict[str, str] = {}
+
+    def rename(match) -> str:
+        prefix, dom_id = match.group(1), match.group(2)
+        if prefix.startswith("<div"):
+            with _lock:
+                fresh = dom_id in _sent_ids
+                new_id = "figvane-" + uuid.uuid4().hex if fresh else dom_id
+                _sent_ids.add(new_id)
+            renamed[dom_id] = new_id
+        return f'{prefix}{renamed.get(dom_id, dom_id)}"'
+
+    return _html.ELEMENT_ID.sub(rename, markup)
+
+
+def _on_output(shell, msg):
+    """Puts the library into a chart output as it is sent to the front end, and gives its charts their own
+    elements; forgets the carrying output when it may be gone."""
+    if not isinstance(msg, dict):
+        return msg
+    kind = (msg.get("header") or {}).get("msg_type")
+    parent_id = (msg.get("parent_header") or {}).get("msg_id")
+    if kind == "clear_output":
+        # An execution that clears its outputs may have removed the carrying one.
+        if parent_id:
+            _forget(lambda carrier: carrier.msg_id == parent_id)
+        return msg
+    if kind not in ("display_data", "execute_result", "update_display_data"):
+        return msg
+    content = msg.get("content") or {}
+    display_id = (content.get("transient") or {}).get("display_id")
+    home = _cell_output_home(shell, parent_id)
+    if kind == "update_display_data":
+        # The update replaces every output of the display id, wherever those are.
+        _forget(lambda carrier: carrier.display_id == display_id)
+        with _lock:
+            where = _displays.get(display_id)
+        home = None if home is None or where is None else where._replace(display_id=display_id)
+    elif display_id is not None:
+        with _lock:
+            _displays[display_id] = None if home is None else home._replace(display_id=display_id)
+        if home is not None:
+            home = home._replace(display_id=display_id)
+    data = content.get("data")
+    markup = data.get("text/html") if isinstance(data, dict) else None
+    if isinstance(markup, str) and "figvane-chart" in markup:
+        data["text/html"] = _fill_slots(_own_elements(markup), home)
+    return msg
+
+
 def _install_hooks(shell) -> None:
     if id(shell) in _hooked:
         return
@@ -101,7 +215,7 @@ def _install_hooks(shell) -> None:
         # The cell that carried the library runs again: its outputs are replaced.
         cell_id = getattr(info, "cell_id", None)
         if cell_id:
-            _forget(lambda carrier: carrier[1] == str(cell_id))
+            _forget(lambda carrier: carrier.cell_id == str(cell_id))
 
     def post_run_cell(result) -> None:
         # A failed execution may not have shown what it made.
@@ -109,52 +223,55 @@ def _install_hooks(shell) -> None:
             return
         current = _execution(shell)
         if current is not None:
-            _forget(lambda carrier: carrier[0] == current[0])
+            _forget(lambda carrier: carrier.msg_id == current[0])
 
-    def on_publish(msg):
-        # An execution that clears its outputs may have removed the carrying one.
-        if isinstance(msg, dict) and (msg.get("header") or {}).get("msg_type") == "clear_output":
-            parent = (msg.get("parent_header") or {}).get("msg_id")
-            if parent:
-                _forget(lambda carrier: carrier[0] == parent)
-        return msg
+    def on_output(msg):
+        try:
+            return _on_output(shell, msg)
+        except Exception:
+            return msg
 
     try:
         shell.events.register("pre_run_cell", pre_run_cell)
         shell.events.register("post_run_cell", post_run_cell)
     except Exception:
         pass
-    register = getattr(getattr(shell, "display_pub", None), "register_hook", None)
-    if register is not None:
-        try:
-            register(on_publish)
-        except Exception:
-            pass
+    # Outputs of display() (and their updates) and a cell's result; the hooks are those of this thread.
+    for publisher in (getattr(shell, "display_pub", None), getattr(shell, "displayhook", None)):
+        register = getattr(publisher, "register_hook", None)
+        if register is not None:
+            try:
+                register(on_output)
+            except Exception:
+                pass
 
 
-def groups_to_carry(needs_gl: bool) -> set[str] | None:
-    """The library groups the next notebook output should carry: None to embed the whole library as
-    a self-contained output, else the (possibly empty) set of groups not yet carried."""
-    if getattr(_forced, "depth", 0) or threading.current_thread() is not threading.main_thread():
+def _main_thread_kernel_shell():
+    if threading.current_thread() is not threading.main_thread():
         return None
-    shell = _kernel_shell()
+    return _kernel_shell()
+
+
+def watch_outputs() -> None:
+    """In a kernel's main thread, have the chart outputs it sends get elements of their own."""
+    shell = _main_thread_kernel_shell()
+    if shell is not None:
+        _install_hooks(shell)
+
+
+def shares_library() -> bool:
+    """Whether the notebook output being built now leaves the library to the output the kernel sends first
+    (True) or embeds the whole library as a self-contained output (False)."""
+    if getattr(_forced, "depth", 0):
+        return False
+    shell = _main_thread_kernel_shell()
     if shell is None:
-        return None
+        return False
     current = _execution(shell)
     if current is None or _captured_by_widget(current[0]):
-        return None
+        return False
     _install_hooks(shell)
-    msg_id, cell_id = current
-    wanted = (CORE, GL) if needs_gl else (CORE,)
-    carry = set()
-    with _lock:
-        for group in wanted:
-            carrier = _carriers.get(group)
-            # A carrier made by an earlier run of this same cell is gone with that run's outputs.
-            if carrier is None or (cell_id is not None and carrier[1] == cell_id and carrier[0] != msg_id):
-                carry.add(group)
-                _carriers[group] = current
-    return carry
+    return True
 
 
 def reset() -> None:

@@ -24,16 +24,17 @@ def notebook_html(chart: Any) -> str:
     In a kernel started by a Jupyter server that serves the chart library (see
     ``figvane.render.jupyter``) it carries only the chart and a loader, and the
     page fetches the library once. In a cell of any other kernel the first
-    chart output carries the library and later ones draw with it (see
-    ``figvane.render.shared``). Anywhere else it is ``chart_html(chart)``.
+    chart output that the kernel sends carries the library and later ones draw
+    with it (see ``figvane.render.shared``). Anywhere else it is
+    ``chart_html(chart)``.
     """
     if _jupyter.server_library_available():
+        _shared.watch_outputs()
         return _html.chart_fragment(chart, library="server")[1]
     cfg = _html.config_of(chart)
-    carry = _shared.groups_to_carry(_html.needs_gl(cfg))
-    if carry is None:
+    if not _shared.shares_library():
         return _html.chart_fragment(cfg, library="embed")[1]
-    return _html.chart_fragment(cfg, library="shared", carry=carry)[1]
+    return _html.chart_fragment(cfg, library="shared")[1]
 
 
 def _display(markup: str) -> None:
@@ -51,8 +52,9 @@ def figvane_plot(chart: Any, return_html: bool = False, silent: bool = False) ->
     page once: in a notebook shown by a Jupyter server with figvane installed,
     the server's extension serves it and the output holds only the chart (a
     notebook with many charts stays small); in the cells of another kernel (a
-    notebook executed headless, another front end) the kernel's first chart
-    output carries it and later outputs draw with it (``figvane.render.shared``);
+    notebook executed headless, another front end) the first chart output that
+    the kernel sends carries it (whenever the chart was built) and later
+    outputs draw with it (``figvane.render.shared``);
     elsewhere the HTML embeds it. The embedded library runs only when the page
     does not have it yet, and needs no network access.
     For files, use ``figvane_save(..., format="html")`` or ``chart_html``, which
