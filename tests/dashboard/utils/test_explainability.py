@@ -13,6 +13,8 @@ from trelvo.data.frame_store import FrameStore
 from trelvo.models import TrElasticNet, TrMoERegressor, TrSplittreeRegressor
 from trelvo.testsuite.audit_bench import AuditBench
 
+from ...figvane.named_bars import assert_every_bar_named
+
 SIZE = (460, 345)
 
 
@@ -78,6 +80,33 @@ def test_importance_finds_the_planted_feature_and_links_its_effect(dataset, mode
     assert get_event(event["event_id"])["link_id"] == "link-1"
     markup = dispatch_event(event["event_id"], {"selected": "b"})
     assert "data-fv-chart-id=\"link-1\"" in markup  # drawn into the area of the linked chart
+
+
+@pytest.fixture(scope="module")
+def wide_model():
+    """A linear model of 64 inputs: "a" and "city_boston" lead, the others weigh less and less."""
+    rng = np.random.default_rng(2)
+    names = ["a", "city_boston"] + ["x%02d" % i for i in range(62)]
+    frame = pd.DataFrame(rng.normal(size=(160, 64)), columns=names)
+    frame["y"] = frame.to_numpy() @ np.r_[3.0, 2.0, np.linspace(1.0, 0.02, 62)]
+    ds = FrameStore(name="wide")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    model = TrElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types, alpha=0.001)
+    return ds, fitted(model, ds, "wide-lin")
+
+
+@pytest.mark.parametrize("method, column", [("interpret_overall_imp", "Score"),
+                                            ("explain_overall_imp", "Importance")])
+def test_importance_of_sixty_four_inputs_names_every_bar_drawn(wide_model, method, column):
+    ds, model = wide_model
+    result = getattr(engine(ds, model), method)(link_id="wide", dataset="test", figsize=SIZE)
+    options = result.options
+    assert_every_bar_named(options, result.value["Name"], result.value[column])
+    assert options["yAxis"][0]["data"][-2:] == ["city_boston", "a"]
+    assert options["series"][0]["x_value"][-1] == "a" and options["event"]["link_id"] == "wide"
 
 
 @pytest.mark.parametrize("method, feature_keyword", [

@@ -6,6 +6,7 @@ import pytest
 
 from trelvo.testsuite.explain.shap import SHAPExplainer, _class_one
 
+from ...figvane.named_bars import assert_every_bar_named
 from .local_models import (WEIGHTS, InteractionModel, LinearModel, TaskOverride, bar_values,
                            chart_labels, linear_dataset)
 
@@ -97,6 +98,12 @@ def test_chart_puts_the_largest_magnitude_last_even_when_negative(linear_regress
     np.testing.assert_allclose(bar_values(options), effect[order])
     assert [s["type"] for s in options["series"]] == ["bar"]
     assert list(result.table["Name"]) == ds.feature_names
+
+
+def test_sixty_four_contributions_are_each_named_the_largest_on_top():
+    weights = np.linspace(0.1, 3.0, 64) * np.where(np.arange(64) % 2, 1, -1)
+    result = SHAPExplainer(linear_dataset(weights, n=60), LinearModel(weights)).run(sample_index=3)
+    assert_every_bar_named(result.options, result.value["Name"], result.value["Effect"])
 
 
 @pytest.mark.parametrize("background", [{"baseline_sample_index": 2},

@@ -10,6 +10,7 @@ from trelvo.models import TrXGBClassifier, TrXGBRegressor
 from trelvo.testsuite.explain import shuffleimp
 from trelvo.testsuite.explain.shuffleimp import PFIExplainer
 
+from ...figvane.named_bars import assert_every_bar_named
 from ..diagnose.conftest import half_split
 
 
@@ -117,3 +118,28 @@ def test_bad_input_is_refused(fitted, kwargs, error, match):
     ds, model = fitted
     with pytest.raises(error, match=match):
         PFIExplainer(ds, model).run(**kwargs)
+
+
+class KnownWeights:
+    """Scored by the negative squared error of ``X @ weights``: shuffling feature j costs about
+    2 weights[j]**2 times its variance."""
+
+    name = "known-weights"
+
+    def __init__(self, weights):
+        self.weights = weights
+
+    def fit(self, X, y):
+        return self
+
+    def score(self, X, y):
+        return -float(np.mean((X @ self.weights - y) ** 2))
+
+
+def test_sixty_four_features_give_sixty_four_named_bars_the_largest_on_top():
+    rng = np.random.default_rng(4)
+    weights = rng.permutation(np.linspace(0.05, 3.0, 64))
+    df = pd.DataFrame(rng.normal(size=(120, 64)), columns=["x%02d" % i for i in range(64)])
+    df["y"] = df.to_numpy() @ weights
+    result = PFIExplainer(half_split(df, False), KnownWeights(weights)).run(n_repeats=3)
+    assert_every_bar_named(result.options, result.value["Name"], result.value["Importance"])

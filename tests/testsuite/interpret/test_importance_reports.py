@@ -7,6 +7,7 @@ import pytest
 from trelvo.testsuite.interpret.fanova.overall_effect_imp import GlobalEffectImportance
 from trelvo.testsuite.interpret.fanova.overall_imp import GlobalFeatureImportance
 
+from ...figvane.named_bars import assert_every_bar_named
 from .stubs import StubData, StubModel
 
 # run method, result key, value column, chart title
@@ -54,6 +55,15 @@ def test_table_keeps_hook_order_and_bars_run_by_magnitude(run, key, column, titl
     assert result.options["tooltip"]["precision"] == 4
     assert result.get_figure_names() == [None]
     assert "chart_id" in result.options and result.plot() is not None
+
+
+@pytest.mark.parametrize("run, key, column, title", REPORTS)
+def test_sixty_four_bars_are_each_named_the_largest_on_top(run, key, column, title):
+    rng = np.random.default_rng(3)
+    names = ["f%02d" % i for i in range(62)] + ["city_boston", "x & city_boston"]
+    importances = rng.normal(size=64)
+    options = getattr(Host(names, importances), run)().options
+    assert_every_bar_named(options, names, importances)
 
 
 @pytest.mark.parametrize("run, key, column, title", REPORTS)
