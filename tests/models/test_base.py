@@ -250,6 +250,68 @@ def test_classifier_validation_refuses_other_labels(y, message):
         model._validate_fit_inputs(np.eye(4), np.array(y), None)
 
 
+# -- text features left unencoded ----------------------------------------------------
+
+def _text_frame(n=40):
+    """Numeric a and b, text city and owner (yes/no), target y of 0 and 1."""
+    rng = np.random.default_rng(3)
+    X = pd.DataFrame({"a": rng.normal(size=n), "city": rng.choice(["boston", "austin"], n),
+                      "b": rng.normal(size=n), "owner": ["yes", "no"] * (n // 2)})
+    return X, np.array([0, 1] * (n // 2))
+
+
+def _package_model(class_name):
+    import trelvo.models as models
+
+    cls = getattr(models, class_name)
+    return cls(silent=True) if "CatBoost" in class_name else cls()
+
+
+_TEXT_MESSAGE = (r"^The features 'city' \('(boston|austin)'\), 'owner' \('(yes|no)'\) hold text: "
+                 r"the model takes numbers only\. Encode them first: choose an encoding in the "
+                 r"processing panel, or call the data set's encode_categorical, then preprocess\.$")
+
+
+@pytest.mark.parametrize("class_name", [
+    "TrXGBClassifier", "TrLGBMRegressor", "TrCatBoostClassifier", "TrBaggedtreesRegressor",
+    "TrGLMTreeBoostClassifier", "TrMoERegressor", "TrBranchnetClassifier",
+    "TrSplittreeClassifier", "TrAdditivetreesRegressor"])
+def test_a_text_feature_is_named_with_what_to_do(class_name):
+    X, y = _text_frame()
+    with pytest.raises(ValueError, match=_TEXT_MESSAGE) as raised:
+        _package_model(class_name).fit(X, y)
+    assert type(raised.value) is ValueError
+    # One text column: the same words in the singular.
+    with pytest.raises(ValueError, match=r"^The feature 'owner' \('yes'\) holds text: .*Encode "
+                                         r"it first"):
+        _package_model(class_name).fit(X.drop(columns="city"), y)
+
+
+def test_text_in_the_frame_to_predict_is_named():
+    X, y = _text_frame()
+    model = _package_model("TrXGBRegressor").fit(X[["a", "b"]], y)
+    with pytest.raises(ValueError, match="The feature 'b' \\('x'\\) holds text"):
+        model.predict(X[["a", "b"]].assign(b="x"))
+
+
+@pytest.mark.parametrize("case", ["numbers as text", "array without names", "text target"])
+def test_inputs_without_named_text_are_left_as_they_were(case):
+    X, y = _text_frame()
+    numeric = X[["a", "b"]]
+    model = _package_model("TrXGBRegressor")
+    if case == "numbers as text":
+        fitted = model.fit(numeric.astype(str).astype(object), y)
+        expected = _package_model("TrXGBRegressor").fit(numeric, y)
+        assert np.array_equal(fitted.predict(numeric), expected.predict(numeric))
+        return
+    if case == "array without names":
+        X, target = X.to_numpy(), y  # no column names to give
+    else:
+        X, target = numeric, np.array(["yes", "no"] * 20, dtype=object)
+    with pytest.raises(ValueError, match="^could not convert string to float: '[a-z]+'$"):
+        model.fit(X, target)
+
+
 # -- saving -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("as_path", [str, os.fspath, lambda p: p])

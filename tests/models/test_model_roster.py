@@ -9,7 +9,7 @@ import pytest
 from trelvo.data.frame_store import FrameStore
 from trelvo.exceptions import ModelNotSupported
 from trelvo.models import (TrCatBoostClassifier, TrElasticNet, TrLGBMClassifier,
-                           TrLogisticRegression, TrXGBClassifier)
+                           TrLogisticRegression, TrSplittreeClassifier, TrXGBClassifier)
 from trelvo.models.model_roster import (FEATURES_TAG, ModelRoster, features_digest,
                                         registered_model_matches)
 from trelvo.utils.mlflow import get_mlflow_config
@@ -222,6 +222,31 @@ def test_a_text_target_trains_every_classifier_as_its_zero_one_coding(classifica
     scores = [c for c in rows[True].columns if c.startswith(("train ", "test "))]
     assert rows[True]["test AUC"].min() > 0.8
     pd.testing.assert_frame_equal(rows[True][scores], rows[False][scores])
+
+
+def test_a_text_feature_left_unencoded_is_named_and_encoding_it_trains(classification):
+    raw = frame(classification=True)
+    raw.insert(1, "city", np.where(raw["a"] > 0, "boston", "austin"))
+    ds = FrameStore()
+    ds.load_dataframe(raw)
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    roster = ModelRoster(ds)
+    for cls in (TrXGBClassifier, TrSplittreeClassifier):
+        roster.add_model(cls(), name=cls.__name__)
+        with pytest.raises(ValueError, match=r"^The feature 'city' \('(boston|austin)'\) holds "
+                                             r"text: .* encode_categorical") as raised:
+            roster.train(cls.__name__)
+        assert type(raised.value) is ValueError
+    assert roster.run_logs == {}
+    # A model that encodes the text itself trains as it did.
+    roster.add_model(TrLogisticRegression(feature_names=ds.feature_names,
+                                          feature_types=ds.feature_types), name="logit")
+    roster.train("logit")
+    ds.encode_categorical(method="onehot")
+    ds.preprocess()
+    roster.train("TrXGBClassifier")
+    assert list(roster.run_logs) == ["logit", "TrXGBClassifier"]
 
 
 class Broken(TrElasticNet):

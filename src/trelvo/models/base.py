@@ -29,6 +29,7 @@ fit, so scikit-learn's fitted check reflects the model's own state.
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import inspect
 import os
@@ -36,6 +37,7 @@ import pickle
 import uuid
 
 import numpy as np
+import pandas as pd
 from sklearn.base import BaseEstimator, clone
 from sklearn.metrics import accuracy_score, r2_score
 from sklearn.utils import ClassifierTags, RegressorTags
@@ -45,7 +47,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, vali
 
 from trelvo.utils.typecheck import type_error
 
-__all__ = ["ModelBase", "ModelBaseRegressor", "ModelBaseClassifier"]
+__all__ = ["ModelBase", "ModelBaseRegressor", "ModelBaseClassifier", "naming_text_inputs"]
 
 # Labels of a binary model whose classes were not given otherwise.
 _BINARY_LABELS = (0, 1)
@@ -115,6 +117,82 @@ def _constructor_names(cls) -> list:
             if p.name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
 
 
+# How numpy says that a text value cannot be read as a number.
+_TEXT_AS_NUMBER = "could not convert string to float"
+_SHOWN_COLUMNS = 10
+
+
+def _text_columns(X, names) -> list:
+    """(name, a text value) of each column of ``X`` that holds text that is no number.
+
+    ``X`` is a data frame (its own column names) or a 2-D array whose columns
+    ``names`` names; any other ``X`` gives no columns.
+    """
+    if isinstance(X, pd.DataFrame):
+        names = [str(name) for name in X.columns]
+        columns = [X.iloc[:, j] for j in range(X.shape[1])]
+    else:
+        array = np.asarray(X) if hasattr(X, "__array__") else None
+        if (array is None or array.ndim != 2 or array.dtype.kind not in "OUS"
+                or names is None or len(names) != array.shape[1]):
+            return []
+        columns = [array[:, j] for j in range(array.shape[1])]
+    found = []
+    for name, column in zip(names, columns):
+        if pd.api.types.is_numeric_dtype(getattr(column, "dtype", None)):
+            continue
+        try:
+            np.asarray(column, dtype=np.float64)
+        except ValueError as exc:
+            message = str(exc)
+            if message.startswith(_TEXT_AS_NUMBER):
+                found.append((str(name), message.partition(": ")[2]))
+        except TypeError:
+            pass
+    return found
+
+
+def _text_inputs_error(X, names):
+    """The ValueError that names the text columns of ``X``; None when none are known."""
+    found = _text_columns(X, names)
+    if not found:
+        return None
+    shown = found[:_SHOWN_COLUMNS]
+    listed = ", ".join("%r (%s)" % (name, value) for name, value in shown)
+    if len(found) > len(shown):
+        listed += " and %d more" % (len(found) - len(shown))
+    if len(found) == 1:
+        words = ("feature", "holds", "it")
+    else:
+        words = ("features", "hold", "them")
+    return ValueError(
+        "The %s %s %s text: the model takes numbers only. Encode %s first: choose an encoding "
+        "in the processing panel, or call the data set's encode_categorical, then preprocess."
+        % (words[0], listed, words[1], words[2]))
+
+
+@contextlib.contextmanager
+def naming_text_inputs(X, names=None):
+    """Within the block, a failure to read text of ``X`` as numbers names its columns.
+
+    The ValueError numpy raises for a text value ("could not convert string
+    to float: ...") becomes a ValueError that names the columns of ``X``
+    holding text and says to encode them. The names are a data frame's own,
+    or ``names`` for the columns of an array (a data set's feature names);
+    where none are known, or ``X`` holds no text, the error passes unchanged.
+    Nothing is checked unless the block fails so.
+    """
+    try:
+        yield
+    except ValueError as exc:
+        if not str(exc).startswith(_TEXT_AS_NUMBER):
+            raise
+        error = _text_inputs_error(X, names)
+        if error is None:
+            raise
+        raise error from None
+
+
 def _as_target(y):
     """``y`` as given, but a one-column 2-D target (the data set's form) as 1-D."""
     if y is None:
@@ -170,11 +248,18 @@ class ModelBase(BaseEstimator):
         scikit-learn's errors for unusable input pass through.
         """
         y = _as_target(y)
-        X, y = validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True)
+        with naming_text_inputs(X):
+            X, y = validate_data(self, X, y, reset=True, dtype=np.float64, y_numeric=True)
         y = np.asarray(y, dtype=np.float64)
         sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
                                              ensure_non_negative=True)
         return X, y, sample_weight
+
+    def _validate_prediction_inputs(self, X):
+        """X checked against the training data (fitted model, columns), as a float64 array."""
+        check_is_fitted(self)
+        with naming_text_inputs(X):
+            return validate_data(self, X, reset=False, dtype=np.float64)
 
     # -- persistence -----------------------------------------------------------------
 

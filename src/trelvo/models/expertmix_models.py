@@ -38,7 +38,6 @@ from sklearn.cluster import KMeans
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
-from sklearn.utils.validation import check_is_fitted, validate_data
 
 from trelvo.models.base import ModelBaseClassifier, ModelBaseRegressor
 from trelvo.models.xgb_models import TrXGBClassifier, TrXGBRegressor
@@ -145,8 +144,7 @@ class _ExpertMixture:
 
     def _prediction_data(self, X):
         """X checked against the training data, as a float64 array."""
-        check_is_fitted(self)
-        return validate_data(self, X, reset=False, dtype=np.float64)
+        return self._validate_prediction_inputs(X)
 
     # -- training --------------------------------------------------------------------
 

@@ -29,7 +29,6 @@ from __future__ import annotations
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils import check_array
-from sklearn.utils.validation import check_is_fitted, validate_data
 
 from trelvo.models.base import ModelBaseClassifier, ModelBaseRegressor
 
@@ -164,8 +163,7 @@ class LibraryModel:
 
     def _prediction_data(self, X):
         """X checked against the training data, as a float64 array for the library."""
-        check_is_fitted(self)
-        return validate_data(self, X, reset=False, dtype=np.float64)
+        return self._validate_prediction_inputs(X)
 
 
 class LibraryRegressor(RegressorMixin, LibraryModel, ModelBaseRegressor):

@@ -14,7 +14,7 @@ from sklearn.base import BaseEstimator
 from tqdm.auto import tqdm
 
 from trelvo.exceptions import ModelNotSupported
-from trelvo.models.base import ModelBase
+from trelvo.models.base import ModelBase, naming_text_inputs
 from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import (CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION,
                                     REGRESSION_METRICS, TRELVO_MODEL_TAG)
@@ -222,7 +222,9 @@ class ModelRoster:
         train_x, train_y, train_sample_weight = self.__dataset.get_X_y_data(dataset="train")
         test_x, test_y, test_sample_weight = self.__dataset.get_X_y_data(dataset="test")
         start_time = time.time()
-        model.fit(train_x, train_y, sample_weight=train_sample_weight)
+        # A text feature left unencoded is named as the data set names it.
+        with naming_text_inputs(train_x, self.__dataset.feature_names):
+            model.fit(train_x, train_y, sample_weight=train_sample_weight)
         end_time = time.time()
         row["start_time"] = time.strftime(_TIME_FORMAT, time.localtime(int(start_time)))
         row["end_time"] = time.strftime(_TIME_FORMAT, time.localtime(int(end_time)))

@@ -341,6 +341,27 @@ def test_a_text_target_trains_the_boosted_models():
         assert panel.model_zoo.get_model(name).classes_.tolist() == ["No", "Yes"]
 
 
+def test_a_text_feature_left_unencoded_is_named_beside_train():
+    ds = small_dataset(uid("ds"), "Classification")
+    raw = ds.raw_data
+    raw.insert(1, "owner", np.where(raw["b"] > 0, "yes", "no"))
+    ds.load_dataframe(raw)
+    ds.set_target("y")
+    ws = Experiment(uid())
+    ws.data_load(ds)
+    panel = open_panel(ws)
+    for display_name in ("XGBoost", "Decision Tree"):
+        use_type(panel, display_name)
+        train(panel, display_name.replace(" ", "_"))
+        assert train_note(panel).message == (
+            "The feature 'owner' ('no') holds text: the model takes numbers only. Encode it "
+            "first: choose an encoding in the processing panel, or call the data set's "
+            "encode_categorical, then preprocess.")
+        assert error_alerts(panel) == [] and type(panel.last_error) is ValueError
+    assert hidden(progress(panel)) and hidden(trained_card(panel))
+    assert panel.model_zoo.run_logs == {}
+
+
 @pytest.mark.parametrize("task, column, ascending", [("Regression", "test MSE", True),
                                                      ("Classification", "test AUC", False)])
 def test_trained_leaderboard_ranks_the_models(task, column, ascending):

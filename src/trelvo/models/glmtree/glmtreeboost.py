@@ -68,7 +68,6 @@ import numpy as np
 from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
-from sklearn.utils.validation import check_is_fitted, validate_data
 
 from trelvo import _core
 from trelvo.models.base import ModelBaseClassifier, ModelBaseRegressor
@@ -466,8 +465,7 @@ class _GLMTreeBoost:
         return "estimators_" in self.__dict__
 
     def _prediction_data(self, X):
-        check_is_fitted(self)
-        return validate_data(self, X, reset=False, dtype=np.float64)
+        return self._validate_prediction_inputs(X)
 
     def _raw(self, X):
         raw = np.zeros(X.shape[0])

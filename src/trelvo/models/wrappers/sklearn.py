@@ -16,7 +16,7 @@ import warnings
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted
 
-from trelvo.models.base import ModelBaseClassifier, ModelBaseRegressor
+from trelvo.models.base import ModelBaseClassifier, ModelBaseRegressor, naming_text_inputs
 from trelvo.utils.typecheck import check_types
 
 __all__ = ["TrSKLearnRegressor", "TrSKLearnClassifier"]
@@ -135,8 +135,13 @@ class _EstimatorWrapper:
         return self
 
     def fit(self, X, y, sample_weight=None):
-        """Fit the estimator on X and y (and the sample weights where it takes them)."""
-        _fit_estimator(self, X, y, sample_weight)
+        """Fit the estimator on X and y (and the sample weights where it takes them).
+
+        An estimator that fails to read text of a data frame X as numbers gets
+        the error that names the frame's text columns.
+        """
+        with naming_text_inputs(X):
+            _fit_estimator(self, X, y, sample_weight)
         return self
 
 
