@@ -16,8 +16,10 @@ prediction methods on them and pass the caller's ``X`` to the hook unchanged:
   ``decision_function``. Without the hook the model has no
   ``decision_function`` (``hasattr`` is False).
 
-The bases also supply ``save`` (a pickle file), ``_validate_fit_inputs`` for
-models that train on plain arrays, and what scikit-learn's tools need
+The bases also supply ``save`` (a pickle file), ``_validate_fit_inputs`` and
+``_validate_prediction_inputs`` for models that train on plain arrays (a text
+feature that cannot be read as numbers is named, see ``naming_text_inputs``),
+and what scikit-learn's tools need
 (``partial_dependence``, ``permutation_importance``, ``clone``, the searches):
 the estimator kind (also without the mixin), ``score``, a ``fit`` for models
 with fixed predictions, and a ``clone`` that keeps every setting.
