@@ -345,7 +345,35 @@ def time_inside(places):
                 delattr(owner, name)
 
 
-class Overhead:
+class _Counted:
+    """A callable that runs `func` with the library calls that `places` names watched
+    (``time_inside``) and keeps, in ``calls``, how many of them each run made."""
+
+    def __init__(self, func, places):
+        self.func, self.places, self.calls = func, list(places), []
+
+    def _watched_run(self):
+        with time_inside(self.places) as clock:
+            start = time.perf_counter()
+            out = self.func()
+            wall = time.perf_counter() - start
+        if not clock.calls:
+            names = ", ".join(getattr(o, "__name__", str(o)) + "." + n for o, n in self.places)
+            raise RuntimeError("no call of %s was made: the benchmark watches the wrong names"
+                               % names)
+        self.calls.append(clock.calls)
+        return out, clock, wall
+
+    def __call__(self):
+        return self._watched_run()[0]
+
+
+def _per_run(counts):
+    low, high = min(counts), max(counts)
+    return "%d" % low if low == high else "%d-%d" % (low, high)
+
+
+class Overhead(_Counted):
     """A callable that runs `func` with the library calls that `places` names watched
     (``time_inside``) and keeps, for each run, the package's own time (the wall time
     outside those calls) and the time inside them.
@@ -355,20 +383,25 @@ class Overhead:
     calls, which this machine's speed moves by several percent: ``share()`` is
     the median over the runs of the time outside over the time inside, the
     ratio of the run to its library calls less one.
+
+    That share cannot see library work the package adds (the same call made
+    twice reads as time inside), so the watched calls are counted as well, and
+    so are those of `reference`, the direct route to the same result:
+    ``reference`` is that callable with its library calls watched at
+    `reference_places` (by default `places`; the names the direct route calls
+    them by where they differ), to be timed beside this one in the same
+    rounds. ``targets`` reports the share and whether each run made as many
+    watched calls as each run of the reference.
     """
 
-    def __init__(self, func, places):
-        self.func, self.places, self.runs = func, list(places), []
+    def __init__(self, func, places, reference, reference_places=None):
+        super().__init__(func, places)
+        self.runs = []
+        self.reference = _Counted(reference, places if reference_places is None
+                                  else reference_places)
 
     def __call__(self):
-        with time_inside(self.places) as clock:
-            start = time.perf_counter()
-            out = self.func()
-            wall = time.perf_counter() - start
-        if not clock.calls:
-            names = ", ".join(getattr(o, "__name__", str(o)) + "." + n for o, n in self.places)
-            raise RuntimeError("no call of %s was made: the benchmark watches the wrong names"
-                               % names)
+        out, clock, wall = self._watched_run()
         pauses = clock.pauses_inside + clock.pauses_outside
         outside = wall - clock.seconds
         self.runs.append((Seconds(outside, outside - clock.pauses_outside),
@@ -387,6 +420,23 @@ class Overhead:
     def median_inside(self):
         """The median time inside the library calls, in seconds."""
         return median_of([inside for _, inside, _ in self.runs])
+
+    def targets(self, name, what, limit, digits=2):
+        """Report the share target `what` (``share()`` in percent at most `limit`) and the
+        target that every run of `name` made as many watched library calls as every run of
+        the reference; returns True when both are met.
+
+        Raises ``RuntimeError`` when the package or the reference has not run.
+        """
+        if not self.calls or not self.reference.calls:
+            raise RuntimeError("%s was not timed beside its reference: time both the Overhead "
+                               "and its .reference in the same rounds" % name)
+        share_met = target(what, 100 * self.share(), "<=", limit, "%", digits)
+        counts = set(self.calls) | set(self.reference.calls)
+        calls_met = check("%s's watched library calls per run: as many as the reference's" % name,
+                          len(counts) == 1, "%s (the reference: %s)"
+                          % (_per_run(self.calls), _per_run(self.reference.calls)))
+        return share_met and calls_met
 
 
 def import_env(folder, **variables):

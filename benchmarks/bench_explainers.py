@@ -36,9 +36,13 @@ time is the rest of the run, the median over the runs counting. Two runs of
 the same calls spread by some 5% on this machine, as much as the bound, so a
 ratio to another run could not tell the explainer's cost from the machine's
 drift; that ratio, the median over the rounds of a round's two runs, is
-printed beside as a record.
+printed beside as a record. The time inside cannot show library work the
+explainer adds (a curve computed twice), so the watched calls are counted on
+both sides in the same rounds: each run must make as many as the plain route.
 """
 
+
+import sys
 
 import numpy as np
 import pandas as pd
@@ -169,10 +173,12 @@ def pdp_times(ds, model, grid, repeats):
                 for j in range(X.shape[1])]
 
     # the explainer's runs with its partial_dependence calls watched: its own time is the rest
+    # and the loop's, counted beside them
     ours = Overhead(lambda: explainer.run(grid_resolution=grid, sample_size=N_ROWS),
-                    [(depcurve, "partial_dependence")])
+                    [(depcurve, "partial_dependence")], plain,
+                    [(sys.modules[__name__], "partial_dependence")])
     ratio, (best, loop, read), (result, curves, _) = paired_ratio([
-        ours, plain, lambda: ds.get_X_y_data(dataset="test")], repeats=repeats)
+        ours, ours.reference, lambda: ds.get_X_y_data(dataset="test")], repeats=repeats)
     for value, curve in zip(result.value, curves):
         np.testing.assert_allclose(value["Effect"], curve, rtol=1e-12)
     return ratio, best, loop, read, ours
@@ -203,12 +209,12 @@ def bench_pdp_main_effects(ds, model):
 def own_time_target(name, calls, overhead):
     """The target on an explainer's own time, measured inside each of its runs: the time
     outside the library calls it makes, over the time inside them, at most what the
-    bound on the ratio to those calls allows (OVERHEAD_TARGET - 1)."""
+    bound on the ratio to those calls allows (OVERHEAD_TARGET - 1), and the count of those
+    calls in each run, which must equal the plain route's."""
     print("  %s's own time, inside each run: median %.1f ms outside %s, %.3f s inside"
           % (name, 1000 * overhead.median_outside(), calls, overhead.median_inside()))
-    target("%s's own time / its library calls' (inside each run, median of %d)"
-           % (name, len(overhead.runs)), 100 * overhead.share(), "<=",
-           100 * (OVERHEAD_TARGET - 1), "%", 2)
+    overhead.targets(name, "%s's own time / its library calls' (inside each run, median of %d)"
+                     % (name, len(overhead.runs)), 100 * (OVERHEAD_TARGET - 1), 2)
 
 
 def bench_pfi(ds, model):
@@ -221,9 +227,10 @@ def bench_pfi(ds, model):
         return permutation_importance(model, X, y.ravel(), n_repeats=5, random_state=0)
 
     overhead = Overhead(lambda: explainer.run(sample_size=None, n_repeats=5, random_state=0),
-                        [(shuffleimp, "permutation_importance")])
+                        [(shuffleimp, "permutation_importance")], plain,
+                        [(sys.modules[__name__], "permutation_importance")])
     with threads(1):
-        ratio, (ours, bare), (result, reference) = paired_ratio([overhead, plain],
+        ratio, (ours, bare), (result, reference) = paired_ratio([overhead, overhead.reference],
                                                                 repeats=PFI_REPEATS)
     np.testing.assert_allclose(result.value["Importance"],
                                np.clip(reference.importances_mean, 0, None), rtol=1e-12)

@@ -26,14 +26,16 @@ the rest of the run, may be at most 5% of theirs (the median over the runs).
 Two runs of the same calls spread by some 5% on this machine, so a ratio to
 another run could not tell the explainer's cost from the machine's drift; that
 ratio, the median over the rounds of a round's two runs, is printed as a
-record.
+record. The time inside cannot show library work the explainer adds (a call
+made twice), so the watched calls are counted on both sides in the same
+rounds: each run must make as many as the direct side.
 """
 
 
 import numpy as np
 from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegressor
 
-from _harness import Overhead, paired_ratio, print_threads, sine_data_set, target, threads
+from _harness import Overhead, paired_ratio, print_threads, sine_data_set, threads
 from trelvo.testsuite.explain.lime import LIMEExplainer
 from trelvo.testsuite.explain.shap import SHAPExplainer
 
@@ -80,9 +82,10 @@ def report(name, ratio, ours, direct, read, overhead, what):
              read * 1e3, ratio))
     print("  its own time inside each run: median %.1f ms outside the library calls, %.3f s "
           "inside" % (1e3 * overhead.median_outside(), overhead.median_inside()))
-    target("%s explainer's own time / its library calls' (a %.1f s job, inside each run, median "
-           "of %d)" % (name, direct, len(overhead.runs)), 100 * overhead.share(), "<=",
-           100 * (TARGET - 1), "%", 2)
+    overhead.targets("%s explainer" % name,
+                     "%s explainer's own time / its library calls' (a %.1f s job, inside each "
+                     "run, median of %d)" % (name, direct, len(overhead.runs)),
+                     100 * (TARGET - 1), 2)
 
 
 def shap_times(ds, model, background, repeats):
@@ -106,9 +109,10 @@ def shap_times(ds, model, background, repeats):
     # the library calls the direct side makes, watched in the explainer's runs
     overhead = Overhead(lambda: explainer.run(baseline_sample_size=background),
                         [(shap.maskers.Independent, "__init__"),
-                         (shap.KernelExplainer, "__init__"), (shap.KernelExplainer, "shap_values")])
+                         (shap.KernelExplainer, "__init__"), (shap.KernelExplainer, "shap_values")],
+                        direct)
     ratio, (ours, plain, reading), (result, values, _) = paired_ratio([
-        overhead, direct, read], repeats=repeats)
+        overhead, overhead.reference, read], repeats=repeats)
     np.testing.assert_allclose(result.value["Effect"], values, rtol=1e-12)
     return ratio, ours, plain, reading, overhead
 
@@ -136,9 +140,9 @@ def lime_times(ds, model, repeats):
 
     explainer = LIMEExplainer(ds, model)
     overhead = Overhead(explainer.run, [(LimeTabularExplainer, "__init__"),
-                                        (LimeTabularExplainer, "explain_instance")])
+                                        (LimeTabularExplainer, "explain_instance")], direct)
     ratio, (ours, plain, reading), (result, (pairs, scaler), _) = paired_ratio([
-        overhead, direct, lambda: ds.get_X_y_data(dataset="test")], repeats=repeats)
+        overhead, overhead.reference, lambda: ds.get_X_y_data(dataset="test")], repeats=repeats)
     coef = np.zeros(N_FEATURES)
     for j, w in pairs:
         coef[j] = w / scaler.scale_[j]

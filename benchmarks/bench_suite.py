@@ -7,8 +7,9 @@
     run may be at most 2% of it (the median over the runs), the share that a
     bound of 1.02x on the ratio allows; the median ratio of a round's two
     runs, which spreads by a few percent on a shared machine, is printed as a
-    record. Also the bare cost of one forwarded call, with a dispatcher that
-    does nothing.
+    record. The test's build and run are counted in both sides' runs: the suite
+    must make as many as the direct call. Also the bare cost of one forwarded
+    call, with a dispatcher that does nothing.
 (b) Registry: registering and loading back a result with a 20,000 x 8 table
     (two-level columns, some NaN) and 10 charts, against plain MLflow
     (``log_dict`` into a new run, ``load_dict``, ``pd.DataFrame``), the median over
@@ -80,19 +81,21 @@ def bench_forwarding(repeats):
     # So the target is the suite's own time inside each of its runs, the dispatched
     # test's build and run timed as the suite makes them.
     overhead = Overhead(lambda: ts.diagnose_reliability(),
-                        [(ReliabilityTest, "__init__"), (ReliabilityTest, "run")])
+                        [(ReliabilityTest, "__init__"), (ReliabilityTest, "run")],
+                        lambda: ReliabilityTest(ds, model).run())
     with threads(1):
-        ratio, (suite_best, direct_best), _ = paired_ratio([
-            overhead, lambda: ReliabilityTest(ds, model).run()], repeats)
+        ratio, (suite_best, direct_best), _ = paired_ratio([overhead, overhead.reference],
+                                                           repeats)
     print("(a) diagnose_reliability on %d rows, one thread, %d alternating rounds: median ratio "
           "of a round's two runs %.3f, a record (fastest: suite %.3f s, test.run %.3f s)"
           % (ds.get_X_y_data("test")[0].shape[0] * 2, repeats, ratio, suite_best, direct_best))
     print("    the suite's own time inside each run: median %.2f ms outside the dispatched "
           "test's build and run (%.3f s)" % (1e3 * overhead.median_outside(),
                                              overhead.median_inside()))
-    target("suite's diagnose_reliability: own time / the dispatched test's (inside each run, "
-           "median of %d)" % len(overhead.runs), 100 * overhead.share(), "<=",
-           100 * (FORWARD_TARGET - 1), "%", 3)
+    overhead.targets("suite's diagnose_reliability",
+                     "suite's diagnose_reliability: own time / the dispatched test's (inside "
+                     "each run, median of %d)" % len(overhead.runs),
+                     100 * (FORWARD_TARGET - 1), 3)
 
     class Idle:
         def __init__(self, dataset, model):

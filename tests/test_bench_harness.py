@@ -125,8 +125,8 @@ def test_overhead_is_the_time_outside_the_watched_calls():
         return _Library().fit()
 
     overhead = _harness.Overhead(explainer, [(_Library, "__init__"), (_Library, "fit"),
-                                             (_Library, "predict")])
-    _harness.paired_ratio([overhead, lambda: _Library().fit()], 2)
+                                             (_Library, "predict")], lambda: _Library().fit())
+    _harness.paired_ratio([overhead, overhead.reference], 2)
     assert len(overhead.runs) == 2
     outside, inside, wall = overhead.runs[0]
     assert outside >= 0.03 and inside >= 0.04
@@ -142,9 +142,51 @@ def test_overhead_is_the_time_outside_the_watched_calls():
 
 
 def test_overhead_refuses_a_run_without_a_watched_call():
-    overhead = _harness.Overhead(lambda: None, [(_Library, "fit")])
+    overhead = _harness.Overhead(lambda: None, [(_Library, "fit")], lambda: None)
     with pytest.raises(RuntimeError, match="no call of _Library.fit"):
         overhead()
+    with pytest.raises(RuntimeError, match="no call of _Library.fit"):
+        overhead.reference()
+
+
+def _fit_once():
+    return _Library().fit()
+
+
+def _fit_twice():
+    _Library().fit()
+    return _Library().fit()
+
+
+@pytest.mark.parametrize("package, met", [(_fit_once, True), (_fit_twice, False)])
+def test_overhead_targets_miss_a_run_that_calls_the_library_more_than_the_reference(
+        package, met, tmp_path, monkeypatch, capsys):
+    # twice the library calls read as time inside: the share alone would not tell
+    results = tmp_path / "results.jsonl"
+    monkeypatch.setenv(_harness.RESULTS_ENV, str(results))
+    places = [(_Library, "__init__"), (_Library, "fit"), (_Library, "predict")]
+    overhead = _harness.Overhead(package, places, _fit_once)
+    _harness.paired_ratio([overhead, overhead.reference], 2)
+    assert overhead.targets("explainer", "explainer's own time", 1000.0) is met
+    share, calls = [json.loads(line) for line in results.read_text().splitlines()]
+    assert share["met"] is True
+    assert calls["met"] is met
+    assert calls["measured"] == "%d (the reference: 2)" % (2 if met else 4)
+    assert ("-> met" if met else "-> MISSED") in capsys.readouterr().out.splitlines()[-1]
+
+
+def test_overhead_counts_the_reference_at_its_own_names(tmp_path, monkeypatch):
+    # the direct route calls the library by another name (a function its module imported)
+    monkeypatch.setenv(_harness.RESULTS_ENV, str(tmp_path / "results.jsonl"))
+    module = sys.modules[__name__]
+    overhead = _harness.Overhead(lambda: _Library().predict(), [(_Library, "predict")],
+                                 lambda: module._fit_once(), [(module, "_fit_once")])
+    with pytest.raises(RuntimeError, match="not timed beside its reference"):
+        overhead.targets("explainer", "explainer's own time", 1000.0)
+    _harness.alternating_times([overhead, overhead.reference], 2)
+    assert overhead.calls == [1, 1] and overhead.reference.calls == [1, 1]
+    assert overhead.targets("explainer", "explainer's own time", 1000.0) is True
+    assert module._fit_once is _fit_once  # put back
 
 
 def test_watching_an_inherited_method_leaves_the_class_as_it_was():
