@@ -49,6 +49,17 @@ def test_apply_reports_the_operation_text_for_the_chosen_features(cls, method, p
     assert calls == [(cls.ops_type, {"c": text, "y": text})]
 
 
+@pytest.mark.parametrize("taken, listed", [
+    (None, "c, y"), (["y"], "y"), ([], "none of the chosen features")])
+def test_the_note_lists_the_features_the_table_took(taken, listed):
+    editor = EncodingWidget(features=list(ROWS))
+    editor.parent_set_func = lambda ops_type, settings: taken
+    editor.method_select.fire_event("change", "Onehot")
+    editor.feature_select.v_model = ["y", "c"]
+    editor.apply_btn.fire_event("click", None)
+    assert editor.message.children == ["Encoding: Onehot for %s" % listed]
+
+
 @pytest.mark.parametrize("cls, method, params, message", [
     (BinningWidget, "Uniform", {"bins": "1"}, "at least 2"),
     (BinningWidget, "Uniform", {"bins": "2.5"}, "whole number"),

@@ -255,6 +255,38 @@ def test_a_categorical_target_is_never_one_hot_encoded_or_scaled(target_type):
     assert p.summary_table.set_index("name").loc["price", "encoding"] == "Ordinal"
 
 
+def note(editor) -> str:
+    return " ".join(str(part) for part in editor.message.children)
+
+
+def test_an_editor_note_names_only_the_features_the_run_will_treat_so():
+    # The heading box ticks the categorical target too; it is never one-hot encoded or scaled.
+    data = frame()
+    data["price"] = np.where(data["price"] > 0, "high", "low")
+    p = PrepPanel(Workspace(dataset(data=data)))
+    p.show_panel()
+    dp = p.dp
+    dp.table.vue_select_all(True)
+    assert "price" in names(dp.encoding_widget.features)
+    for editor, method, text, expected in [
+        (dp.encoding_widget, "Onehot", "Onehot", "colour, shape"),
+        (dp.scaling_widget, "Standardize", "Standardize", "colour, size, weight, shape"),
+        (dp.encoding_widget, "Ordinal", "Ordinal", "colour, shape, price"),
+    ]:
+        editor.method_select.fire_event("change", method)
+        editor.apply_btn.fire_event("click", None)
+        assert p.last_error is None
+        assert note(editor) == "%s: %s for %s" % (editor.title, text, expected)
+        table = p.summary_table.set_index("name")[editor.ops_type]
+        listed = expected.split(", ")
+        assert sorted(table.index[table == text]) == sorted(listed)
+    dp.encoding_widget.feature_select.v_model = ["price"]
+    dp.encoding_widget.method_select.fire_event("change", "Onehot")
+    dp.encoding_widget.apply_btn.fire_event("click", None)
+    assert note(dp.encoding_widget) == "Encoding: Onehot for none of the chosen features"
+    assert p.summary_table.set_index("name").loc["price", "encoding"] == "Ordinal"
+
+
 def test_editor_apply_lands_in_the_table_and_a_type_change_resets_it(panel):
     dp = panel.dp
     dp.table.vue_select_rows(["size", "colour"])

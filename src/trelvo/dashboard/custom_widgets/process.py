@@ -8,7 +8,8 @@ operation editors and the split and sampling editor.
 The operation editors (``ImputationWidget``, ``BinningWidget``,
 ``EncodingWidget``, ``ScalingWidget``) offer the rows given to them as
 ``features``; "Apply" reports the chosen operation for the chosen features as
-``parent_set_func(ops_type, {feature name: operation text})``. An operation
+``parent_set_func(ops_type, {feature name: operation text})``, which may return
+the names it took (the editor's note lists those; None: all). An operation
 text is a method name, optionally followed by a colon and its parameter:
 "Mean", "Constant: 0", "Uniform: 10", "Onehot", "Minmax: [0, 1]"; "-" means
 no operation.
@@ -256,8 +257,12 @@ class _OperationWidget(v.Html):
         chosen = self._chosen()
         text = self.operation_text()
         func = assigned(self, "parent_set_func")
-        func(self.ops_type, {name: text for name in chosen})
-        self.message.children = ["%s: %s for %s" % (self.title, text, ", ".join(chosen))]
+        written = func(self.ops_type, {name: text for name in chosen})
+        # The note names the features the run will treat so: those the table took.
+        if written is not None:
+            chosen = [name for name in chosen if name in set(written)]
+        listed = ", ".join(chosen) if chosen else "none of the chosen features"
+        self.message.children = ["%s: %s for %s" % (self.title, text, listed)]
 
 
 class ImputationWidget(_OperationWidget):

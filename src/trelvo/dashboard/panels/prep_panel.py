@@ -189,14 +189,21 @@ class PrepPanel(BasePanel):
         self.dp.other_setting_widget.disabled = not len(features) > 0
 
     def _set_preprocess_(self, ops_type, settings):
+        """Write the operation cells of ``settings`` into the table; returns the names written.
+
+        A categorical target is never one-hot encoded or scaled: its cells stay.
+        """
         table = self.summary_table
+        written = []
         for feature_name, ops_value in settings.items():
             if (feature_name == self.dp.target_feature
                     and table.loc[table["name"] == feature_name, "type"].iloc[0] == "categorical"
                     and (ops_value == "Onehot" or ops_type == "scaling")):
                 continue
             table.loc[table["name"] == feature_name, ops_type] = ops_value
+            written.append(feature_name)
         self.dp.used_rows = table.to_dict(orient="records")
+        return written
 
     def _process_(self):
         pass
