@@ -1,11 +1,13 @@
 """The explainability panel in JupyterLab: a small registered model explained and registered,
-then deleted in the registry while the panel is open."""
+then deleted in the registry while the panel is open; a model of 64 inputs, whose importance
+bars are each named and scroll."""
 
 import time
 
 import pytest
 from playwright.sync_api import expect
 
+from ..figvane.named_bars import DRAWN_NAMES_FN, SHOWN_BARS, assert_drawn_bars_named, drag_the_window_down
 from .panel_notebooks import (IMPORTS, MODEL_IMPORTS, kernel_value, open_and_run, planted_frame, ready_charts,
                               registered_elastic_nets, workspace_from)
 
@@ -45,6 +47,20 @@ for (const el of charts) {
 return null;
 '''
 
+# What each horizontal bar chart drawn in the panel's cell draws (see ``drawnNames``), with
+# its top category name and its number of bars.
+BAR_CHARTS = DRAWN_NAMES_FN + r'''
+const cell = panel.content.widgets[1].node;
+return [...cell.querySelectorAll('.figvane-chart[data-fv-ready="1"]')].filter(el => {
+  const option = el.__fvChart && el.__fvChart.getOption();
+  return option && option.series && option.series.length && option.series[0].type === "bar"
+    && option.yAxis && option.yAxis.length && option.yAxis[0].type === "category";
+}).map(el => {
+  const names = el.__fvChart.getOption().yAxis[0].data;
+  return Object.assign(drawnNames(el), {top: String(names[names.length - 1]), count: names.length});
+});
+'''
+
 
 def _charts(area, count):
     ready_charts(area, count, timeout=WAIT_MS)
@@ -65,6 +81,8 @@ def test_explain_globally_and_locally_and_register(lab):
     expect(panel.locator(".trelvo-data-select .v-select__selection")).to_have_text("test")
     content = panel.locator(".trelvo-content")
     _charts(content, 2)  # importance beside the effect of the strongest feature
+    (importance,) = page.evaluate(path, BAR_CHARTS)
+    assert assert_drawn_bars_named(importance, "a") == ["c", "b", "a"]
     assert page.kernel_state(path, "insight.switch_dict['global']['latest_result'].inputs") == {
         "dataset": "test", "feature": "a"}
     content.scroll_into_view_if_needed()
@@ -98,6 +116,8 @@ def test_explain_globally_and_locally_and_register(lab):
     panel.locator(".trelvo-tabs .v-tab", has_text="Local").click()
     _until(page, path, "insight.switch_dict['local']['latest_result'] is not None", True)
     _charts(content, 2)
+    for chart in page.evaluate(path, BAR_CHARTS):
+        assert len(assert_drawn_bars_named(chart, chart["top"])) == chart["count"]
     assert page.kernel_state(path, "insight.switch_dict['local']['latest_result'].inputs") == {
         "dataset": "test", "sample_idx": 0}
     content.scroll_into_view_if_needed()
@@ -127,3 +147,59 @@ def test_explain_globally_and_locally_and_register(lab):
     page.screenshot("the model left explained")
     assert page.kernel_state(path, "repr(insight.last_error)") == "None"
     assert pw.locator(".trelvo-panel .trelvo-error").count() == 0
+
+
+WIDE_SETUP = IMPORTS + MODEL_IMPORTS + r"""
+from threadpoolctl import threadpool_limits
+from trelvo.dashboard.panels.insight_panel import InsightPanel
+
+threadpool_limits(1)
+rng = np.random.default_rng(0)
+names = ["a", "city_boston"] + ["x%02d" % i for i in range(62)]
+frame = pd.DataFrame(rng.normal(size=(200, 64)), columns=names)
+frame["y"] = frame.to_numpy() @ np.r_[3.0, 2.0, np.linspace(1.0, 0.02, 62)]
+""" + workspace_from("insight-wide", "insight-wide-browser") + registered_elastic_nets({"wide-lin": 0.001})
+
+
+def test_a_model_of_64_inputs_names_every_bar_drawn_and_scrolls_to_the_others(lab):
+    path = "explainability-wide.ipynb"
+    page = open_and_run(lab, path, [WIDE_SETUP, "insight = InsightPanel(experiment=ws)\ninsight.show_panel()"])
+    pw = page.page
+    content = page.output(1).locator(".trelvo-content")
+    _charts(content, 2)
+    content.scroll_into_view_if_needed()
+    (importance,) = page.evaluate(path, BAR_CHARTS)
+    names = assert_drawn_bars_named(importance, "a")
+    assert len(names) == SHOWN_BARS and names[-2:] == ["city_boston", "a"] and importance["count"] == 64
+    page.screenshot("64 inputs, the top bars named")
+
+    # The user drags the slider's window to the bottom of its track: the least important
+    # bars come in, each named, and a click on the last one shows its effect.
+    drag_the_window_down(pw, importance, 64)
+    stored = "insight.switch_dict['global']['latest_result'].options['result1']['yAxis'][0]['data']"
+    order = [str(name) for name in page.kernel_state(path, "[str(n) for n in %s]" % stored)]
+    (importance,) = page.evaluate(path, BAR_CHARTS)
+    assert assert_drawn_bars_named(importance, order[SHOWN_BARS - 1]) == order[:SHOWN_BARS]
+    page.screenshot("64 inputs, scrolled to the least important bars")
+    weakest = order[0]
+    for _ in range(5):
+        position = page.evaluate(path, BAR_POSITION, weakest)
+        pw.mouse.click(position[0], position[1])
+        state = page.kernel_state(path, "__import__('figvane').render.local_server.utils"
+                                        ".get_resource(insight.event_id).get('selected')")
+        if state == weakest:
+            break
+        time.sleep(0.5)
+    assert state == weakest
+
+    # One sample's contributions of 64 inputs: the top ones named as well.
+    page.output(1).locator(".trelvo-tabs .v-tab", has_text="Local").click()
+    _until(page, path, "insight.switch_dict['local']['latest_result'] is not None", True)
+    _charts(content, 2)
+    charts = page.evaluate(path, BAR_CHARTS)
+    assert charts
+    for chart in charts:
+        assert len(assert_drawn_bars_named(chart, chart["top"])) == min(chart["count"], SHOWN_BARS)
+    content.scroll_into_view_if_needed()
+    page.screenshot("64 inputs, one sample explained")
+    assert page.kernel_state(path, "repr(insight.last_error)") == "None"

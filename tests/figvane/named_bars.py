@@ -11,9 +11,9 @@ from figvane.plot import config
 
 SHOWN_BARS = config.SHOWN_BARS
 
-# drawnNames(el): the bars that the chart in element `el` draws and the category names
-# written beside them. A name hidden because it would overlap another is not in the
-# display list.
+# drawnNames(el): the bars that the chart in element `el` draws, the category names
+# written beside them (a name hidden because it would overlap another is not in the
+# display list), the element's box in the page and the place of the chart's slider.
 DRAWN_NAMES_FN = r'''
 function drawnNames(el) {
   const chart = el.__fvChart;
@@ -30,7 +30,10 @@ function drawnNames(el) {
     .filter(e => e.style && typeof e.style.text === "string" && !e.ignore && !e.invisible
                  && names.indexOf(e.style.text) >= 0)
     .map(e => e.style.text);
-  return {bars: bars, labels: labels};
+  const box = el.getBoundingClientRect();
+  const zoom = (chart.getOption().dataZoom || [])[0];
+  return {bars: bars, labels: labels, box: [box.left, box.top, box.width, box.height],
+          slider: zoom ? [zoom.left, zoom.width, zoom.top, zoom.bottom] : null};
 }
 '''
 
@@ -45,6 +48,30 @@ def assert_drawn_bars_named(drawn, expected_top):
     assert names[-1] == expected_top
     assert bars[-1]["length"] == max(bar["length"] for bar in bars)
     return names
+
+
+def drag_the_window_down(page, drawn, count):
+    """Drags the slider's window of chart `drawn` (what ``drawnNames`` returned) of `count` bars
+    from the top of its track past the bottom, with the mouse of the Playwright page `page`."""
+    left, top, _, height = drawn["box"]
+    slider_left, width, track_top, track_bottom = drawn["slider"]
+    x = left + slider_left + width / 2
+    track = (top + track_top, top + height - track_bottom)
+    grip = track[0] + 0.5 * SHOWN_BARS / count * (track[1] - track[0])
+    page.mouse.move(x, grip)
+    page.mouse.down()
+    page.mouse.move(x, track[1] + 40, steps=12)
+    page.mouse.up()
+    # The chart under the slider (so the slider is not covered) has its window at the
+    # bottom and has finished moving the bars in.
+    page.wait_for_function("""([x, y]) => {
+        let el = document.elementFromPoint(x, y);
+        while (el && !el.__fvChart) { el = el.parentElement; }
+        if (!el) { return false; }
+        const chart = el.__fvChart;
+        const range = chart.getModel().getComponent("dataZoom", 0).getPercentRange();
+        return range[0] <= 1e-6 && chart.getZr().animation.isFinished(); }""",
+                           arg=[x, (track[0] + track[1]) / 2], timeout=20000)
 
 
 def assert_every_bar_named(options, names, values):

@@ -8,7 +8,7 @@ import figvane as mc
 from figvane.render import html as fv_html
 from figvane.render import utils as render_utils
 
-from .named_bars import DRAWN_NAMES_FN, SHOWN_BARS, assert_drawn_bars_named
+from .named_bars import DRAWN_NAMES_FN, SHOWN_BARS, assert_drawn_bars_named, drag_the_window_down
 
 # 64 names by ascending importance; the longest bar's name comes last.
 NAMES = ["feature_%02d" % i for i in range(62)] + ["city_boston", "longest_bar_name"]
@@ -33,27 +33,13 @@ def load(browser_page, cfg, size):
     return browser_page.load(fv_html.page(render_utils.chart_html(cfg)))
 
 
-def drag_the_window_down(page, size):
-    """Drags the slider's window from the top of its track to the bottom, as a user would."""
-    box = page.js("() => { const r = document.querySelector('.figvane-chart').getBoundingClientRect();"
-                  " return [r.left, r.top]; }")
-    x = box[0] + size[0] - 10 - 7
-    track_top, track_bottom = box[1] + 70, box[1] + size[1] - 44
-    start = track_top + 0.5 * SHOWN_BARS / len(NAMES) * (track_bottom - track_top)
-    mouse = page.page.mouse
-    mouse.move(x, start)
-    mouse.down()
-    mouse.move(x, track_bottom + 40, steps=12)
-    mouse.up()
-    page.page.wait_for_timeout(600)  # the bars move in with an animation
-
-
 @pytest.mark.parametrize("size", SIZES.values(), ids=SIZES.keys())
 @pytest.mark.parametrize("kind", CHARTS)
 def test_every_bar_drawn_is_named_on_top_and_after_scrolling(browser_page, kind, size):
     page = load(browser_page, CHARTS[kind]().render(), size)
-    assert assert_drawn_bars_named(drawn(page), "longest_bar_name") == NAMES[-SHOWN_BARS:]
-    drag_the_window_down(page, size)
+    top = drawn(page)
+    assert assert_drawn_bars_named(top, "longest_bar_name") == NAMES[-SHOWN_BARS:]
+    drag_the_window_down(page.page, top, len(NAMES))
     assert assert_drawn_bars_named(drawn(page), NAMES[SHOWN_BARS - 1]) == NAMES[:SHOWN_BARS]
     assert page.errors == []
 

@@ -34,7 +34,9 @@ class HorizontalBarChart(Chart):
     more than ``config.SHOWN_BARS`` labels, ``render()`` adds a vertical slider
     ("dataZoom") that shows the last ``SHOWN_BARS`` bars, the top of the chart,
     and scrolls through the others; the window keeps its size, so the bars
-    never stand closer than their names need.
+    never stand closer than their names need. The slider stands at the left
+    edge, before the names, where a chart wider than the card that holds it
+    is not cut off.
     """
 
     def __init__(self, chart_id: str | None = None, figsize: Any = None):
@@ -46,7 +48,15 @@ class HorizontalBarChart(Chart):
         window = _bar_window(out)
         if window is not None:
             out["dataZoom"] = [window]
+            grid = out["grid"]
+            bounds = grid.get("outerBounds")
+            if isinstance(bounds, dict) and isinstance(bounds.get("left"), (int, float)):
+                # The names start right of the slider.
+                bounds["left"] = max(bounds["left"], _SLIDER_LEFT + _SLIDER_WIDTH + 6)
         return out
+
+
+_SLIDER_LEFT, _SLIDER_WIDTH = 4, 12
 
 
 def _bar_window(out: dict) -> dict | None:
@@ -64,7 +74,8 @@ def _bar_window(out: dict) -> dict | None:
         # top bars, and all k of them when k is within the window.
         "startValue": str(names[-config.SHOWN_BARS]),
         "zoomLock": True, "brushSelect": False, "showDetail": False, "showDataShadow": False,
-        "filterMode": "filter", "right": 10, "width": 14,
+        "filterMode": "filter", "left": _SLIDER_LEFT, "width": _SLIDER_WIDTH,
+        "fillerColor": "rgba(31, 119, 180, 0.3)", "borderColor": "#c0c4cc",
         "top": top if isinstance(top, (int, float)) else 70,
         "bottom": bottom + 20 if isinstance(bottom, (int, float)) else 44,
     }
