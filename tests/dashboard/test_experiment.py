@@ -238,6 +238,40 @@ def test_demonstration_data_sets(ws, monkeypatch):
     assert loaded.data.shape[0] > 1000
 
 
+# A workspace keeps to the store it was built on.
+BOUND_CALLS = {
+    "link a data set": lambda ws: ws.link_dataset("X"),
+    "link a processed data set": lambda ws: ws.link_dataset("X", md=True),
+    "unlink a processed data set": lambda ws: ws.unlink_dataset("X", md=True),
+    "several data sets": lambda ws: ws.support_multiple_datasets(),
+    "delete a model": lambda ws: ws.delete_model("m", "X"),
+    "register a model": lambda ws: ws.register_model("m"),
+    "clear": lambda ws: ws.clear(),
+    "read its tags": lambda ws: ws.get_mlflow_experiment(),
+}
+
+
+@pytest.mark.parametrize("call", sorted(BOUND_CALLS))
+def test_a_workspace_whose_store_folder_moved_leaves_the_new_store_there_alone(
+        fresh_home, _template_db, monkeypatch, call):
+    monkeypatch.setattr(Experiment, "_register_bulitin_dataset", lambda self: None)
+    ws = Experiment("mine")
+    ws.mz.add_model(TrElasticNet(), name="m")
+    os.rename(fresh_home, fresh_home + "-moved")
+    _home_from(_template_db, fresh_home)  # a new store in the old folder
+    other = Experiment("someone_else")
+    assert other.experiment_id == ws.experiment_id
+    before = tags_of(other)
+    with pytest.raises(RuntimeError) as raised:
+        BOUND_CALLS[call](ws)
+    assert str(raised.value).startswith("The MLflow store in %r no longer holds the experiment "
+                                        "'mine' (id %s) of this workspace" % (fresh_home,
+                                                                              ws.experiment_id))
+    assert "Build the workspace again" in str(raised.value)
+    assert tags_of(other) == before
+    assert registered_model_names() == [] and len(store_experiment_names()) == 2
+
+
 # -- the tag rule --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("key, stored, name, expected", [

@@ -9,12 +9,17 @@ import sys
 import textwrap
 
 import numpy as np
+import pandas as pd
 import pytest
 from filelock import FileLock
 
 from trelvo.data.base import DataSetBase
+from trelvo.models import TrElasticNet
+from trelvo.models.model_roster import ModelRoster
+from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.utils import mlflow as home_mod
 from trelvo.utils import registry
+from trelvo.utils.results import ValidationResult
 
 MODULES = ["mlflow.store.tracking", "mlflow.store.model_registry",
            "mlflow.store.tracking.file_store", "mlflow.store.model_registry.file_store",
@@ -112,6 +117,99 @@ def test_clear_refuses_foreign_or_personal_folders(tmp_path, user_home, monkeypa
         with pytest.raises(ValueError, match="Refusing to clear"):
             home_mod.clear_mlflow_home()
     assert (user_home / "trelvo.db").exists()
+
+
+# -- folder names that a URI reads otherwise, and a relative home ------------------------
+
+def _small_data_set():
+    ds = DataSetBase()
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(10.0), "y": np.arange(10.0) * 0.5}))
+    return ds
+
+
+def _experiments(home):
+    """{name: artefact location} of the experiments in the database of ``home``, read by SQLite."""
+    with sqlite3.connect(os.path.join(home, "trelvo.db")) as connection:
+        return dict(connection.execute("SELECT name, artifact_location FROM experiments"))
+
+
+def _register_and_read_back(round):
+    """Register a data set, a model version and a test (the ``round``-th of each, from 0),
+    then read every one registered so far back through new objects."""
+    ds = _small_data_set()
+    ds.register(name="d%d" % round)
+    zoo = ModelRoster(ds, name="z")
+    x = np.arange(30.0).reshape(10, 3)
+    zoo.add_model(TrElasticNet().fit(x, x[:, 0]), name="m")
+    zoo.register("m")
+    suite = AuditBench(name="suite")
+    suite.register("t%d" % round, ValidationResult(key="k%d" % round))
+    for k in range(round + 1):
+        loaded = DataSetBase()
+        loaded.load_registered_data("d%d" % k)
+        assert loaded.raw_data["x"].tolist() == list(np.arange(10.0))
+        assert ModelRoster(ds, name="z").load_registered_model("m", version=k + 1).name == \
+            "m-%d" % (k + 1)
+        assert AuditBench(name="suite").load_registered_test("t%d" % k)["key"] == "k%d" % k
+
+
+@pytest.mark.parametrize("folder", ["C# work", "q?x", "a%20b", "50% é&=;'"])
+def test_a_store_folder_of_any_name_holds_the_whole_store(tmp_path, monkeypatch, folder):
+    home = str(tmp_path / folder)
+    monkeypatch.setenv("MLFLOW_HOME", home)
+    _register_and_read_back(0)
+    assert os.listdir(tmp_path) == [folder]  # nothing beside the home
+    assert {"z", "suite", registry.DATASET_REGISTRY_EXPERIMENT} <= set(_experiments(home))
+    files = {name for _, _, found in os.walk(os.path.join(home, "mlruns")) for name in found}
+    assert {"m.pkl", "t0.json", "dataset.json"} <= files
+
+
+@pytest.mark.parametrize("folder, registered_before", [("C# work", False), ("x y é", True)])
+def test_a_store_made_before_its_addresses_were_escaped_stays_in_use(tmp_path, monkeypatch,
+                                                                     folder, registered_before):
+    home = str(tmp_path / folder)
+    monkeypatch.setenv("MLFLOW_HOME", home)
+    with pytest.MonkeyPatch.context() as before:  # the addresses as they were built before
+        before.setattr(home_mod, "_artifact_uri", home_mod._legacy_artifact_uri)
+        before.setattr(home_mod, "_sqlite_uri", lambda database: "sqlite:///" + database)
+        if registered_before:
+            _register_and_read_back(0)
+        else:  # its registrations were refused, but the experiments were made
+            registry.get_dataset_experiment_id()
+            ModelRoster(_small_data_set(), name="z")
+            AuditBench(name="suite")
+    locations = _experiments(home)
+    assert len(locations) == 4 and not any("%" in path for path in locations.values())
+
+    # Today's addresses read what it holds and add to the same experiments.
+    _register_and_read_back(1 if registered_before else 0)
+    assert _experiments(home) == locations
+    assert os.listdir(tmp_path) == [folder]
+
+
+def test_a_relative_home_keeps_naming_one_store_after_a_change_of_folder(tmp_path, monkeypatch):
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    monkeypatch.chdir(first)
+    monkeypatch.setenv("MLFLOW_HOME", "store")
+    ds = _small_data_set()
+    zoo = ModelRoster(ds, name="z")
+    x = np.arange(30.0).reshape(10, 3)
+    zoo.add_model(TrElasticNet().fit(x, x[:, 0]), name="m")
+    suite = AuditBench(name="suite")
+
+    monkeypatch.chdir(second)
+    zoo.register("m", register_name="M")
+    suite.register("t0", ValidationResult(key="k"))
+    ds.register(name="d0")
+    assert os.listdir(second) == []
+    assert os.environ["MLFLOW_HOME"] == str(first / "store")
+
+    monkeypatch.chdir(first)
+    assert zoo.load_registered_model("M").name == "M-1"
+    assert suite.load_registered_test("t0")["key"] == "k"
+    DataSetBase().load_registered_data("d0")
 
 
 # -- opening the store ----------------------------------------------------------------

@@ -1,4 +1,5 @@
-"""A store folder moved away (or cleared) under a model zoo and a test suite built on it."""
+"""A store folder moved away (or cleared, or its database restored in place) under a model zoo and
+a test suite built on it."""
 
 import os
 import shutil
@@ -91,3 +92,39 @@ def test_a_store_put_back_serves_what_was_built_on_it(built, how):
     assert built["zoo"].list_registered_models(name="m")["Version"].tolist() == [2, 1]
     assert built["suite"].list_registered_tests()["Name"].tolist() == ["t0", "t1"]
     assert built["suite"].load_registered_test("t1")["key"] == "k"
+
+
+@pytest.mark.parametrize("backup_taken", ["before they were built", "after"])
+def test_a_database_restored_in_place_serves_them_only_while_it_holds_their_experiments(
+        tmp_path, monkeypatch, backup_taken):
+    home = tmp_path / "store"
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    database, backup = home / "trelvo.db", tmp_path / "backup.db"
+    home_mod.open_mlflow_store()
+    ds = DataSetBase()
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(10.0), "y": np.arange(10.0) * 0.5}))
+    if backup_taken == "after":
+        zoo, suite = zoo_and_suite(ds, zoo_name="zoo")
+        shutil.copyfile(database, backup)
+    else:
+        shutil.copyfile(database, backup)
+        zoo, suite = zoo_and_suite(ds, zoo_name="zoo")
+    inode = os.stat(database).st_ino
+    shutil.copyfile(backup, database)  # as `cp backup trelvo.db`: the file keeps its inode
+    assert os.stat(database).st_ino == inode
+
+    if backup_taken == "after":  # the store as it was: nothing is lost, and it takes more
+        zoo.register("m")
+        suite.register("t1", ValidationResult(key="k"))
+        assert zoo.list_registered_models(name="m")["Version"].tolist() == [2, 1]
+        assert suite.list_registered_tests()["Name"].tolist() == ["t0", "t1"]
+        return
+    # Others make experiments, which take the ids of the zoo's and the suite's.
+    other_zoo, other_suite = ModelRoster(ds, name="other"), AuditBench(name="other suite")
+    assert {other_zoo.experiment_id, other_suite.experiment_id} == {zoo.experiment_id,
+                                                                     suite.experiment_id}
+    built = dict(home=str(home), ds=ds, zoo=zoo, suite=suite)
+    for call in ("zoo register", "suite register", "suite list", "zoo list"):
+        _refused(built, call)
+    assert other_zoo.list_registered_models().empty
+    assert other_suite.list_registered_tests().empty

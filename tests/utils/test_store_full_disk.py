@@ -1,7 +1,9 @@
 """Writes into a store whose disk is full: a clear error naming the store, and nothing left behind."""
 
+import contextlib
 import errno
 import json
+import logging
 import os
 import shutil
 import sqlite3
@@ -95,9 +97,9 @@ def full_files(store, monkeypatch):
     monkeypatch.setattr(shutil, "copyfileobj", filling_stream)
 
 
-@pytest.fixture
-def full_database(store):
-    """Every statement that would write into the tracking database finds the disk full."""
+def _full_for(refused):
+    """Statements of the tracking database for which ``refused(statement)`` is true find the
+    disk full, until the returned function is called."""
     from mlflow.store.model_registry.sqlalchemy_store import SqlAlchemyStore as RegistryStore
     from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
 
@@ -106,14 +108,28 @@ def full_database(store):
                                   RegistryStore._engine_map.get(uri)) if e is not None}
 
     def refuse(conn, cursor, statement, parameters, context, executemany):
-        if statement.lstrip().split(" ", 1)[0].upper() in ("INSERT", "UPDATE", "DELETE"):
+        if refused(statement.lstrip()):
             raise sqlite3.OperationalError("database or disk is full")
 
     for engine in engines.values():
         sqlalchemy.event.listen(engine, "before_cursor_execute", refuse)
+
+    def undo():
+        for engine in engines.values():
+            sqlalchemy.event.remove(engine, "before_cursor_execute", refuse)
+    return undo
+
+
+def _refusing_writes(statement):
+    return statement.split(" ", 1)[0].upper() in ("INSERT", "UPDATE", "DELETE")
+
+
+@pytest.fixture
+def full_database(store):
+    """Every statement that would write into the tracking database finds the disk full."""
+    undo = _full_for(_refusing_writes)
     yield
-    for engine in engines.values():
-        sqlalchemy.event.remove(engine, "before_cursor_execute", refuse)
+    undo()
 
 
 WRITES = {
@@ -165,6 +181,126 @@ def test_other_writes_on_a_full_database_name_the_store(store, full_database, wr
     assert registry.list_registered_data_()["Name"].tolist() == ["d0"]
     assert store["zoo"].list_registered_models(name="m")["Version"].tolist() == [1]
     assert store["suite"].list_registered_tests()["Name"].tolist() == ["t0"]
+
+
+@pytest.fixture
+def workspace(store, monkeypatch):
+    """A workspace on the store, with the processed data set "d0" and the model "m" registered
+    through it (version 2); the demonstration data sets are left out."""
+    from trelvo.dashboard.experiment import Experiment
+
+    monkeypatch.setattr(Experiment, "_register_bulitin_dataset", lambda self: None)
+    ws = Experiment(name="workspace")
+    ws.link_dataset("d0", md=True)
+    ws.register_model("m", store["zoo"])
+    return ws
+
+
+WORKSPACE_WRITES = {
+    "link data set": lambda ws, s: ws.link_dataset("d1"),
+    "link processed data set": lambda ws, s: ws.link_dataset("d1", md=True),
+    "unlink processed data set": lambda ws, s: ws.unlink_dataset("d0", md=True),
+    "delete model": lambda ws, s: ws.delete_model("m", s["ds"].name),
+    "several data sets": lambda ws, s: ws.support_multiple_datasets(),
+    "clear": lambda ws, s: ws.clear(),
+}
+
+
+@pytest.mark.parametrize("write", sorted(WORKSPACE_WRITES))
+def test_every_write_of_a_workspace_on_a_full_database_names_the_store(store, workspace, write,
+                                                                      request):
+    tags = dict(workspace.get_mlflow_experiment().tags)
+    request.getfixturevalue("full_database")
+    with pytest.raises(OSError, match=FULL) as raised:
+        WORKSPACE_WRITES[write](workspace, store)
+    assert raised.value.errno == errno.ENOSPC
+    assert "The MLflow store in %r" % store["home"] in str(raised.value)
+    assert dict(workspace.get_mlflow_experiment().tags) == tags
+    assert store["zoo"].list_registered_models(name="m")["Version"].tolist() == [2, 1]
+
+
+def _refusing_deletes(statement):
+    return statement.upper().startswith("DELETE")
+
+
+def _refusing_the_model_registry(statement):
+    return _refusing_writes(statement) and ("model_versions" in statement
+                                             or "registered_models" in statement)
+
+
+def test_a_model_delete_that_removed_the_model_succeeds(store):
+    """Its versions went; removing the registered model left without them found the disk full."""
+    zoo = store["zoo"]
+    undo = _full_for(_refusing_deletes)
+    try:
+        zoo.delete_registered_model("m", store["ds"].name)
+    finally:
+        undo()
+    assert zoo.list_registered_models(name="m").empty and zoo.list_registered_models().empty
+    with pytest.raises(ValueError, match="^Cannot find registered model m.$"):
+        zoo.load_registered_model("m")
+    with pytest.raises(ValueError, match="No registered model named 'm'"):
+        zoo.delete_registered_model("m", store["ds"].name)
+    zoo.register("m")  # the name takes versions again
+    assert zoo.load_registered_model("m").name.startswith("m-")
+
+
+@pytest.mark.parametrize("full", ["every write", "the model registry"])
+def test_a_workspace_model_delete_that_fails_leaves_the_model_whole(store, workspace, full):
+    tags = dict(workspace.get_mlflow_experiment().tags)
+    undo = _full_for(_refusing_the_model_registry if full == "the model registry"
+                     else _refusing_writes)
+    try:
+        with pytest.raises(OSError, match=FULL):
+            workspace.delete_model("m", store["ds"].name)
+    finally:
+        undo()
+    assert dict(workspace.get_mlflow_experiment().tags) == tags
+    assert store["zoo"].list_registered_models(name="m")["Version"].tolist() == [2, 1]
+    assert store["zoo"].load_registered_model("m").name == "m-2"
+
+
+class _Records(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def mlflow_statement_log():
+    """The records that MLflow's database logger lets through."""
+    handler = _Records()
+    logger = logging.getLogger("mlflow.store.db.utils")
+    logger.addHandler(handler)
+    yield handler.records
+    logger.removeHandler(handler)
+
+
+def test_mlflow_does_not_log_the_full_disk_the_package_reports(store, full_database,
+                                                               mlflow_statement_log):
+    for write in (WRITES["register model"], WRITES["register test"],
+                  lambda s: s["zoo"].delete_registered_model("m", dataset=s["ds"].name)):
+        with pytest.raises(OSError, match=FULL):
+            write(store)
+    assert [record.getMessage() for record in mlflow_statement_log] == []
+
+    # Its other logging stays: another failure, and a full disk outside the package's writes.
+    logger = logging.getLogger("mlflow.store.db.utils")
+    for inside, failure in ((True, "database is locked"), (False, "database or disk is full")):
+        with contextlib.ExitStack() as block:
+            if inside:
+                block.enter_context(home_mod.store_write_errors(store["home"]))
+            try:
+                raise sqlite3.OperationalError(failure)
+            except sqlite3.OperationalError:
+                logger.exception("SQLAlchemy database error: %s", failure)
+    logger.info("Updating database tables")
+    assert [record.getMessage() for record in mlflow_statement_log] == [
+        "SQLAlchemy database error: database is locked",
+        "SQLAlchemy database error: database or disk is full", "Updating database tables"]
 
 
 def test_other_errors_pass_as_they_are(store):
@@ -296,6 +432,8 @@ def test_a_store_on_a_full_disk(tmp_path, monkeypatch):
                            timeout=600)
     assert child.returncode == 0, child.stderr[-3000:]
     assert os.listdir(home) == []  # the file system went with the child
+    # Each failure is told once, by the package's error: MLflow does not log it besides.
+    assert "SQLAlchemy database error" not in child.stderr, child.stderr[-3000:]
     out = json.loads(child.stdout.splitlines()[-1])
     message = "The MLflow store in %r %s" % (str(home), FULL)
 

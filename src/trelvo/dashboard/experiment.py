@@ -18,6 +18,12 @@ The test results registered through the workspace are runs of the same MLflow
 experiment: the workspace's test suite is built under the workspace's name and
 shares it.
 
+A workspace keeps to the store it was built on, as its zoo and suite do: once
+that store's folder was moved or cleared (or its database replaced) and the
+store there no longer holds the workspace's experiment, its methods raise
+RuntimeError naming the folder and write nothing. Every write that finds the
+disk full raises the OSError that names the store.
+
 The panels are imported when they are opened, not with this module, so the
 workspace is usable whatever panels are installed.
 """
@@ -38,7 +44,8 @@ from trelvo.models.model_roster import ModelRoster
 from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.utils.constants import TRELVO_DATASET_TAG, TRELVO_TEST_TAG, WORKSPACE_TAGS
 from trelvo.utils.helper import convert_timestamp_to_datetime
-from trelvo.utils.mlflow import _out_of_space, open_mlflow_store, store_write_errors
+from trelvo.utils.mlflow import (StoreBinding, _is_full_disk_error, open_mlflow_store,
+                                 store_write_errors)
 from trelvo.utils.registry import check_registry_name, delete_registered_model_
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -242,7 +249,7 @@ class Experiment:
             self.md_data_name = self.ds.name + "_md_" + self.name
         self.register_name = None
         if "single_dataset" not in tags:
-            self.mlflow_client.set_experiment_tag(self.experiment_id, "single_dataset", "True")
+            self._write_tag("single_dataset", "True")
         self._register_bulitin_dataset()
 
     # -- data sets and models of the workspace ------------------------------------------
@@ -334,26 +341,37 @@ class Experiment:
 
     def support_multiple_datasets(self):
         """Make this experiment support multiple datasets selection"""
-        self.mlflow_client.set_experiment_tag(self.experiment_id, "single_dataset", "False")
+        self._write_tag("single_dataset", "False")
 
     # -- the MLflow experiment ---------------------------------------------------------
 
     def _init_mlflow_settings(self):
         """Initialize mlflow."""
-        _, tracking_uri, _ = open_mlflow_store()
+        home, tracking_uri, _ = open_mlflow_store()
         mlflow.set_tracking_uri(tracking_uri)
         self.mlflow_client = MlflowClient()
+        # The store and experiment the workspace talks to, checked before each use.
+        self._store = StoreBinding(home, tracking_uri, "workspace")
+        self._open_experiment()
+        self._store.bind(self.mlflow_client, self.experiment_id)
+
+    def _open_experiment(self):
+        home = self._store.home
         try:
-            self.experiment_id = mlflow.create_experiment(
-                self.name, tags={"md_datasets": "{}", "raw_dataset": "", "models": "{}"})
+            with store_write_errors(home):
+                self.experiment_id = mlflow.create_experiment(
+                    self.name, tags={"md_datasets": "{}", "raw_dataset": "", "models": "{}"})
             return
         except MlflowException as exc:
             error = exc
+        except OSError as exc:  # a full disk, which an existing workspace does not mind
+            if not _is_full_disk_error(exc):
+                raise
+            error = exc
         experiment = mlflow.get_experiment_by_name(self.name)
         if experiment is None:
-            with store_write_errors():  # a full disk: say so, naming the store's folder
-                if _out_of_space(error) is not None:
-                    raise error
+            if isinstance(error, OSError):
+                raise error
             raise ValueError("Cannot open the workspace %r: %s" % (self.name, error)) from error
         if not _is_workspace_experiment(experiment):
             raise ValueError("The MLflow experiment %r is not a workspace (it belongs to a model "
@@ -361,13 +379,27 @@ class Experiment:
                              "another name." % self.name)
         self.experiment_id = experiment.experiment_id
         if experiment.lifecycle_stage == "deleted":
-            self.mlflow_client.restore_experiment(self.experiment_id)
+            with store_write_errors(home):
+                self.mlflow_client.restore_experiment(self.experiment_id)
             self.clear_tag = True
         else:
             mlflow.set_experiment(self.name)
 
+    def _check_store(self):
+        """Refuse to go on when the store in the workspace's folder no longer holds its experiment."""
+        store = getattr(self, "_store", None)
+        if store is not None:
+            store.check()
+
+    def _write_tag(self, key, value):
+        """Set the tag ``key`` of the workspace's experiment to ``value``, in its own store."""
+        self._check_store()
+        with store_write_errors(getattr(getattr(self, "_store", None), "home", None)):
+            self.mlflow_client.set_experiment_tag(self.experiment_id, key, value)
+
     def get_mlflow_experiment(self):
         """Get experiment of mlflow"""
+        self._check_store()
         return self.mlflow_client.get_experiment(self.experiment_id)
 
     def list_experiments(self):
@@ -379,6 +411,7 @@ class Experiment:
             One row per workspace of the store, with the columns "id", "name",
             "creation_time", "last_update_time" and "tags".
         """
+        self._check_store()
         rows, token = [], None
         while True:
             page = self.mlflow_client.search_experiments(page_token=token)
@@ -410,8 +443,7 @@ class Experiment:
                 value = name
             else:
                 value = ",".join(dict.fromkeys(stored.split(",") + [name]))
-        with store_write_errors():
-            self.mlflow_client.set_experiment_tag(self.experiment_id, resources, value)
+        self._write_tag(resources, value)
 
     # -- test results and models ---------------------------------------------------------
 
@@ -459,9 +491,9 @@ class Experiment:
             if exp_tags.get("raw_dataset") == name:
                 self.clear()
         elif "md_datasets" in exp_tags and name in exp_tags["md_datasets"]:
-            self.mlflow_client.set_experiment_tag(self.experiment_id, "md_datasets", "")
+            self._write_tag("md_datasets", "")
             if "models" in exp_tags:
-                self.mlflow_client.set_experiment_tag(self.experiment_id, "models", "")
+                self._write_tag("models", "")
 
     @check_types
     def delete_model(self, name: str, dataset: str):
@@ -480,9 +512,20 @@ class Experiment:
             entry = dataset + ":" + name
             if entry in entries:
                 entries.remove(entry)
-            self.mlflow_client.set_experiment_tag(self.experiment_id, "models", ",".join(entries))
-        delete_registered_model_(mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset,
-                                 experiment_id=self.mz.experiment_id)
+            self._write_tag("models", ",".join(entries))
+        try:
+            delete_registered_model_(mlflow_client=self.mz.mlflow_client, name=name,
+                                     dataset=dataset, experiment_id=self.mz.experiment_id)
+        except ValueError:  # no such model: the tag no longer names it either
+            raise
+        except BaseException:
+            # The model is still registered (a full disk, say): the tag names it again.
+            if "models" in tags:
+                try:
+                    self._write_tag("models", tags["models"])
+                except Exception:  # the original error is the one to report
+                    pass
+            raise
 
     @check_types
     def register_model(self, name: str, modelzoo: ModelRoster = None):
@@ -499,6 +542,7 @@ class Experiment:
         dataset_name = roster.dataset.name
         _check_model_name(name)
         _check_dataset_name(dataset_name)
+        self._check_store()
         roster.register(name)
         self._set_experiment_tag_("models", dataset_name + ":" + name)
 
@@ -565,11 +609,12 @@ class Experiment:
 
     def clear(self):
         """Remove all records of this experiment, including all registered testsuites."""
+        self._check_store()
         self.ds = FrameStore()
         self.ds_registration = None
         for key, value in (("md_datasets", ""), ("raw_dataset", ""), ("models", ""),
                            ("single_dataset", "True")):
-            self.mlflow_client.set_experiment_tag(self.experiment_id, key, value)
+            self._write_tag(key, value)
         testsuites = self.fs.list_registered_tests()
         for row in range(testsuites.shape[0]):
             record = testsuites.iloc[row]

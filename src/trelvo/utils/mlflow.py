@@ -28,6 +28,7 @@ configured.
 import contextlib
 import errno
 import glob
+import logging
 import os
 import secrets
 import shutil
@@ -84,7 +85,34 @@ def _expand(path: str) -> str:
 
 
 def _artifact_uri(folder: str) -> str:
+    """The file URI of ``folder``: its path escaped as URIs require.
+
+    MLflow reads the path of a file URI percent-decoded, and joins experiment
+    and run folders to it as a URI: a '#', '?' or '%' left as it is would cut
+    the path short or name another folder.
+    """
+    from urllib.parse import quote
+
+    # A drive letter's ':' and a Windows path's '\\' stay as they are.
+    return ("file://" if folder.startswith("/") else "file:///") + quote(folder, safe="/:\\")
+
+
+def _legacy_artifact_uri(folder: str) -> str:
+    """The file URI of ``folder`` as stores made before the escaping recorded it."""
     return ("file://" if folder.startswith("/") else "file:///") + folder
+
+
+def _sqlite_uri(database: str) -> str:
+    """The SQLAlchemy URI of the SQLite database file ``database``.
+
+    SQLAlchemy reads the part after "sqlite:///" up to a '?' as the path,
+    percent-decoded: the path is escaped the way SQLAlchemy itself writes it
+    (blanks and '+' kept), so that a '?', '#' or '%' in a folder name reaches
+    the file it names.
+    """
+    from urllib.parse import quote
+
+    return "sqlite:///" + quote(database, safe=" +/:\\")
 
 
 def _set_default_artifact_root(uri: str) -> None:
@@ -101,7 +129,7 @@ def get_mlflow_config():
     The store is not opened: use ``open_mlflow_store`` before talking to it.
     """
     home = get_mlflow_home()
-    return home, "sqlite:///" + home + "/" + _DATABASE, home + "/" + _ARTIFACTS
+    return home, _sqlite_uri(home + "/" + _DATABASE), home + "/" + _ARTIFACTS
 
 
 def open_mlflow_store():
@@ -118,7 +146,9 @@ def open_mlflow_store():
     Processes that open a fresh home at the same moment thus create it one
     after the other. A complete database is used as it is, without the lock,
     so a store on a read-only mount can be read. Later calls for the same home
-    do nothing while its database file exists.
+    do nothing while its database file exists. A relative ``MLFLOW_HOME`` is
+    written back as the absolute folder it names, so that a later change of
+    the working folder does not move the store.
 
     Returns
     -------
@@ -140,9 +170,23 @@ def open_mlflow_store():
     # for them would only clutter notebook and panel outputs. A value the user
     # set is kept.
     os.environ.setdefault("MLFLOW_ENABLE_ARTIFACTS_PROGRESS_BAR", "false")
+    _anchor_relative_home()
     home, tracking_uri, artifact_folder = get_mlflow_config()
     _open_store_at(home, tracking_uri)
     return home, tracking_uri, artifact_folder
+
+
+def _anchor_relative_home():
+    """Write a relative ``MLFLOW_HOME`` back as the absolute folder it names now.
+
+    Everything built on a store (data sets, zoos, suites, workspaces) reads the
+    home anew for its files and locks: a relative home would name another
+    folder after a change of the working folder, and a registration would put
+    its database rows in one store and its files in another.
+    """
+    home = os.environ.get("MLFLOW_HOME")
+    if home and not os.path.isabs(os.path.expanduser(home)):
+        os.environ["MLFLOW_HOME"] = _expand(home)
 
 
 def _open_store_at(home, tracking_uri):
@@ -333,6 +377,38 @@ def _full_disk_error(home, exc) -> OSError:
                                  "folder on another disk." % (home, type(cause).__name__, failure))
 
 
+# MLflow's loggers that report a failed statement (with its traceback) before
+# raising it.
+_STATEMENT_LOGGERS = ("mlflow.store.db.utils",)
+# How deep the current thread is in store_write_errors blocks.
+_WRITING = threading.local()
+_LOG_FILTER = None
+_LOG_FILTER_LOCK = threading.Lock()
+
+
+class _FullDiskLogFilter(logging.Filter):
+    """Hold back MLflow's error log of a write that found the disk full, inside a block of
+    ``store_write_errors``: the block raises its own error for it, which says the same."""
+
+    def filter(self, record):
+        if (getattr(_WRITING, "depth", 0) and record.levelno >= logging.ERROR
+                and record.exc_info and record.exc_info[1] is not None
+                and _out_of_space(record.exc_info[1]) is not None):
+            return False
+        return True
+
+
+def _hold_back_full_disk_logs():
+    global _LOG_FILTER
+    if _LOG_FILTER is None:
+        with _LOG_FILTER_LOCK:
+            if _LOG_FILTER is None:
+                log_filter = _FullDiskLogFilter()
+                for name in _STATEMENT_LOGGERS:
+                    logging.getLogger(name).addFilter(log_filter)
+                _LOG_FILTER = log_filter
+
+
 @contextlib.contextmanager
 def store_write_errors(home=None):
     """Raise, for a write into the store that fails for want of space, an OSError naming it.
@@ -340,8 +416,12 @@ def store_write_errors(home=None):
     Within the block, an error that comes from a full disk (see
     ``_out_of_space``) becomes an OSError of errno ENOSPC that names the home
     folder (by default the current one) and says that its disk is full; the
-    original error is its cause. Other errors pass as they are.
+    original error is its cause. Other errors pass as they are. MLflow's own
+    error log of a statement that found the disk full (an error line and its
+    traceback) is not printed within the block; its other logging is.
     """
+    _hold_back_full_disk_logs()
+    _WRITING.depth = getattr(_WRITING, "depth", 0) + 1
     try:
         yield
     except Exception as exc:
@@ -350,6 +430,8 @@ def store_write_errors(home=None):
         if home is None:
             home = _expand(os.environ.get("MLFLOW_HOME", _DEFAULT_HOME))
         raise _full_disk_error(home, exc) from exc
+    finally:
+        _WRITING.depth -= 1
 
 
 def _is_full_disk_error(exc) -> bool:
@@ -443,7 +525,7 @@ def _build_store(home, database, tracking_uri):
     try:
         # The tracking store runs MLflow's migrations, which create the model
         # registry's tables too, and adds the default experiment.
-        uri = "sqlite:///" + building
+        uri = _sqlite_uri(building)
         store = SqlAlchemyStore(uri, _artifact_uri(os.path.join(home, _ARTIFACTS)))
         # Its connections close (SQLite then leaves no side file of it), and
         # MLflow forgets the engine of a name that is not used again.
@@ -552,7 +634,8 @@ class StoreBinding:
     this apart before the object reads or writes anything: it looks at the
     store's database file alone, read-only, without MLflow.
 
-    ``what`` names the object in messages ("model zoo", "test suite").
+    ``what`` names the object in messages ("model zoo", "test suite",
+    "workspace").
     """
 
     def __init__(self, home, tracking_uri, what):
@@ -560,6 +643,11 @@ class StoreBinding:
         self.database = os.path.join(home, _DATABASE)
         self._file = _file_identity(self.database)
         self._experiment = None  # (id, name, creation time) in the store
+        # A read-only connection kept to the database file, so that a check reads
+        # one row instead of opening the file and reading its schema anew:
+        # (connection, identity of the file it opened, process id).
+        self._reader = None
+        self._reader_lock = threading.Lock()
 
     def bind(self, client, experiment_id):
         """Record the experiment ``experiment_id`` of the store as the object's own."""
@@ -567,27 +655,50 @@ class StoreBinding:
         self._experiment = (str(experiment_id), experiment.name, experiment.creation_time)
         self._file = _file_identity(self.database)
 
-    def _holds_experiment(self):
-        """Whether the database at the path holds the recorded experiment; None when unsure."""
-        experiment_id, name, created = self._experiment
+    def _connection(self, identity):
+        """The read-only connection to the file ``identity`` at the path (opened when needed)."""
+        reader = self._reader
+        if reader is not None and reader[1:] == (identity, os.getpid()):
+            return reader[0]
+        self._close_reader()
         from urllib.request import pathname2url
 
         uri = "file:" + pathname2url(self.database) + "?mode=ro"
-        try:
-            connection = sqlite3.connect(uri, uri=True, timeout=20)
-        except sqlite3.Error:
-            return False  # the path holds no file SQLite can open
-        try:
-            row = connection.execute("SELECT name, creation_time FROM experiments "
-                                     "WHERE experiment_id = ?", (int(experiment_id),)).fetchone()
-        except sqlite3.DatabaseError as exc:
-            if "no such table" in str(exc) or "not a database" in str(exc):
-                return False  # an empty file, or one that holds no store
-            return None  # locked, or unreadable for now: MLflow says what it finds
-        except ValueError:
-            return None
-        finally:
-            connection.close()
+        connection = sqlite3.connect(uri, uri=True, timeout=20, check_same_thread=False)
+        # Identity taken before the file was opened: a file put in its place meanwhile
+        # differs from it at the next check, which then opens that one.
+        self._reader = (connection, identity, os.getpid())
+        return connection
+
+    def _close_reader(self):
+        reader, self._reader = self._reader, None
+        if reader is not None and reader[2] == os.getpid():
+            try:
+                reader[0].close()
+            except sqlite3.Error:
+                pass
+
+    def _holds_experiment(self, identity):
+        """Whether the database at the path holds the recorded experiment; None when unsure."""
+        experiment_id, name, created = self._experiment
+        with self._reader_lock:
+            try:
+                connection = self._connection(identity)
+            except sqlite3.Error:
+                return False  # the path holds no file SQLite can open
+            try:
+                # Every row is fetched, so that the read ends and holds no lock.
+                rows = connection.execute("SELECT name, creation_time FROM experiments "
+                                          "WHERE experiment_id = ?",
+                                          (int(experiment_id),)).fetchall()
+            except sqlite3.DatabaseError as exc:
+                self._close_reader()
+                if "no such table" in str(exc) or "not a database" in str(exc):
+                    return False  # an empty file, or one that holds no store
+                return None  # locked, or unreadable for now: MLflow says what it finds
+            except ValueError:
+                return None
+        row = rows[0] if rows else None
         return row is not None and row[0] == name and (created is None or row[1] == created)
 
     def check(self):
@@ -596,11 +707,13 @@ class StoreBinding:
         Raises RuntimeError naming the folder, the experiment and what to do
         when the database file is gone from the folder, or holds no experiment
         of that id, name and creation time (a store moved or cleared, and maybe
-        a new one built there since); nothing is written. When the file at the
-        path is another one that does hold the experiment (the store put back
-        as it was), the connections kept to the file that went are closed and
-        the call goes on. Without a recorded experiment, the store in the
-        folder is opened (or built) as a new object would.
+        a new one built there since, or a database copied over the one bound);
+        nothing is written. The experiment's row is read at every call, through
+        a read-only connection kept to the file. When the file at the path is
+        another one that does hold the experiment (the store put back as it
+        was), the connections kept to the file that went are closed and the
+        call goes on. Without a recorded experiment, the store in the folder is
+        opened (or built) as a new object would.
         """
         identity = _file_identity(self.database)
         if self._experiment is None:
@@ -608,18 +721,23 @@ class StoreBinding:
                 _open_store_at(self.home, self.tracking_uri)
                 self._file = _file_identity(self.database)
             return
-        if identity is not None and identity == self._file:
-            return
-        holds = identity is not None and self._holds_experiment()
+        # The experiment is read even when the file at the path is the one bound:
+        # a database copied over it (a backup put back) keeps its device and
+        # inode, and may give the ids to other experiments.
+        if identity is None:
+            with self._reader_lock:
+                self._close_reader()  # the file that went is not kept open
+        holds = identity is not None and self._holds_experiment(identity)
         if holds is False:
             experiment_id, name, _ = self._experiment
             raise RuntimeError(
                 "The MLflow store in %r no longer holds the experiment %r (id %s) of this %s: "
-                "the store was moved or cleared after the %s was built, and nothing was written "
-                "there for it. Build the %s again: it then uses the store now in that folder "
-                "(or the moved store, once MLFLOW_HOME names its new folder)."
+                "the store was moved or cleared (or its database replaced) after the %s was "
+                "built, and nothing was written there for it. Build the %s again: it then uses "
+                "the store now in that folder (or the moved store, once MLFLOW_HOME names its "
+                "new folder)."
                 % (self.home, name, experiment_id, self.what, self.what, self.what))
-        if holds:
+        if holds and identity != self._file:
             with _OPENING:
                 _dispose_engines(self.tracking_uri)
                 _OPENED.pop(self.database, None)

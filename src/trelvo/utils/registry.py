@@ -47,8 +47,11 @@ Every artefact is read and written on disk under
 when it is created; in a store that was copied or moved (a backup restored
 elsewhere, a folder handed on) those locations still name the folder it came
 from, and the runs' files are read, written and removed in the store in use
-instead. A registration into an experiment whose recorded location is neither
-inside the store's artefact folder nor such a location elsewhere is refused
+instead. Locations are file URIs whose path is escaped; those that stores made
+before the escaping recorded in a folder whose name holds '#' or '?' name no
+folder as URIs, and are known by their text (``_legacy_location``). A
+registration into an experiment whose recorded location is neither inside the
+store's artefact folder nor such a location elsewhere is refused
 (``check_experiment_location``), so nothing is written into another store.
 
 Every function builds its own client on the store of ``open_mlflow_store``
@@ -364,6 +367,29 @@ def _inside(root, path) -> bool:
     return os.path.commonpath([root, path]) == root and path != root
 
 
+def _legacy_location(uri, artifact_folder, *parts) -> bool:
+    """Whether ``uri`` is the address that a store made before file URIs were escaped gave
+    <artefact folder>/<parts...>.
+
+    Such a store joined its artefact folder to "file://" as it is, and MLflow
+    joined the experiment id (and a run's id and "artifacts") to that URI: in a
+    folder whose name holds '#' or '?', the ids went before that character and
+    the address names no folder of the store. Comparing the text itself finds
+    them again.
+    """
+    from mlflow.utils.uri import append_to_uri_path
+
+    from trelvo.utils.mlflow import _legacy_artifact_uri
+
+    root = _legacy_artifact_uri(artifact_folder)
+    try:
+        experiment = append_to_uri_path(root, str(parts[0]))
+        expected = experiment if len(parts) == 1 else append_to_uri_path(experiment, *parts[1:])
+    except Exception:  # a folder name MLflow refuses to join to: no such address
+        return False
+    return uri == expected
+
+
 def _in_layout(path, *ids) -> bool:
     """Whether ``path`` ends in <artefact folder name>/<ids...>, the layout of every store.
 
@@ -408,7 +434,9 @@ def _local_run_folder(run) -> Optional[str]:
     run_id = getattr(run.info, "run_id", None)
     if experiment_id is None or run_id is None:
         return None
-    if not _in_layout(path, experiment_id, run_id, "artifacts"):
+    if not (_in_layout(path, experiment_id, run_id, "artifacts")
+            or _legacy_location(run.info.artifact_uri, artifact_folder, experiment_id, run_id,
+                                "artifacts")):
         return None
     folder = os.path.realpath(os.path.join(root, str(experiment_id), run_id))
     return folder if _inside(root, folder) else None
@@ -437,7 +465,8 @@ def check_experiment_location(client, experiment_id) -> None:
         _, _, artifact_folder = get_mlflow_config()
         root = os.path.realpath(artifact_folder)
         if (os.path.commonpath([root, os.path.realpath(path)]) == root
-                or _in_layout(path, experiment_id)):
+                or _in_layout(path, experiment_id)
+                or _legacy_location(location, artifact_folder, experiment_id)):
             return
     raise _outside_store_error("The MLflow experiment %s" % experiment_id, location)
 
@@ -1126,14 +1155,21 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
     """Delete the versions of the registered model ``name`` registered for data set ``dataset``.
 
     Their pickle files are removed too (only inside the store's artefact
-    folder), and the registered model goes once it has no version left. The
-    versions go oldest (lowest number) first, so that a deletion stopped
-    part-way leaves the newest of them the latest version. A name without any
-    version for that data set raises ValueError and changes nothing.
+    folder), each once the store no longer lists its version, and the
+    registered model goes once it has no version left. The versions go oldest
+    (lowest number) first, so that a deletion stopped part-way (or refused for
+    want of space) leaves the newest of them the latest version, listed and
+    loadable. Once the chosen versions are gone the deletion has succeeded: a
+    registered model left without versions that a full disk keeps from going
+    is no error (no listing shows it, and a new version of the name is added
+    to it). A name without any version for that data set raises ValueError and
+    changes nothing.
     """
     if name is None or dataset is None:
         raise TypeError("delete_registered_model_ needs both 'name' and 'dataset'.")
     from mlflow.exceptions import MlflowException
+
+    from trelvo.utils.mlflow import _out_of_space
 
     _check_lookup_name(name)
     client = _client(mlflow_client)
@@ -1164,7 +1200,11 @@ def delete_registered_model_(mlflow_client=None, name: str = None, dataset: str 
             if os.path.isfile(path):
                 os.remove(path)
         if not _versions(client, name):
-            client.delete_registered_model(name)
+            try:
+                client.delete_registered_model(name)
+            except MlflowException as exc:
+                if not _out_of_space(exc):
+                    raise
 
 
 # -- test result registry ---------------------------------------------------------
