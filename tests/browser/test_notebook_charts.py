@@ -1,5 +1,6 @@
 """Charts in JupyterLab notebooks: the chart library reaches each page once, from the server."""
 
+import re
 import sys
 
 import pytest
@@ -187,9 +188,8 @@ PAGE_SETTLED_JS = ("() => { const els = document.querySelectorAll('.figvane-char
                    "el.hasAttribute('data-fv-error')); }")
 
 
-@pytest.fixture(scope="module")
-def headless_notebook(tmp_path_factory):
-    """30 chart outputs (one of them three charts, one a 3-D chart) executed by nbclient, as saved."""
+def execute_headless(folder, cells: list[str]):
+    """The notebook of `cells` executed by nbclient (in a kernel no server started), as saved in `folder`."""
     import json
     import os
 
@@ -200,7 +200,6 @@ def headless_notebook(tmp_path_factory):
 
     from figvane.render import jupyter
 
-    folder = tmp_path_factory.mktemp("headless")
     spec = folder / "kernels" / "python3"
     spec.mkdir(parents=True)
     (spec / "kernel.json").write_text(json.dumps({
@@ -209,11 +208,18 @@ def headless_notebook(tmp_path_factory):
     km = KernelManager(kernel_name="python3", kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(spec.parent)]))
     nb = nbformat.v4.new_notebook()
     nb.metadata["kernelspec"] = {"name": "python3", "display_name": "Python 3", "language": "python"}
-    nb.cells = [nbformat.v4.new_code_cell(code) for code in HEADLESS_CELLS]
+    nb.cells = [nbformat.v4.new_code_cell(code) for code in cells]
     nbclient.NotebookClient(nb, km=km, timeout=600).execute(
         env={k: v for k, v in os.environ.items() if k != jupyter.ENV_NAME})
     path = folder / "headless.ipynb"
     nbformat.write(nb, str(path))
+    return path, nb
+
+
+@pytest.fixture(scope="module")
+def headless_notebook(tmp_path_factory):
+    """30 chart outputs (one of them three charts, one a 3-D chart) executed by nbclient, as saved."""
+    path, nb = execute_headless(tmp_path_factory.mktemp("headless"), HEADLESS_CELLS)
     assert path.stat().st_size < 5 * 2**20
     assert len(chart_outputs(nb)) == 30
     return path
@@ -246,8 +252,14 @@ def first_chart_last(nb):
     (clear_first_chart, True, HEADLESS_CHARTS - 1),
 ])
 def test_a_notebook_executed_headless_draws_in_jupyterlab(lab, headless_notebook, change, server, charts):
-    path = f"headless {change.__name__ if change else 'as saved'}.ipynb"
-    place_notebook(lab, headless_notebook, path, change)
+    draws_in_jupyterlab(lab, headless_notebook, f"headless {change.__name__ if change else 'as saved'}.ipynb",
+                        change, server, charts)
+
+
+def draws_in_jupyterlab(lab, source, path: str, change, server: bool, charts: int) -> None:
+    """The executed notebook `source`, opened trusted in JupyterLab (the server's chart route blocked unless
+    `server`), draws its `charts` charts."""
+    place_notebook(lab, source, path, change)
     page = lab.page()
     if not server:
         # Only the library that the notebook carries can draw the charts.
@@ -277,10 +289,15 @@ def test_without_the_carrying_output_or_the_server_the_charts_say_how_to_draw(la
 
 
 def test_a_notebook_executed_headless_draws_as_nbconvert_html(chromium_browser, headless_notebook, tmp_path):
+    draws_as_nbconvert_html(chromium_browser, headless_notebook, tmp_path, HEADLESS_CHARTS)
+
+
+def draws_as_nbconvert_html(chromium_browser, source, tmp_path, charts: int) -> None:
+    """The nbconvert HTML of the executed notebook `source`, opened offline, draws its `charts` charts."""
     import nbformat
     from nbconvert import HTMLExporter
 
-    body, _ = HTMLExporter().from_notebook_node(nbformat.read(str(headless_notebook), as_version=4))
+    body, _ = HTMLExporter().from_notebook_node(nbformat.read(str(source), as_version=4))
     target = tmp_path / "headless.html"
     target.write_text(body, encoding="utf-8")
     page = chromium_browser.new_page()
@@ -295,7 +312,7 @@ def test_a_notebook_executed_headless_draws_as_nbconvert_html(chromium_browser, 
         states = page.evaluate(PAGE_CHARTS_JS)
     finally:
         page.close()
-    assert_all_drawn(states, HEADLESS_CHARTS)
+    assert_all_drawn(states, charts)
     assert errors == []
     assert not any("figvane" in url for url in outside)
 
@@ -322,3 +339,47 @@ def test_one_output_alone_in_a_page_draws_or_says_how(chromium_browser, headless
     else:
         assert states and all(s["error"] and "restart the kernel and run the notebook again" in s["error"]
                               for s in states)
+
+
+# Notebook habits run headless on a built-in data set: a chart built and kept (never shown), a display
+# handle updated, one chart shown twice; the number of charts each notebook shows.
+HABIT_SETUP = ("from IPython.display import display\nfrom trelvo.data.frame_store import FrameStore\n"
+               "ds = FrameStore()\nds.load('SimuCredit')")
+HABITS = {
+    "kept": (['fig = ds.solovar("Savings").plot()', 'ds.solovar("Utilization").plot()',
+              'ds.solovar("Inquiries").plot()'], 2),
+    "updated": (['h = display(ds.solovar("Savings").plot(), display_id=True)',
+                 'h.update(ds.solovar("Utilization").plot())', 'ds.solovar("Inquiries").plot()'], 2),
+    "twice": (['fig = ds.solovar("Savings").plot()\ndisplay(fig)\ndisplay(fig)', 'ds.solovar("Utilization").plot()'],
+              3),
+}
+
+
+@pytest.fixture(scope="module")
+def habit_notebooks(tmp_path_factory):
+    return {name: execute_headless(tmp_path_factory.mktemp(f"habit-{name}"), [HABIT_SETUP, *cells])[0]
+            for name, (cells, _) in HABITS.items()}
+
+
+@pytest.mark.parametrize("habit", list(HABITS))
+def test_notebook_habits_executed_headless_draw_in_jupyterlab_without_the_server(lab, habit_notebooks, habit):
+    draws_in_jupyterlab(lab, habit_notebooks[habit], f"habit {habit}.ipynb", None, False, HABITS[habit][1])
+
+
+@pytest.mark.parametrize("habit", list(HABITS))
+def test_notebook_habits_executed_headless_draw_as_nbconvert_html(chromium_browser, habit_notebooks, habit,
+                                                                   tmp_path):
+    draws_as_nbconvert_html(chromium_browser, habit_notebooks[habit], tmp_path, HABITS[habit][1])
+
+
+def test_one_chart_shown_twice_draws_twice_through_the_server(lab):
+    path = "shown twice.ipynb"
+    lab.server.write_notebook(path, [HABIT_SETUP + '\nfig = ds.solovar("Savings").plot()',
+                                     "display(fig)\ndisplay(fig)"])
+    page = lab.page().open(path)
+    page.run_all(path)
+    assert_all_drawn(wait_for_charts(page, path, 2), 2)
+    page.save(path)
+    ids = [re.findall(r'class="figvane-chart" id="([^"]+)"', markup) for markup in chart_outputs(
+        lab.server.read_notebook(path))]
+    assert len(ids) == 2 and ids[0] != ids[1]  # each output with an element of its own
