@@ -187,10 +187,16 @@ def _on_output(shell, msg):
         return msg
     content = msg.get("content") or {}
     display_id = (content.get("transient") or {}).get("display_id")
-    home = _cell_output_home(shell, parent_id)
-    if kind == "update_display_data":
+    data = content.get("data")
+    markup = data.get("text/html") if isinstance(data, dict) else None
+    charts = isinstance(markup, str) and "figvane-chart" in markup
+    if kind == "update_display_data" and display_id is not None:
         # The update replaces every output of the display id, wherever those are.
         _forget(lambda carrier: carrier.display_id == display_id)
+    if not charts and (display_id is None or kind == "update_display_data"):
+        return msg
+    home = _cell_output_home(shell, parent_id)
+    if kind == "update_display_data":
         with _lock:
             where = _displays.get(display_id)
         home = None if home is None or where is None else where._replace(display_id=display_id)
@@ -199,9 +205,7 @@ def _on_output(shell, msg):
             _displays[display_id] = None if home is None else home._replace(display_id=display_id)
         if home is not None:
             home = home._replace(display_id=display_id)
-    data = content.get("data")
-    markup = data.get("text/html") if isinstance(data, dict) else None
-    if isinstance(markup, str) and "figvane-chart" in markup:
+    if charts:
         data["text/html"] = _fill_slots(_own_elements(markup), home)
     return msg
 
