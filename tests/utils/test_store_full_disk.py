@@ -209,13 +209,13 @@ WORKSPACE_WRITES = {
 @pytest.mark.parametrize("write", sorted(WORKSPACE_WRITES))
 def test_every_write_of_a_workspace_on_a_full_database_names_the_store(store, workspace, write,
                                                                       request):
-    tags = dict(workspace.get_mlflow_experiment().tags)
+    tags, ds = dict(workspace.get_mlflow_experiment().tags), workspace.ds
     request.getfixturevalue("full_database")
     with pytest.raises(OSError, match=FULL) as raised:
         WORKSPACE_WRITES[write](workspace, store)
     assert raised.value.errno == errno.ENOSPC
     assert "The MLflow store in %r" % store["home"] in str(raised.value)
-    assert dict(workspace.get_mlflow_experiment().tags) == tags
+    assert dict(workspace.get_mlflow_experiment().tags) == tags and workspace.ds is ds
     assert store["zoo"].list_registered_models(name="m")["Version"].tolist() == [2, 1]
 
 

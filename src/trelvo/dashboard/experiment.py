@@ -609,12 +609,12 @@ class Experiment:
 
     def clear(self):
         """Remove all records of this experiment, including all registered testsuites."""
-        self._check_store()
-        self.ds = FrameStore()
-        self.ds_registration = None
         for key, value in (("md_datasets", ""), ("raw_dataset", ""), ("models", ""),
                            ("single_dataset", "True")):
             self._write_tag(key, value)
+        # Once the store says so: a clear refused by the store keeps the data set too.
+        self.ds = FrameStore()
+        self.ds_registration = None
         testsuites = self.fs.list_registered_tests()
         for row in range(testsuites.shape[0]):
             record = testsuites.iloc[row]
