@@ -1,7 +1,9 @@
 """A store folder moved away (or cleared, or its database restored in place) under a model zoo and
 a test suite built on it."""
 
+import copy
 import os
+import pickle
 import shutil
 
 import numpy as np
@@ -128,3 +130,13 @@ def test_a_database_restored_in_place_serves_them_only_while_it_holds_their_expe
         _refused(built, call)
     assert other_zoo.list_registered_models().empty
     assert other_suite.list_registered_tests().empty
+
+
+def test_copies_of_what_was_built_on_a_store_check_it_as_the_originals(built):
+    zoo, suite = pickle.loads(pickle.dumps(built["zoo"])), copy.deepcopy(built["suite"])
+    assert zoo.list_registered_models()["Name"].tolist() == ["m"]
+    assert suite.list_registered_tests()["Name"].tolist() == ["t0"]
+    os.rename(built["home"], built["home"] + "-moved")
+    AuditBench(name="suite")  # a new store in the folder
+    with pytest.raises(RuntimeError, match="no longer holds the experiment"):
+        suite.register("t1", ValidationResult(key="k"))

@@ -649,6 +649,16 @@ class StoreBinding:
         self._reader = None
         self._reader_lock = threading.Lock()
 
+    def __getstate__(self):
+        # The connection and its lock belong to this process and object: a copy opens its own.
+        state = dict(self.__dict__)
+        state["_reader"], state["_reader_lock"] = None, None
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._reader_lock = threading.Lock()
+
     def bind(self, client, experiment_id):
         """Record the experiment ``experiment_id`` of the store as the object's own."""
         experiment = client.get_experiment(str(experiment_id))
