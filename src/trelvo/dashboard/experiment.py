@@ -386,7 +386,7 @@ class Experiment:
             mlflow.set_experiment(self.name)
 
     def _check_store(self):
-        """Refuse to go on when the store in the workspace's folder no longer holds its experiment."""
+        """Refuse to go on when the store in the workspace's folder lacks its experiment."""
         store = getattr(self, "_store", None)
         if store is not None:
             store.check()
