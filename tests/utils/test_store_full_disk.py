@@ -245,14 +245,40 @@ def test_a_model_delete_that_removed_the_model_succeeds(store):
     assert zoo.load_registered_model("m").name.startswith("m-")
 
 
+def _registry_panel_on(workspace, dataset):
+    """The registry panel, on the model page of ``workspace`` for the data set ``dataset``."""
+    from trelvo.dashboard.panels.catalog_panel import CatalogPanel
+
+    panel = CatalogPanel()
+    panel.show_panel()
+    panel.exp = workspace.get_mlflow_experiment()
+    panel.exp_dict = {"id": workspace.experiment_id, "name": workspace.name}
+    panel.ds_name = dataset
+    return panel
+
+
+def _delete_in(panel, name):
+    """Delete the model ``name`` from the panel's model page, confirmed; the panel's error."""
+    panel._delete_model_({"Name": name})
+    panel.confirm_dialog.confirm_button.fire_event("click", {})
+    return panel.last_error
+
+
 @pytest.mark.parametrize("full", ["every write", "the model registry"])
-def test_a_workspace_model_delete_that_fails_leaves_the_model_whole(store, workspace, full):
+@pytest.mark.parametrize("where", ["workspace", "registry panel"])
+def test_a_workspace_model_delete_that_fails_leaves_the_model_whole(store, workspace, full,
+                                                                    where):
     tags = dict(workspace.get_mlflow_experiment().tags)
+    panel = _registry_panel_on(workspace, store["ds"].name) if where == "registry panel" else None
     undo = _full_for(_refusing_the_model_registry if full == "the model registry"
                      else _refusing_writes)
     try:
-        with pytest.raises(OSError, match=FULL):
-            workspace.delete_model("m", store["ds"].name)
+        if panel is None:
+            with pytest.raises(OSError, match=FULL):
+                workspace.delete_model("m", store["ds"].name)
+        else:
+            error = _delete_in(panel, "m")
+            assert isinstance(error, OSError) and FULL in str(error)
     finally:
         undo()
     assert dict(workspace.get_mlflow_experiment().tags) == tags

@@ -180,6 +180,31 @@ def _panel_class(module: str, class_name: str, title: str):
                           name=full_name) from None
 
 
+def delete_listed_model(tags, write_tag, delete, name: str, dataset: str) -> None:
+    """Delete a model that a workspace's "models" tag lists: the entry first, then ``delete()``.
+
+    ``tags`` are the workspace's experiment tags, ``write_tag(key, value)``
+    writes one of them. A delete that fails otherwise than for want of the
+    model (a full disk, say) leaves the model registered, so the tag names it
+    again before the error goes on.
+    """
+    listed = tags.get("models")
+    if listed is not None:
+        entry = dataset + ":" + name
+        write_tag("models", ",".join(e for e in dict.fromkeys(listed.split(",")) if e != entry))
+    try:
+        delete()
+    except ValueError:  # no such model: the tag no longer names it either
+        raise
+    except BaseException:
+        if listed is not None:
+            try:
+                write_tag("models", listed)
+            except Exception:  # the original error is the one to report
+                pass
+        raise
+
+
 def _is_workspace_experiment(experiment) -> bool:
     """A workspace's experiment (or a test suite's, which a workspace of its name shares)."""
     tags = experiment.tags or {}
@@ -506,26 +531,12 @@ class Experiment:
         dataset : str
             The dataset name to trained model
         """
-        tags = self.get_mlflow_experiment().tags
-        if "models" in tags:
-            entries = list(dict.fromkeys(tags["models"].split(",")))
-            entry = dataset + ":" + name
-            if entry in entries:
-                entries.remove(entry)
-            self._write_tag("models", ",".join(entries))
-        try:
-            delete_registered_model_(mlflow_client=self.mz.mlflow_client, name=name,
-                                     dataset=dataset, experiment_id=self.mz.experiment_id)
-        except ValueError:  # no such model: the tag no longer names it either
-            raise
-        except BaseException:
-            # The model is still registered (a full disk, say): the tag names it again.
-            if "models" in tags:
-                try:
-                    self._write_tag("models", tags["models"])
-                except Exception:  # the original error is the one to report
-                    pass
-            raise
+        delete_listed_model(
+            self.get_mlflow_experiment().tags, self._write_tag,
+            lambda: delete_registered_model_(mlflow_client=self.mz.mlflow_client, name=name,
+                                             dataset=dataset,
+                                             experiment_id=self.mz.experiment_id),
+            name, dataset)
 
     @check_types
     def register_model(self, name: str, modelzoo: ModelRoster = None):

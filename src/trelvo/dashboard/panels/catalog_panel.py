@@ -39,7 +39,7 @@ from mlflow import MlflowClient
 
 from trelvo.dashboard.custom_widgets.registry_widget import RegistryWidget
 from trelvo.dashboard.custom_widgets.upload_widgets import TrelvoFileInput, upload_limit_bytes
-from trelvo.dashboard.experiment import Experiment
+from trelvo.dashboard.experiment import Experiment, delete_listed_model
 from trelvo.dashboard.panels._shared import MATCH_COLUMN, MATCHING, NOT_MATCHING
 from trelvo.dashboard.panels.base import BasePanel
 from trelvo.dashboard.panels.component import custom_snackbar, success_message
@@ -49,7 +49,7 @@ from trelvo.models.model_roster import registered_model_matches
 from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.utils.constants import TRELVO_DATASET_TAG, WORKSPACE_TAGS
 from trelvo.utils.helper import convert_timestamp_to_datetime
-from trelvo.utils.mlflow import open_mlflow_store
+from trelvo.utils.mlflow import open_mlflow_store, store_write_errors
 from trelvo.utils.registry import (delete_registered_model_, list_registered_models_,
                                    list_registered_tests_, load_registered_model_)
 from trelvo.utils.typecheck import check_types
@@ -731,13 +731,16 @@ class CatalogPanel(BasePanel):
         experiment_id = self.exp.experiment_id
         record = self.exp_dict
 
+        def write_tag(key, value):
+            with store_write_errors():
+                self.mlflow_client.set_experiment_tag(experiment_id, key, value)
+
         def delete():
-            tags = self.mlflow_client.get_experiment(experiment_id).tags
-            if "models" in tags:
-                entries = [e for e in dict.fromkeys(tags["models"].split(","))
-                           if e != dataset + ":" + name]
-                self.mlflow_client.set_experiment_tag(experiment_id, "models", ",".join(entries))
-            delete_registered_model_(mlflow_client=self.mlflow_client, name=name, dataset=dataset)
+            delete_listed_model(
+                self.mlflow_client.get_experiment(experiment_id).tags, write_tag,
+                lambda: delete_registered_model_(mlflow_client=self.mlflow_client, name=name,
+                                                 dataset=dataset),
+                name, dataset)
             self._view_model_(record)
 
         self.confirm_delete("model %s of data set %s" % (name, dataset), resets=None,
