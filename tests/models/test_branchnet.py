@@ -22,8 +22,10 @@ from sklearn.exceptions import NotFittedError
 
 import trelvo.models as tm
 from trelvo.models.base import ModelBaseClassifier, ModelBaseRegressor
-from trelvo.models.glmtree.branchnet import (BoostGLMTreeModule, Branchnet, TrBranchnetClassifier,
-                                             TrBranchnetRegressor, _blend_bounds)
+from trelvo.models.glmtree import branchnet
+from trelvo.models.glmtree.branchnet import (CERTIFY_SERIAL_SIZE, BoostGLMTreeModule, Branchnet,
+                                             TrBranchnetClassifier, TrBranchnetRegressor,
+                                             _blend_bounds, certificate_thread_count)
 from trelvo.models.glmtree.glmtreeboost import TrGLMTreeBoostClassifier, TrGLMTreeBoostRegressor
 from trelvo.models.utils import FastTensorDataLoader, get_torch_device, set_seed
 
@@ -799,6 +801,73 @@ class TestCertificate:
                                       for v in (alpha, beta, u_lo, u_hi)),
                                     torch.tensor(inside)))
         assert bound >= dip - 1e-12
+
+
+class TestCertificateThreads:
+    """The certificate's small batches run on one thread; large ones on the package's count."""
+
+    @pytest.mark.parametrize("batch_rows, stages, package, expected", [
+        (5000, 11, "4", 1),          # the default points through a small network
+        (200, 500, "4", 1),
+        (CERTIFY_SERIAL_SIZE // 100 - 1, 100, "4", 1),
+        (CERTIFY_SERIAL_SIZE // 100, 100, "4", 4),
+        (CERTIFY_SERIAL_SIZE, 1, "3", 3),
+    ])
+    def test_rule(self, batch_rows, stages, package, expected, monkeypatch):
+        monkeypatch.setenv("TRELVO_NUM_THREADS", package)
+        assert certificate_thread_count(batch_rows, stages) == expected
+
+    @staticmethod
+    def _torch_threads_seen(monkeypatch):
+        seen = []
+        original = Branchnet._mono_loss
+
+        def recording(self, *args, **kwargs):
+            seen.append(torch.get_num_threads())
+            return original(self, *args, **kwargs)
+
+        monkeypatch.setattr(Branchnet, "_mono_loss", recording)
+        return seen
+
+    @pytest.mark.parametrize("serial_size, expected", [(CERTIFY_SERIAL_SIZE, 1), (0, 4)])
+    def test_certify_mono_runs_on_the_rule_s_count(self, serial_size, expected, monkeypatch):
+        model, _ = hand_model(TestTraining.DROP, mono_increasing_list=["x0"], nn_max_epochs=0,
+                              nn_batch_size=5000)
+        monkeypatch.setenv("TRELVO_NUM_THREADS", "4")
+        monkeypatch.setattr(branchnet, "CERTIFY_SERIAL_SIZE", serial_size)
+        seen = self._torch_threads_seen(monkeypatch)
+        spied = []
+        original = Branchnet._failed_constraints
+        monkeypatch.setattr(Branchnet, "_failed_constraints", lambda self, n: (
+            spied.append(torch.get_num_threads()), original(self, n))[1])
+        before = torch.get_num_threads()
+        model.certify_mono()
+        model._uncertified_constraints()
+        assert seen == [expected] and spied == [expected]
+        assert torch.get_num_threads() == before  # put back
+        # the loss read on its own still runs on the package's count
+        model.get_mono_loss(np.zeros((10, 2)))
+        assert seen[-1] == 4
+
+    @pytest.mark.parametrize("kind", ["certified", "parameter check fails", "points fail"])
+    def test_the_certificate_is_the_same_on_one_and_four_threads(self, kind, certified,
+                                                                  monkeypatch):
+        if kind == "certified":
+            model = certified
+        else:
+            stages = (TestTraining.DROP if kind == "parameter check fails"
+                      else [linear_stage([-1.0, 0.5], 0.0)])
+            model, _ = hand_model(stages, mono_increasing_list=["x0"], nn_max_epochs=0,
+                                  nn_batch_size=5000)
+        monkeypatch.setattr(branchnet, "CERTIFY_SERIAL_SIZE", 0)  # four threads really run
+        seen = self._torch_threads_seen(monkeypatch)
+        results = []
+        for package in ("1", "4"):
+            monkeypatch.setenv("TRELVO_NUM_THREADS", package)
+            results.append((model.certify_mono(), model._uncertified_constraints()))
+        assert seen == [1, 4]
+        assert results[0] == results[1]
+        assert results[0][0] is (kind == "certified")
 
 
 # -- the model classes --------------------------------------------------------------------------

@@ -42,7 +42,7 @@ from ..base import ModelBaseClassifier, ModelBaseRegressor
 from ..utils import FastTensorDataLoader, get_torch_device, set_seed
 from ..wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from .glmtreeboost import TrGLMTreeBoostClassifier, TrGLMTreeBoostRegressor
-from ...utils.threads import with_torch_threads
+from ...utils.threads import thread_count, torch_threads, with_torch_threads
 from ...utils.typecheck import check_types
 
 __all__ = ["BoostGLMTreeModule", "Branchnet", "TrBranchnetRegressor", "TrBranchnetClassifier"]
@@ -51,6 +51,24 @@ __all__ = ["BoostGLMTreeModule", "Branchnet", "TrBranchnetRegressor", "TrBranchn
 # Beyond this distance to a threshold, in temperatures, the float32 logistic function is
 # exactly 0 or 1.
 _SIGMOID_FLAT = 120.0
+
+# The certificate's points go through the network in batches of nn_batch_size rows, each
+# pass a few dozen small torch operations on (rows, stages) tensors, where a team of threads
+# mostly waits for its slowest member. Below this many rows x stages in a batch the
+# certificate runs on one thread: on four cores, 10,000 points in batches of 5,000 through
+# 11 stages took 1.6x as long on four threads as on one, and 1.5x as long beside one busy
+# process per core; from 1 to 5 million four threads were up to twice as fast alone but up
+# to a third slower beside busy processes; from 7 million on they were faster both ways.
+CERTIFY_SERIAL_SIZE = 8_000_000
+
+
+def certificate_thread_count(batch_rows: int, n_stages: int) -> int:
+    """The thread count of the monotonicity certificate whose batches hold ``batch_rows``
+    rows through ``n_stages`` stages: 1 below ``CERTIFY_SERIAL_SIZE`` rows x stages, else the
+    package's count (``TRELVO_NUM_THREADS``, else the CPUs the process may run on)."""
+    if int(batch_rows) * int(n_stages) < CERTIFY_SERIAL_SIZE:
+        return 1
+    return thread_count()
 
 
 class BoostGLMTreeModule(torch.nn.Module):
@@ -545,6 +563,9 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
         ``x`` is anything numeric whose size is a multiple of the feature
         count; ``sample_weight`` None or one weight per row.
         """
+        return self._mono_loss(x, sample_weight)
+
+    def _mono_loss(self, x, sample_weight=None):
         mono_loss = 0.0
         self.net_.eval()
         if torch.is_tensor(x):
@@ -566,7 +587,6 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
             mono_loss += batch_xx.shape[0] * self.net_.mono_loss.detach().cpu().item()
         return mono_loss / loader.dataset_len
 
-    @with_torch_threads
     def certify_mono(self, n_samples=10000):
         """Whether the network is certified monotone in its constrained features.
 
@@ -575,21 +595,31 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
         and requires a zero monotonicity loss on them. The exact one reads
         the network's parameters and holds for every point of the box (see
         ``_exact_mono_report``). The model is certified only when both pass.
+        Torch runs on ``certificate_thread_count`` threads for the batches'
+        size: one unless the batches are large.
         """
-        mono_loss = self.get_mono_loss(self._certificate_points(n_samples))
-        sampled = mono_loss <= 0
-        return bool(sampled and self._exact_mono_ok())
+        with torch_threads(self._certificate_threads(n_samples)):
+            mono_loss = self._mono_loss(self._certificate_points(n_samples))
+            sampled = mono_loss <= 0
+            return bool(sampled and self._exact_mono_ok())
+
+    def _certificate_threads(self, n_samples):
+        return certificate_thread_count(min(int(self.nn_batch_size), int(n_samples)),
+                                        self.net_.n_estimators)
 
     def _certificate_points(self, n_samples):
         rng = np.random.default_rng(self.random_state)
         return rng.uniform(self.min_value_.cpu().numpy(), self.max_value_.cpu().numpy(),
                            size=(n_samples, self.n_features_in_))
 
-    @with_torch_threads
     def _uncertified_constraints(self, n_samples=10000):
         """(feature name, direction) of every constraint that fails the certificate: a
         wrongly signed derivative on one of ``certify_mono``'s points, or the parameter
-        check of the feature."""
+        check of the feature. On the certificate's threads."""
+        with torch_threads(self._certificate_threads(n_samples)):
+            return self._failed_constraints(n_samples)
+
+    def _failed_constraints(self, n_samples):
         net = self.net_
         net.eval()
         increasing = [int(k) for k in net.mono_increasing_list]
