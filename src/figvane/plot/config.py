@@ -62,5 +62,5 @@ LARGE_THRESHOLD = 2000
 KDE_GRID_SIZE = 200
 
 # A horizontal bar chart draws at most this many bars at once, each with its name;
-# with more, a slider at its right scrolls through them.
+# with more, a slider at its left edge scrolls through them.
 SHOWN_BARS = 15
