@@ -12,6 +12,7 @@ import torch
 from threadpoolctl import threadpool_info, threadpool_limits
 
 from trelvo import _core
+from trelvo.models.glmtree import branchnet
 from trelvo.models.glmtree.branchnet import BoostGLMTreeModule, TrBranchnetRegressor
 from trelvo.testsuite.base import TestBase, TestDispatcher
 from trelvo.utils.threads import package_threads, thread_count, torch_threads
@@ -71,6 +72,9 @@ def test_the_neural_tree_trains_and_certifies_on_the_setting(monkeypatch):
         return real_forward(self, *args, **kwargs)
 
     monkeypatch.setattr(BoostGLMTreeModule, "forward", forward)
+    # The certificate's small batches run on one thread by their own rule; here every batch
+    # is large enough for the package's count, so that all of the model's work follows it.
+    monkeypatch.setattr(branchnet, "CERTIFY_SERIAL_SIZE", 0)
     rng = np.random.default_rng(0)
     X = rng.uniform(-1, 1, size=(200, 2))
     y = 2 * X[:, 0] - X[:, 1] + 0.1 * rng.normal(size=200)
@@ -112,7 +116,8 @@ CHILD = textwrap.dedent("""
     import numpy as np
     import torch
     from trelvo import _core
-    from trelvo.models.glmtree.branchnet import BoostGLMTreeModule, TrBranchnetRegressor
+    from trelvo.models.glmtree import branchnet
+from trelvo.models.glmtree.branchnet import BoostGLMTreeModule, TrBranchnetRegressor
     from trelvo.utils.threads import thread_count
 
     seen = set()
