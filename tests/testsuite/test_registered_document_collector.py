@@ -33,6 +33,9 @@ def test_document_is_written_without_collections_and_the_collector_is_put_back(e
 
     was = gc.isenabled()
     gc.enable() if enabled else gc.disable()
+    # The young generation starts empty: the table's columns, made before the collector
+    # pauses, add some sixty objects to it, which otherwise could happen to fill it.
+    gc.collect()
     gc.callbacks.append(count)
     try:
         text = audit_bench._document_text(result)
