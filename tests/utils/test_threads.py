@@ -116,8 +116,7 @@ CHILD = textwrap.dedent("""
     import numpy as np
     import torch
     from trelvo import _core
-    from trelvo.models.glmtree import branchnet
-from trelvo.models.glmtree.branchnet import BoostGLMTreeModule, TrBranchnetRegressor
+    from trelvo.models.glmtree.branchnet import BoostGLMTreeModule, TrBranchnetRegressor
     from trelvo.utils.threads import thread_count
 
     seen = set()
