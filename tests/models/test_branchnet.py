@@ -12,12 +12,14 @@ import warnings
 from types import SimpleNamespace
 
 import numpy as np
+import pandas as pd
 import pytest
 import torch
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy.special import expit
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.base import (BaseEstimator, ClassifierMixin, RegressorMixin, clone,
+                          is_classifier)
 from sklearn.exceptions import NotFittedError
 
 import trelvo.models as tm
@@ -1079,3 +1081,67 @@ class TestModelClasses:
                             lambda X: np.array([0.0, 2.0, -2.0, 1000.0, -1000.0], np.float32))
         np.testing.assert_allclose(model._predict_proba(None), [
             [0.5, 0.5], [0.1192, 0.8808], [0.8808, 0.1192], [0, 1], [1, 0]], atol=1e-4)
+
+
+# -- data frames to predict ---------------------------------------------------------------------
+
+def _prediction_entry_points(model, y):
+    """name -> function of X, for every way the model predicts (score included)."""
+    names = [name for name in ("predict", "predict_proba", "decision_function")
+             if hasattr(model, name)]
+    points = {name: getattr(model, name) for name in names}
+    points["score"] = lambda X: model.score(X, y)
+    return points
+
+
+@pytest.fixture(scope="module", params=[TrBranchnetRegressor, TrBranchnetClassifier],
+                ids=["regressor", "classifier"])
+def fitted_on_a_frame(request, data):
+    """(model fitted on a frame of columns x0..x3, the frame, its target): one of each class."""
+    cls = request.param
+    X, y, labels = data
+    frame = pd.DataFrame(X, columns=NAMES)
+    return cls(**FAST).fit(frame, target(cls, y, labels)), frame, target(cls, y, labels)
+
+
+class TestFramesToPredict:
+    @pytest.mark.parametrize("change", [
+        pytest.param(lambda frame: frame[["x1", "x0", "x2", "x3"]], id="reordered"),
+        pytest.param(lambda frame: frame[NAMES[::-1]], id="reversed"),
+        pytest.param(lambda frame: frame.rename(columns={"x2": "debt"}), id="renamed")])
+    def test_a_frame_whose_columns_are_not_the_fit_s_is_refused(self, fitted_on_a_frame,
+                                                                change):
+        model, frame, y = fitted_on_a_frame
+        np.testing.assert_array_equal(model.feature_names_in_, NAMES)
+        points = _prediction_entry_points(model, y)
+        assert len(points) == (4 if is_classifier(model) else 2)
+        for name, point in points.items():
+            with pytest.raises(ValueError, match="^The feature names should match those that "
+                                                 "were passed during fit"):
+                point(change(frame))
+
+    def test_arrays_and_frames_in_the_fit_s_order_read_as_before(self, fitted_on_a_frame):
+        model, frame, y = fitted_on_a_frame
+        X = frame.to_numpy()
+        # what the network gives on the rows by position, as every prediction did before
+        raw = model.get_aggregate_output(X.astype(np.float32)).numpy().ravel()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # an array for a frame's model: not a word
+            for given in (frame, X, X.astype(np.float32), frame.astype(np.float32)):
+                out = model.decision_function(given) if is_classifier(model) else \
+                    model.predict(given)
+                np.testing.assert_array_equal(out, raw)
+                for point in _prediction_entry_points(model, y).values():
+                    np.testing.assert_array_equal(point(given), point(X))
+        # the check stays with the model when it is saved and loaded
+        with pytest.raises(ValueError, match="feature names should match"):
+            pickle.loads(pickle.dumps(model)).predict(frame[NAMES[::-1]])
+
+    def test_a_model_fitted_on_an_array_reads_any_frame_by_position(self, certified, data):
+        X = data[0]
+        renamed = pd.DataFrame(X, columns=["d", "c", "b", "a"])
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            np.testing.assert_array_equal(certified.predict(renamed), certified.predict(X))
+        with pytest.raises(ValueError, match="X has 3 features"):
+            certified.predict(renamed.iloc[:, :3])

@@ -18,8 +18,10 @@ prediction methods on them and pass the caller's ``X`` to the hook unchanged:
 
 The bases also supply ``save`` (a pickle file), ``_validate_fit_inputs`` and
 ``_validate_prediction_inputs`` for models that train on plain arrays (a text
-feature that cannot be read as numbers is named, see ``naming_text_inputs``),
-and what scikit-learn's tools need
+feature that cannot be read as numbers is named, see ``naming_text_inputs``; a
+frame to predict whose columns are not the fit's is refused, by
+``_validate_prediction_columns``, the one check of them), and what
+scikit-learn's tools need
 (``partial_dependence``, ``permutation_importance``, ``clone``, the searches):
 the estimator kind (also without the mixin), ``score``, a ``fit`` for models
 with fixed predictions, and a ``clone`` that keeps every setting.
@@ -42,10 +44,11 @@ import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, clone
 from sklearn.metrics import accuracy_score, r2_score
-from sklearn.utils import ClassifierTags, RegressorTags
+from sklearn.utils import ClassifierTags, RegressorTags, check_array
 from sklearn.exceptions import NotFittedError
 from sklearn.utils.metaestimators import available_if
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+from sklearn.utils.validation import (_check_n_features, _check_sample_weight,
+                                      _get_feature_names, check_is_fitted, validate_data)
 
 from trelvo.utils.typecheck import type_error
 
@@ -260,8 +263,26 @@ class ModelBase(BaseEstimator):
     def _validate_prediction_inputs(self, X):
         """X checked against the training data (fitted model, columns), as a float64 array."""
         check_is_fitted(self)
+        return self._validate_prediction_columns(X)
+
+    def _validate_prediction_columns(self, X, warn_unnamed=True):
+        """X as a finite 2-D float64 array whose columns are those of the fit.
+
+        As scikit-learn checks them: X has the fit's number of columns, and a
+        data frame given to a model fitted on one has the fit's column names
+        in the fit's order (else "The feature names should match those that
+        were passed during fit."). Where only one of the two has names (an
+        array for a model fitted on a frame, or the reverse) the columns are
+        taken in order, with scikit-learn's warning unless ``warn_unnamed`` is
+        False. Whether the model is fitted is not checked here.
+        """
         with naming_text_inputs(X):
-            return validate_data(self, X, reset=False, dtype=np.float64)
+            fitted_names = getattr(self, "feature_names_in_", None)
+            if warn_unnamed or (fitted_names is not None and _get_feature_names(X) is not None):
+                return validate_data(self, X, reset=False, dtype=np.float64)
+            X = check_array(X, dtype=np.float64)
+            _check_n_features(self, X, reset=False)
+            return X
 
     # -- persistence -----------------------------------------------------------------
 

@@ -34,7 +34,6 @@ import numpy as np
 import torch
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
-from sklearn.utils import check_array
 from sklearn.utils.extmath import softmax
 from sklearn.utils.validation import check_is_fitted
 
@@ -927,6 +926,19 @@ class Branchnet(BaseEstimator, FANOVATreeInterpretBase):
             outputs.append(self.net_(batch[0]).detach())
         return torch.vstack(outputs)
 
+    def _raw_output(self, X):
+        """The network's output on the rows of ``X`` as a 1-D float32 array.
+
+        X is checked first, as by every model of the package: the fit's number
+        of columns, and a data frame must name the fit's columns in the fit's
+        order when the model was fitted on one (a frame is not read by
+        position against the fit's names). Arrays, and frames for a model
+        fitted on an array, are read by position without a warning.
+        """
+        X = self._validate_prediction_columns(X, warn_unnamed=False)
+        check_is_fitted(self)
+        return self.get_aggregate_output(X).detach().cpu().numpy().ravel()
+
     def get_sparsity(self, x):
         """The share of the soft leaf memberships on ``x`` that are exactly 0 or 1."""
         self.net_.eval()
@@ -1101,10 +1113,7 @@ class TrBranchnetRegressor(RegressorMixin, Branchnet, ModelBaseRegressor):
         -------
         numpy array of shape (n_samples,), float32
         """
-        X = check_array(X)
-        check_is_fitted(self)
-        _check_width(self, X)
-        return self.get_aggregate_output(X).detach().cpu().numpy().ravel()
+        return self._raw_output(X)
 
 
 class TrBranchnetClassifier(ClassifierMixin, Branchnet, ModelBaseClassifier):
@@ -1157,10 +1166,7 @@ class TrBranchnetClassifier(ClassifierMixin, Branchnet, ModelBaseClassifier):
         -------
         numpy array of shape (n_samples,), float32
         """
-        X = check_array(X)
-        check_is_fitted(self)
-        _check_width(self, X)
-        return self.get_aggregate_output(X).detach().cpu().numpy().ravel()
+        return self._raw_output(X)
 
     def _predict_proba(self, X):
         """The probabilities of class 0 and class 1.
@@ -1176,13 +1182,6 @@ class TrBranchnetClassifier(ClassifierMixin, Branchnet, ModelBaseClassifier):
         pred = self._decision_function(X)
         pred_proba = softmax(np.vstack([-pred, pred]).T / 2, copy=False)
         return pred_proba
-
-
-def _check_width(model, X):
-    expected = getattr(model, "n_features_in_", None)
-    if expected is not None and X.shape[1] != expected:
-        raise ValueError("X has %d features, but %s was fitted on %d features."
-                         % (X.shape[1], type(model).__name__, expected))
 
 
 TrBranchnetRegressor.__doc__ += _DOC.format(booster="TrGLMTreeBoostRegressor")
