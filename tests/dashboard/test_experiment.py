@@ -272,6 +272,27 @@ def test_a_workspace_whose_store_folder_moved_leaves_the_new_store_there_alone(
     assert registered_model_names() == [] and len(store_experiment_names()) == 2
 
 
+def test_a_workspace_keeps_to_its_store_after_the_home_changed(fresh_home, tmp_path,
+                                                               monkeypatch):
+    monkeypatch.setattr(Experiment, "_register_bulitin_dataset", lambda self: None)
+    ws = Experiment("mine")
+    ds = small_dataset("wsdata")
+    zoo = ModelRoster(ds, name="wszoo")
+    zoo.add_model(TrElasticNet().fit(*ds.get_X_y_data("train")[:2]), name="m")
+    elsewhere = str(tmp_path / "elsewhere")
+    monkeypatch.setenv("MLFLOW_HOME", elsewhere)
+
+    ws.register_model("m", modelzoo=zoo)
+    assert tags_of(ws)["models"] == "wsdata:m"
+    pickles = [name for _, _, found in os.walk(fresh_home) for name in found if name == "m.pkl"]
+    assert len(pickles) == 1 and zoo.load_registered_model("m").name == "m-1"
+    ws.delete_model("m", "wsdata")
+    assert tags_of(ws)["models"] == "" and zoo.list_registered_models().empty
+    ws.link_dataset("X", md=True)
+    assert tags_of(ws)["md_datasets"] == "X"
+    assert not os.path.exists(elsewhere)  # nothing of the workspace went there
+
+
 # -- the tag rule --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("key, stored, name, expected", [

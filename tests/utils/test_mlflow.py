@@ -187,7 +187,8 @@ def test_a_store_made_before_its_addresses_were_escaped_stays_in_use(tmp_path, m
     assert os.listdir(tmp_path) == [folder]
 
 
-def test_a_relative_home_keeps_naming_one_store_after_a_change_of_folder(tmp_path, monkeypatch):
+def test_a_relative_home_is_read_anew_while_what_was_built_keeps_its_store(tmp_path,
+                                                                           monkeypatch):
     first, second = tmp_path / "first", tmp_path / "second"
     first.mkdir()
     second.mkdir()
@@ -198,18 +199,29 @@ def test_a_relative_home_keeps_naming_one_store_after_a_change_of_folder(tmp_pat
     x = np.arange(30.0).reshape(10, 3)
     zoo.add_model(TrElasticNet().fit(x, x[:, 0]), name="m")
     suite = AuditBench(name="suite")
+    assert os.environ["MLFLOW_HOME"] == "store"  # the user's text, not written back
 
     monkeypatch.chdir(second)
     zoo.register("m", register_name="M")
     suite.register("t0", ValidationResult(key="k"))
+    assert os.listdir(second) == []  # what was built in the first folder stays there
+    assert os.environ["MLFLOW_HOME"] == "store"
+
+    # What is built or registered now follows the variable: the store of this folder.
     ds.register(name="d0")
-    assert os.listdir(second) == []
-    assert os.environ["MLFLOW_HOME"] == str(first / "store")
+    AuditBench(name="suite").register("t1", ValidationResult(key="k1"))
+    assert sorted(os.listdir(second)) == ["store"]
+    assert AuditBench(name="suite").list_registered_tests()["Name"].tolist() == ["t1"]
+    loaded = DataSetBase()
+    loaded.load_registered_data("d0")
+    assert loaded.raw_data.shape == ds.raw_data.shape
+    assert ModelRoster(ds, name="z").list_registered_models().empty
 
     monkeypatch.chdir(first)
     assert zoo.load_registered_model("M").name == "M-1"
     assert suite.load_registered_test("t0")["key"] == "k"
-    DataSetBase().load_registered_data("d0")
+    assert suite.list_registered_tests()["Name"].tolist() == ["t0"]
+    assert DataSetBase().list_registered_data().empty
 
 
 # -- opening the store ----------------------------------------------------------------

@@ -45,7 +45,7 @@ from trelvo.testsuite.audit_bench import AuditBench
 from trelvo.utils.constants import TRELVO_DATASET_TAG, TRELVO_TEST_TAG, WORKSPACE_TAGS
 from trelvo.utils.helper import convert_timestamp_to_datetime
 from trelvo.utils.mlflow import (StoreBinding, _is_full_disk_error, open_mlflow_store,
-                                 store_write_errors)
+                                 serving_store, store_write_errors)
 from trelvo.utils.registry import check_registry_name, delete_registered_model_
 from trelvo.utils.results import ValidationResult
 from trelvo.utils.typecheck import check_types
@@ -279,6 +279,7 @@ class Experiment:
 
     # -- data sets and models of the workspace ------------------------------------------
 
+    @serving_store
     def get_dataset(self, processed=False):
         """Get Dataset object
 
@@ -306,6 +307,7 @@ class Experiment:
         ds.load_registered_data(name)
         return ds
 
+    @serving_store
     def get_models(self):
         """Get model zoo object
 
@@ -364,6 +366,7 @@ class Experiment:
             return None
         return ids[0] if ids else None
 
+    @serving_store
     def support_multiple_datasets(self):
         """Make this experiment support multiple datasets selection"""
         self._write_tag("single_dataset", "False")
@@ -416,17 +419,20 @@ class Experiment:
         if store is not None:
             store.check()
 
+    @serving_store
     def _write_tag(self, key, value):
         """Set the tag ``key`` of the workspace's experiment to ``value``, in its own store."""
         self._check_store()
         with store_write_errors(getattr(getattr(self, "_store", None), "home", None)):
             self.mlflow_client.set_experiment_tag(self.experiment_id, key, value)
 
+    @serving_store
     def get_mlflow_experiment(self):
         """Get experiment of mlflow"""
         self._check_store()
         return self.mlflow_client.get_experiment(self.experiment_id)
 
+    @serving_store
     def list_experiments(self):
         """List all experiments
 
@@ -486,6 +492,7 @@ class Experiment:
         self.fs.delete_registed_test(name=name, run_id=run_id)
 
     @check_types
+    @serving_store
     def link_dataset(self, name: str, md: bool = False):
         """Link dataset to experiment
 
@@ -503,6 +510,7 @@ class Experiment:
             self._set_experiment_tag_("raw_dataset", name)
 
     @check_types
+    @serving_store
     def unlink_dataset(self, name: str, md: bool = False):
         """Unlink dataset from experiment
 
@@ -521,6 +529,7 @@ class Experiment:
                 self._write_tag("models", "")
 
     @check_types
+    @serving_store
     def delete_model(self, name: str, dataset: str):
         """Delete model from experiment
 
@@ -539,6 +548,7 @@ class Experiment:
             name, dataset)
 
     @check_types
+    @serving_store
     def register_model(self, name: str, modelzoo: ModelRoster = None):
         """Log model to experiment
 
@@ -618,6 +628,7 @@ class Experiment:
 
     # -- resetting and loading -----------------------------------------------------------
 
+    @serving_store
     def clear(self):
         """Remove all records of this experiment, including all registered testsuites."""
         for key, value in (("md_datasets", ""), ("raw_dataset", ""), ("models", ""),
@@ -631,6 +642,7 @@ class Experiment:
             record = testsuites.iloc[row]
             self.fs.delete_registed_test(name=record["Name"], run_id=record["Id"])
 
+    @serving_store
     def _register_bulitin_dataset(self):
         ds = FrameStore()
         ds_dict = {"Demo-BikeShare": "BikeSharing",
@@ -645,6 +657,7 @@ class Experiment:
             ds.register(name=ds_name)
 
     @check_types
+    @serving_store
     def data_load(self, dataset: Union[FrameStore, str], register_name: Optional[str] = None,
                   override: bool = False):
         """Load dataset to experiment

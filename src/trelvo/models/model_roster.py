@@ -19,7 +19,8 @@ from trelvo.testsuite.utils.score_utils import get_scorer_funcs
 from trelvo.utils.constants import (CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION,
                                     REGRESSION_METRICS, TRELVO_MODEL_TAG)
 from trelvo.utils.mlflow import (StoreBinding, _out_of_space, check_store_writable,
-                                 open_mlflow_store, store_writable, store_write_errors)
+                                 open_mlflow_store, serving_store, store_writable,
+                                 store_write_errors)
 from trelvo.utils.registry import (check_model_name, delete_registered_model_,
                                    list_registered_models_, load_registered_version_,
                                    register_model_)
@@ -309,17 +310,26 @@ class ModelRoster:
             return self.experiment_id
         if self.mlflow_client.get_experiment_by_name(self.experiment_name) is None:
             check_store_writable()
+        # Made when the zoo is built, the experiment goes through the process's
+        # tracking URI, which names the zoo's store then; made later (a zoo that
+        # registers its first model), through the zoo's own client, as the
+        # process may have moved to another store since.
+        fluent = mlflow.get_tracking_uri() == self._store.tracking_uri
         # The store keeps tag values as text; the true flag is written as "True"
         # (this MLflow refuses a bool tag value).
         with store_write_errors(self._store.home):
             try:
-                experiment_id = mlflow.create_experiment(self.experiment_name,
-                                                         tags={"register_purpose": "True"})
+                tags = {"register_purpose": "True"}
+                experiment_id = (mlflow.create_experiment(self.experiment_name, tags=tags)
+                                 if fluent else
+                                 self.mlflow_client.create_experiment(self.experiment_name,
+                                                                      tags=tags))
             except MlflowException as exc:
                 if _out_of_space(exc):
                     raise
-                mlflow.set_experiment(self.experiment_name)
-                experiment = mlflow.get_experiment_by_name(self.experiment_name)
+                if fluent:
+                    mlflow.set_experiment(self.experiment_name)
+                experiment = self.mlflow_client.get_experiment_by_name(self.experiment_name)
                 experiment_id = dict(experiment)["experiment_id"]
         self._store.bind(self.mlflow_client, experiment_id)
         self.experiment_id = experiment_id
@@ -348,6 +358,7 @@ class ModelRoster:
                                mlflow_client=self.mlflow_client)
 
     @check_types
+    @serving_store
     def register(self, name: str, register_name: str = None, description: str = None,
                  tags: dict = None, run_id: str = None):
         """Register the model ``name`` as a new version of the registered model ``register_name``.
@@ -382,6 +393,7 @@ class ModelRoster:
                              experiment_id=self._open_experiment(), run_id=run_id)
 
     @check_types
+    @serving_store
     def load_registered_model(self, name: str, version: int = None):
         """The model of version ``version`` (None: the latest) of the registered model ``name``.
 
@@ -396,7 +408,6 @@ class ModelRoster:
         zoo's data set (see ``registered_model_matches``), a UserWarning names
         the data set it was registered for.
         """
-        self._check_store()
         model, mv = load_registered_version_(name=name, version=version,
                                              experiment_id=self.experiment_id,
                                              mlflow_client=self.mlflow_client)
@@ -425,20 +436,20 @@ class ModelRoster:
                       OtherFeaturesWarning, stacklevel=4)
 
     @check_types
+    @serving_store
     def list_registered_models(self, name: str = None, format: str = "frame", flat=False):
         """The registry listing: columns "Name", "Version", ..., "Tags".
 
         Without ``name``, one row per registered model of the store (its latest
         version); with ``name``, one row per version, newest first.
         """
-        self._check_store()
         return list_registered_models_(mlflow_client=self.mlflow_client, name=name,
                                        experiment_id=self.experiment_id, format=format,
                                        flat=flat)
 
     @check_types
+    @serving_store
     def delete_registered_model(self, name: str, dataset: str):
         """Delete the versions of the registered model ``name`` registered for data set ``dataset``."""
-        self._check_store()
         delete_registered_model_(mlflow_client=self.mlflow_client, name=name, dataset=dataset,
                                  experiment_id=self.experiment_id)

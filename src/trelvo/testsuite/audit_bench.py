@@ -84,6 +84,7 @@ from trelvo.utils.constants import TRELVO_TEST_TAG, WORKSPACE_TAGS
 from trelvo.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime,
                                  hash_list_dict)
 from trelvo.utils.mlflow import (StoreBinding, check_store_writable, open_mlflow_store,
+                                 serving_store,
                                  store_writable, store_write_errors)
 from trelvo.utils.registry import (check_test_lookup_name, check_test_name,
                                    list_registered_tests_)
@@ -868,6 +869,7 @@ class AuditBench:
     # -- registry ------------------------------------------------------------------------
 
     @check_types
+    @serving_store
     def register(self, name: str, test_result: ValidationResult, register_name: str = None,
                  description: str = None, tags: Optional[Dict[str, Any]] = None,
                  run_id: str = None):
@@ -983,6 +985,7 @@ class AuditBench:
         return runs[0] if runs else None
 
     @check_types
+    @serving_store
     def delete_registed_test(self, name, run_id: str = None):
         """Delete a registered test.
 
@@ -1003,6 +1006,7 @@ class AuditBench:
                 registry._remove_run(self.mlflow_client, run)
 
     @check_types
+    @serving_store
     def list_registered_tests(self, name: str = None):
         """Return the list all registered tests.
 
@@ -1022,6 +1026,7 @@ class AuditBench:
                                       experiment_id=self.experiment_id)
 
     @check_types
+    @serving_store
     def load_registered_test(self, name: str, run_id: str = None):
         """Load config and result of registered tests.
 
@@ -1099,6 +1104,7 @@ class AuditBench:
         return document
 
     @check_types(skip=("test_list",))
+    @serving_store
     def display_test_results(self, testsuite_name, test_list: list = None):
         """Show the registered test results of a test suite on a notebook page.
 
@@ -1128,6 +1134,7 @@ class AuditBench:
         return page.show_panel(component_list=test_list)
 
     @check_types
+    @serving_store
     def export_report(self, path: str = "report.html"):
         """Write every registered test result of the suite into one HTML file.
 

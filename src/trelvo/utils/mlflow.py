@@ -20,12 +20,15 @@ error that names the folder and says that its disk is full. A database file
 replaced at its path (a store moved, cleared or restored) is looked at again
 on the next opening, and the connections that MLflow keeps to the file that
 went are closed. ``StoreBinding`` lets an object built on a store (a model zoo,
-a test suite) tell that the store in its folder no longer holds its
-experiment. MLflow itself is imported only when a store is opened or
-configured.
+a test suite, a workspace) tell that the store in its folder no longer holds
+its experiment, and keeps what the object does on that store: within
+``StoreBinding.serving`` the store's locations are the ones
+``get_mlflow_config`` gives, whatever home ``MLFLOW_HOME`` names by then.
+MLflow itself is imported only when a store is opened or configured.
 """
 
 import contextlib
+import contextvars
 import errno
 import glob
 import logging
@@ -39,7 +42,7 @@ from .typecheck import check_types
 
 __all__ = ["get_mlflow_config", "get_mlflow_home", "set_mlflow_home", "clear_mlflow_home",
            "open_mlflow_store", "check_store_writable", "store_writable", "store_write_errors",
-           "StoreBinding"]
+           "StoreBinding", "serving_store"]
 
 _DEFAULT_HOME = os.path.join("~", "trelvo_mlflow")
 _DATABASE = "trelvo.db"
@@ -66,6 +69,28 @@ _LOCK_TIMEOUT = 600.0
 # two threads from creating one store together.
 _OPENED = {}
 _OPENING = threading.Lock()
+# The home of the store that the object at work was built on (see
+# StoreBinding.serving), or None: the home that MLFLOW_HOME names.
+_IN_USE = contextvars.ContextVar("trelvo_store_in_use", default=None)
+# Read-only connections kept to the databases that bound objects check, one per
+# database file and process, shared by every object built on that store:
+# database path -> (connection, identity of the file it opened, process id).
+# Guarded by _READERS_LOCK, under which every statement on them runs.
+_READERS = {}
+_READERS_LOCK = threading.Lock()
+
+
+def _forget_readers_in_child():
+    # A child made by fork starts with a lock of its own (another thread of the
+    # parent may have held this one) and leaves the parent's connections to it.
+    global _READERS_LOCK
+    _READERS_LOCK = threading.Lock()
+    _READERS.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_readers_in_child)
+
 _ARTIFACT_ROOT_MODULES = (
     "mlflow.store.tracking",
     "mlflow.store.model_registry",
@@ -127,8 +152,13 @@ def get_mlflow_config():
     """(home folder, tracking URI, artefact folder) of the current MLflow home.
 
     The store is not opened: use ``open_mlflow_store`` before talking to it.
+    Within ``StoreBinding.serving`` (a zoo, suite or workspace at work) the
+    current home is the folder of the store that object was built on; nothing
+    is created there.
     """
-    home = get_mlflow_home()
+    home = _IN_USE.get()
+    if home is None:
+        home = get_mlflow_home()
     return home, _sqlite_uri(home + "/" + _DATABASE), home + "/" + _ARTIFACTS
 
 
@@ -146,9 +176,10 @@ def open_mlflow_store():
     Processes that open a fresh home at the same moment thus create it one
     after the other. A complete database is used as it is, without the lock,
     so a store on a read-only mount can be read. Later calls for the same home
-    do nothing while its database file exists. A relative ``MLFLOW_HOME`` is
-    written back as the absolute folder it names, so that a later change of
-    the working folder does not move the store.
+    do nothing while its database file exists. ``MLFLOW_HOME`` keeps the text
+    the user gave it: a relative home names a folder of the current working
+    folder each time it is read, while what was built on a store keeps the
+    absolute folder it was built on (``StoreBinding``).
 
     Returns
     -------
@@ -170,23 +201,10 @@ def open_mlflow_store():
     # for them would only clutter notebook and panel outputs. A value the user
     # set is kept.
     os.environ.setdefault("MLFLOW_ENABLE_ARTIFACTS_PROGRESS_BAR", "false")
-    _anchor_relative_home()
     home, tracking_uri, artifact_folder = get_mlflow_config()
     _open_store_at(home, tracking_uri)
     return home, tracking_uri, artifact_folder
 
-
-def _anchor_relative_home():
-    """Write a relative ``MLFLOW_HOME`` back as the absolute folder it names now.
-
-    Everything built on a store (data sets, zoos, suites, workspaces) reads the
-    home anew for its files and locks: a relative home would name another
-    folder after a change of the working folder, and a registration would put
-    its database rows in one store and its files in another.
-    """
-    home = os.environ.get("MLFLOW_HOME")
-    if home and not os.path.isabs(os.path.expanduser(home)):
-        os.environ["MLFLOW_HOME"] = _expand(home)
 
 
 def _open_store_at(home, tracking_uri):
@@ -428,7 +446,7 @@ def store_write_errors(home=None):
         if _out_of_space(exc) is None or _is_full_disk_error(exc):
             raise
         if home is None:
-            home = _expand(os.environ.get("MLFLOW_HOME", _DEFAULT_HOME))
+            home = _IN_USE.get() or _expand(os.environ.get("MLFLOW_HOME", _DEFAULT_HOME))
         raise _full_disk_error(home, exc) from exc
     finally:
         _WRITING.depth -= 1
@@ -613,6 +631,8 @@ def clear_mlflow_home():
                          "(no %s or %s in it)." % (home, _DATABASE, _ARTIFACTS))
     with _OPENING:
         _OPENED.pop(os.path.join(home, _DATABASE), None)
+    with _READERS_LOCK:
+        _drop_reader(os.path.join(home, _DATABASE))
     for entry in ours:
         path = os.path.join(home, entry)
         if os.path.isdir(path) and not os.path.islink(path):
@@ -623,16 +643,71 @@ def clear_mlflow_home():
         os.rmdir(home)
 
 
+def _reader(database, identity):
+    """The kept read-only connection to the file ``identity`` at ``database`` (opened when needed).
+
+    Called with _READERS_LOCK held. Raises sqlite3.Error when the file cannot be opened.
+    """
+    reader = _READERS.get(database)
+    if reader is not None and reader[1:] == (identity, os.getpid()):
+        return reader[0]
+    _drop_reader(database)
+    from urllib.request import pathname2url
+
+    uri = "file:" + pathname2url(database) + "?mode=ro"
+    connection = sqlite3.connect(uri, uri=True, timeout=20, check_same_thread=False)
+    # Identity taken before the file was opened: a file put in its place meanwhile
+    # differs from it at the next check, which then opens that one.
+    _READERS[database] = (connection, identity, os.getpid())
+    return connection
+
+
+def _drop_reader(database):
+    """Close the kept connection to ``database`` (called with _READERS_LOCK held).
+
+    A connection that a parent process opened is only forgotten: it is the
+    parent's to close.
+    """
+    reader = _READERS.pop(database, None)
+    if reader is not None and reader[2] == os.getpid():
+        try:
+            reader[0].close()
+        except sqlite3.Error:
+            pass
+
+
+def _experiment_row(database, identity, experiment_id):
+    """The (name, creation time) rows of experiment ``experiment_id`` in the file at ``database``.
+
+    Raises sqlite3.Error when the file cannot be opened or read, ValueError for
+    an id that is no number.
+    """
+    with _READERS_LOCK:
+        connection = _reader(database, identity)
+        try:
+            # Every row is fetched, so that the read ends and holds no lock.
+            return connection.execute("SELECT name, creation_time FROM experiments "
+                                      "WHERE experiment_id = ?",
+                                      (int(experiment_id),)).fetchall()
+        except sqlite3.Error:
+            _drop_reader(database)
+            raise
+
+
 class StoreBinding:
-    """The store that an object (a model zoo, a test suite) was built on, and its experiment there.
+    """The store that an object (a model zoo, a test suite, a workspace) was built on, and its
+    experiment there.
 
     The object keeps talking to the store in the folder it was built on, under
-    the experiment it was given there. When that folder is renamed, cleared or
-    replaced while the object lives, a new store may be built in its place
-    (new objects build one, as on a fresh home), and the experiment id the
-    object holds names nothing there, or another experiment. ``check`` tells
-    this apart before the object reads or writes anything: it looks at the
-    store's database file alone, read-only, without MLflow.
+    the experiment it was given there, whatever home ``MLFLOW_HOME`` or
+    ``set_mlflow_home`` names later: ``serving`` makes that store the one in use
+    while the object works, so that its database rows and its files go to one
+    store. When that folder is renamed, cleared or replaced while the object
+    lives, a new store may be built in its place (new objects build one, as on
+    a fresh home), and the experiment id the object holds names nothing there,
+    or another experiment. ``check`` tells this apart before the object reads
+    or writes anything: it looks at the store's database file alone, read-only,
+    without MLflow, through one connection per database and process.
 
     ``what`` names the object in messages ("model zoo", "test suite",
     "workspace").
@@ -643,21 +718,13 @@ class StoreBinding:
         self.database = os.path.join(home, _DATABASE)
         self._file = _file_identity(self.database)
         self._experiment = None  # (id, name, creation time) in the store
-        # A read-only connection kept to the database file, so that a check reads
-        # one row instead of opening the file and reading its schema anew:
-        # (connection, identity of the file it opened, process id).
-        self._reader = None
-        self._reader_lock = threading.Lock()
-
-    def __getstate__(self):
-        # The connection and its lock belong to this process and object: a copy opens its own.
-        state = dict(self.__dict__)
-        state["_reader"], state["_reader_lock"] = None, None
-        return state
 
     def __setstate__(self, state):
+        # Bindings pickled by earlier versions kept a connection of their own (saved empty).
+        state = dict(state)
+        state.pop("_reader", None)
+        state.pop("_reader_lock", None)
         self.__dict__.update(state)
-        self._reader_lock = threading.Lock()
 
     def bind(self, client, experiment_id):
         """Record the experiment ``experiment_id`` of the store as the object's own."""
@@ -665,49 +732,22 @@ class StoreBinding:
         self._experiment = (str(experiment_id), experiment.name, experiment.creation_time)
         self._file = _file_identity(self.database)
 
-    def _connection(self, identity):
-        """The read-only connection to the file ``identity`` at the path (opened when needed)."""
-        reader = self._reader
-        if reader is not None and reader[1:] == (identity, os.getpid()):
-            return reader[0]
-        self._close_reader()
-        from urllib.request import pathname2url
-
-        uri = "file:" + pathname2url(self.database) + "?mode=ro"
-        connection = sqlite3.connect(uri, uri=True, timeout=20, check_same_thread=False)
-        # Identity taken before the file was opened: a file put in its place meanwhile
-        # differs from it at the next check, which then opens that one.
-        self._reader = (connection, identity, os.getpid())
-        return connection
-
-    def _close_reader(self):
-        reader, self._reader = self._reader, None
-        if reader is not None and reader[2] == os.getpid():
-            try:
-                reader[0].close()
-            except sqlite3.Error:
-                pass
-
     def _holds_experiment(self, identity):
-        """Whether the database at the path holds the recorded experiment; None when unsure."""
+        """Whether the database at the path holds the recorded experiment; None when unsure.
+
+        False only for a file that is gone or holds no store (an empty file, or
+        no SQLite database): any other failure to open or read it (the process
+        out of file handles, the file locked) is no sign of a moved store.
+        """
         experiment_id, name, created = self._experiment
-        with self._reader_lock:
-            try:
-                connection = self._connection(identity)
-            except sqlite3.Error:
-                return False  # the path holds no file SQLite can open
-            try:
-                # Every row is fetched, so that the read ends and holds no lock.
-                rows = connection.execute("SELECT name, creation_time FROM experiments "
-                                          "WHERE experiment_id = ?",
-                                          (int(experiment_id),)).fetchall()
-            except sqlite3.DatabaseError as exc:
-                self._close_reader()
-                if "no such table" in str(exc) or "not a database" in str(exc):
-                    return False  # an empty file, or one that holds no store
-                return None  # locked, or unreadable for now: MLflow says what it finds
-            except ValueError:
-                return None
+        try:
+            rows = _experiment_row(self.database, identity, experiment_id)
+        except sqlite3.DatabaseError as exc:
+            if "no such table" in str(exc) or "not a database" in str(exc):
+                return False  # an empty file, or one that holds no store
+            return False if _file_identity(self.database) is None else None
+        except (sqlite3.Error, ValueError):
+            return False if _file_identity(self.database) is None else None
         row = rows[0] if rows else None
         return row is not None and row[0] == name and (created is None or row[1] == created)
 
@@ -719,11 +759,11 @@ class StoreBinding:
         of that id, name and creation time (a store moved or cleared, and maybe
         a new one built there since, or a database copied over the one bound);
         nothing is written. The experiment's row is read at every call, through
-        a read-only connection kept to the file. When the file at the path is
-        another one that does hold the experiment (the store put back as it
-        was), the connections kept to the file that went are closed and the
-        call goes on. Without a recorded experiment, the store in the folder is
-        opened (or built) as a new object would.
+        the read-only connection this process keeps to the file. When the file
+        at the path is another one that does hold the experiment (the store put
+        back as it was), the connections kept to the file that went are closed
+        and the call goes on. Without a recorded experiment, the store in the
+        folder is opened (or built) as a new object would.
         """
         identity = _file_identity(self.database)
         if self._experiment is None:
@@ -735,8 +775,8 @@ class StoreBinding:
         # a database copied over it (a backup put back) keeps its device and
         # inode, and may give the ids to other experiments.
         if identity is None:
-            with self._reader_lock:
-                self._close_reader()  # the file that went is not kept open
+            with _READERS_LOCK:
+                _drop_reader(self.database)  # the file that went is not kept open
         holds = identity is not None and self._holds_experiment(identity)
         if holds is False:
             experiment_id, name, _ = self._experiment
@@ -752,3 +792,60 @@ class StoreBinding:
                 _dispose_engines(self.tracking_uri)
                 _OPENED.pop(self.database, None)
             self._file = identity
+
+    @contextlib.contextmanager
+    def serving(self):
+        """Check the store (see ``check``), then make it the store in use within the block.
+
+        Inside, ``get_mlflow_config`` and ``open_mlflow_store`` give this
+        store's locations, and MLflow's default artefact root is this store's
+        artefact folder (as it was when the object was built; it is put back
+        after), so that everything the object reads or writes, its files
+        included, stays in the store it was built on after ``MLFLOW_HOME``
+        names another folder or a relative home another working folder. The
+        setting is the current thread's (and context's) alone.
+        """
+        self.check()
+        token = _IN_USE.set(self.home)
+        roots = _default_artifact_roots()
+        _set_default_artifact_root(_artifact_uri(self.home + "/" + _ARTIFACTS))
+        try:
+            yield self
+        finally:
+            _IN_USE.reset(token)
+            _restore_default_artifact_roots(roots)
+
+
+def _default_artifact_roots():
+    """The default local artefact root that each of MLflow's modules holds now."""
+    import importlib
+
+    return [(name, getattr(importlib.import_module(name), "DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH",
+                           None)) for name in _ARTIFACT_ROOT_MODULES]
+
+
+def _restore_default_artifact_roots(roots):
+    import importlib
+
+    for name, value in roots:
+        if value is not None:
+            setattr(importlib.import_module(name), "DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH", value)
+
+
+def serving_store(method):
+    """Run the method of an object with a ``_store`` binding on the store it was built on.
+
+    The binding is checked first (see ``StoreBinding.check``); an object
+    without one (built before it had a binding) works on the current home.
+    """
+    import functools
+
+    @functools.wraps(method)
+    def on_own_store(self, *args, **kwargs):
+        store = getattr(self, "_store", None)
+        if store is None:
+            return method(self, *args, **kwargs)
+        with store.serving():
+            return method(self, *args, **kwargs)
+
+    return on_own_store
