@@ -152,6 +152,14 @@ JOINED = ("from IPython.display import HTML\n"
 IN_WIDGET = f"import ipywidgets\nout = ipywidgets.Output()\nwith out:\n    {BAR}\nout"
 KEPT_BAR = "from IPython.display import HTML\nfig = HTML(mc.figvane_plot(mc.barplot(x=['a'], y=[1]), return_html=True, silent=True))"
 SHOWN_IN_WIDGET = "import ipywidgets\nout = ipywidgets.Output()\nwith out:\n    display(fig)\nout"
+# A result of four charts, the third of them 3-D, and the ways of showing it in a widget output.
+SEVERAL = ("from trelvo.utils.results import ValidationResult\n"
+           "several = ValidationResult('k', options={'bar': mc.barplot(x=['a'], y=[1]).render(), "
+           f"'line': mc.lineplot([0, 1], [1, 0]).render(), 'cloud': {CLOUD}.render(), "
+           "'more': {'hist': mc.histplot(x=[1, 2, 2]).render()}})")
+SEVERAL_IN_WIDGET = (f"{SEVERAL}\nimport ipywidgets\nout = ipywidgets.Output()\nwith out:\n"
+                     "    display(several.plot())\nout")
+SEVERAL_KEPT_IN_WIDGET = "kept = several.plot()\nout = ipywidgets.Output()\nwith out:\n    display(kept)\nout"
 DRAW_CHART = ("import ipywidgets\nfrom trelvo.dashboard.utils.charts import draw_chart, chart_output\n"
               "area = ipywidgets.Output()\ndraw_chart(area, mc.barplot(x=['a'], y=[1]))\n"
               "from IPython.display import HTML\nHTML(area.outputs[0]['data']['text/html'])")
@@ -233,6 +241,9 @@ def run_cell(kc, code: str, cell_id: str | None) -> list[str]:
     pytest.param([("a", KEPT_BAR, []), ("b", SHOWN_IN_WIDGET, [(1, 0), ""]), ("c", BAR, [(1, 0)]),
                   ("d", "fig", [(0, 0)])],
                  id="a chart built in a cell and shown in a widget output embeds it"),
+    pytest.param([("a", SEVERAL_IN_WIDGET, [(1, 1), ""]), ("b", SEVERAL_KEPT_IN_WIDGET, [(1, 1), ""]),
+                  ("c", BAR, [(1, 0)])],
+                 id="a result of several charts in a widget output holds each library once"),
 ])
 def test_a_kernel_without_the_served_library_carries_it_once(kernel, steps):
     run_cell(kernel, "import figvane as mc\nfrom figvane.render import shared\nshared.reset()", None)
@@ -243,6 +254,8 @@ def test_a_kernel_without_the_served_library_carries_it_once(kernel, steps):
         for markup in outputs:
             if "figvane-chart" in markup:
                 assert "figvane/static/" not in markup or '"shared":true' in markup
+            # What passed the kernel's output hook holds the library or not, no slot for it.
+            assert "<!--figvane-library" not in markup and "<!--/figvane-library" not in markup
 
 
 def execute_headless(tmp_path, cells: list[str]):
@@ -277,6 +290,7 @@ RESULT_CHARTS = ("import figvane as mc\nfrom IPython.display import HTML, displa
                  "    return ValidationResult('k', options=mc.barplot(x=['a', 'b'], y=[i, 2]).render()).plot()")
 KEPT_CLOUD = f"cloud = HTML(mc.figvane_plot({CLOUD}, return_html=True, silent=True))"
 ELEMENT_ID = re.compile(r'<div class="figvane-chart" id="(figvane-[0-9a-f]{32})"')
+IN_THREAD = "import threading\nt = threading.Thread(target=lambda: ({}))\nt.start()\nt.join()"
 
 
 @pytest.mark.parametrize("cells, expected", [
@@ -290,6 +304,10 @@ ELEMENT_ID = re.compile(r'<div class="figvane-chart" id="(figvane-[0-9a-f]{32})"
                  id="an update of the carrying output without a chart passes carrying on"),
     pytest.param(["fig = chart(1)", "display(fig)\ndisplay(fig)", "chart(2)"], [(1, 0), (0, 0), (0, 0)],
                  id="one chart shown twice"),
+    # The kernel's output hooks are those of its main thread: what another thread shows carries what it needs.
+    pytest.param([KEPT_CLOUD, "fig = chart(1)", IN_THREAD.format("display(fig), display(cloud)"), "chart(2)",
+                  IN_THREAD.format("display(chart(3))")], [(1, 0), (1, 1), (1, 0), (1, 0)],
+                 id="charts shown from another thread carry it themselves"),
 ])
 def test_the_first_chart_output_sent_carries_the_library(tmp_path, cells, expected):
     nb = execute_headless(tmp_path, [RESULT_CHARTS, *cells])
@@ -299,3 +317,14 @@ def test_the_first_chart_output_sent_carries_the_library(tmp_path, cells, expect
     # Each output draws into an element of its own.
     ids = [dom_id for markup in outputs for dom_id in ELEMENT_ID.findall(markup)]
     assert len(ids) == len(outputs) and len(set(ids)) == len(ids), ids
+
+
+def test_a_result_of_several_charts_outside_a_kernel_holds_the_library_once():
+    namespace = {"mc": mc}
+    exec(SEVERAL, namespace)
+    markup = namespace["several"].plot().data
+    assert copies(markup) == (1, 1) and markup.count('class="figvane-chart"') == 4
+    # The first chart carries ECharts and the runtime, the 3-D one ECharts GL.
+    first, _, cloud, _ = re.split(r'(?=<div class="figvane-chart")', markup)[1:]
+    assert copies(first) == (1, 0) and copies(cloud) == (0, 1)
+    assert markup.count(assets.runtime_source()) == 1

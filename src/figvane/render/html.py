@@ -14,11 +14,12 @@ read as markup.
 
 from __future__ import annotations
 
+import functools
 import html
 import json
 import re
 import uuid
-from typing import Any
+from typing import Any, Iterator
 
 from ..plot import config as _config
 from ..plot._data import to_plain
@@ -82,14 +83,110 @@ LIBRARY_SLOT = re.compile(r"<!--figvane-library:(core|gl|core,gl)-->\n")
 ELEMENT_ID = re.compile(r'(<div class="figvane-chart" id="|var id = ")(figvane-[0-9a-f]{32})"')
 
 
+# After the slot of one group, the group's script and this end mark: the group carried where the slot was.
+_CARRIED_END = "<!--/figvane-library-->\n"
+
+
 def _library_slot(groups: set[str]) -> str:
     return f"<!--figvane-library:{','.join(sorted(groups))}-->\n" if groups else ""
 
 
 def library_script(groups: Any) -> str:
     """A script element holding the library groups named (what fills a slot); empty for none."""
+    return _library_script_of(tuple(sorted(set(groups or ()))))
+
+
+@functools.lru_cache(maxsize=None)
+def _library_script_of(groups: tuple[str, ...]) -> str:
     prelude = _shared_prelude(groups)
     return f'<script type="text/javascript">\n{prelude}</script>\n' if prelude else ""
+
+
+def _carried(group: str) -> str:
+    return _library_slot({group}) + library_script({group}) + _CARRIED_END
+
+
+def library_marks(markup: str) -> Iterator[tuple[int, int, set[str]]]:
+    """(start, end, groups) of each library slot of `markup`, in order: an empty slot, or one that carries its
+    group (see ``carry_slots``)."""
+    pos = 0
+    while True:
+        match = LIBRARY_SLOT.search(markup, pos)
+        if match is None:
+            return
+        groups, end = set(match.group(1).split(",")), match.end()
+        if len(groups) == 1:
+            body = library_script(groups) + _CARRIED_END
+            if markup.startswith(body, end):
+                end += len(body)
+        yield match.start(), end, groups
+        pos = end
+
+
+def replace_marks(markup: str, replace) -> str:
+    """`markup` with each library slot replaced by ``replace(its text, its groups)``."""
+    parts, pos = [], 0
+    for start, end, groups in library_marks(markup):
+        parts += [markup[pos:start], replace(markup[start:end], groups)]
+        pos = end
+    return "".join(parts) + markup[pos:] if parts else markup
+
+
+def carry_slots(markup: str) -> str:
+    """`markup` with each library group that its slots name carried once, in the first slot that names it.
+
+    An output that leaves so carries what it needs by itself; the output hook of a
+    kernel (``figvane.render.shared``) takes a carried group out again where an
+    earlier output of the page carries it.
+    """
+    seen: set[str] = set()
+
+    def carry(text: str, groups: set[str]) -> str:
+        new = groups - seen
+        seen.update(groups)
+        return "".join(_carried(group) for group in sorted(new))
+
+    return replace_marks(markup, carry)
+
+
+def single_library(markup: str) -> str:
+    """The HTML of chart fragments joined into one output, holding each part of the chart library once.
+
+    The library that fragments embed stays in the first fragment that holds each
+    part and is dropped from the later ones, which draw with it (the scripts of one
+    output run in order); a slot keeps only the groups that no earlier slot names.
+    """
+    if "figvane-chart" not in markup:
+        return markup
+    seen: set[str] = set()
+
+    def first(text: str, groups: set[str]) -> str:
+        new = groups - seen
+        seen.update(groups)
+        return text if new == groups else _library_slot(new)
+
+    markup = replace_marks(markup, first)
+    pieces = [assets.script_block(name) for name in (assets.ECHARTS, assets.ECHARTS_GL, assets.RUNTIME)]
+    kept: set[str] = set()
+
+    def drop_repeats(text: str) -> str:
+        for piece in pieces:
+            if piece in kept:
+                text = text.replace(piece, "")
+                continue
+            at = text.find(piece)
+            if at >= 0:
+                kept.add(piece)
+                head = at + len(piece)
+                text = text[:head] + text[head:].replace(piece, "")
+        return text
+
+    # The embedded library is looked for outside the slots, whose scripts hold it in their own form.
+    parts, pos = [], 0
+    for start, end, _ in library_marks(markup):
+        parts += [drop_repeats(markup[pos:start]), markup[start:end]]
+        pos = end
+    return "".join(parts) + drop_repeats(markup[pos:])
 
 
 def _shared_prelude(carry: Any) -> str:

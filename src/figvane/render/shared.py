@@ -26,6 +26,11 @@ ipywidgets ``Output`` (dashboard panels), in widget callbacks, from other
 threads, inside ``self_contained_outputs()``, or outside a kernel (a script,
 a terminal IPython) embed it as before; so does a chart built in a cell and
 sent anywhere else, whose slots are filled with the whole library it needs.
+The hook sees only what the main thread sends, so the text of a displayed
+``HTML`` object already carries the groups its slots name (IPython's HTML
+printer puts them in, in whichever thread displays it) and the hook takes out
+what an earlier output carries: a chart built in a cell and shown from another
+thread, or appended to a widget's outputs, carries the library itself.
 
 Every chart output that the kernel sends gets an element of its own: an output
 holding a chart element whose id the kernel has sent before (one chart shown
@@ -63,6 +68,7 @@ _displays: dict[str, _Home | None] = {}
 _sent_ids: set[str] = set()
 _hooked: set[int] = set()
 _forced = threading.local()
+_SLOT_MARK = "<!--figvane-library:"
 
 
 @contextlib.contextmanager
@@ -130,12 +136,11 @@ def _cell_output_home(shell, parent_id: str | None) -> _Home | None:
 
 
 def _fill_slots(markup: str, home: _Home | None) -> str:
-    """The output's library slots filled: those of the groups no output sent before carries, for a cell's
-    own output (`home`); for any other output, each group its charts need, once."""
+    """The output's library slots filled, or emptied where they carry a group: with the groups no output sent
+    before carries, for a cell's own output (`home`); for any other output, each group its charts need, once."""
     put: set[str] = set()
 
-    def fill(match) -> str:
-        needed = set(match.group(1).split(","))
+    def fill(text: str, needed: set[str]) -> str:
         if home is None:
             groups = needed - put
             put.update(groups)
@@ -151,7 +156,7 @@ def _fill_slots(markup: str, home: _Home | None) -> str:
                     _carriers[group] = home
         return _html.library_script(groups)
 
-    return _html.LIBRARY_SLOT.sub(fill, markup)
+    return _html.replace_marks(markup, fill)
 
 
 def _own_elements(markup: str) -> str:
@@ -210,10 +215,43 @@ def _on_output(shell, msg):
     return msg
 
 
+def _carrying(previous):
+    """The HTML printer of IPython's ``HTML`` objects: the text of one whose charts leave slots for the
+    library carries the groups they name (``carry_slots``), whichever thread displays it. The output hook
+    of the main thread takes out again what an earlier output carries; an output that leaves where the
+    hook does not see it (shown from another thread, appended to a widget's outputs) draws by itself."""
+
+    def printer(obj):
+        data = previous(obj) if previous is not None else obj._repr_html_()
+        try:
+            if isinstance(data, str) and _SLOT_MARK in data:
+                return _html.carry_slots(data)
+            if isinstance(data, tuple) and data and isinstance(data[0], str) and _SLOT_MARK in data[0]:
+                return (_html.carry_slots(data[0]), *data[1:])
+        except Exception:
+            pass
+        return data
+
+    return printer
+
+
+def _install_printer(shell) -> None:
+    formatter = (getattr(getattr(shell, "display_formatter", None), "formatters", None) or {}).get("text/html")
+    if formatter is None:
+        return
+    try:
+        from IPython.display import HTML
+
+        formatter.for_type(HTML, _carrying(formatter.for_type(HTML)))
+    except Exception:
+        pass
+
+
 def _install_hooks(shell) -> None:
     if id(shell) in _hooked:
         return
     _hooked.add(id(shell))
+    _install_printer(shell)
 
     def pre_run_cell(info) -> None:
         # The cell that carried the library runs again: its outputs are replaced.

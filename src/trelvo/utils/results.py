@@ -181,6 +181,7 @@ class ValidationResult:
 
         from figvane import figvane_plot
         from figvane.plot.base import copy_options
+        from figvane.render.html import single_library
 
         # A copy to adjust (size, pop-up, bars) with the stored options left as they are.
         selection = self._select(copy_options(self.options), name)
@@ -197,7 +198,8 @@ class ValidationResult:
             if not popup:
                 chart["toolbox"]["popup"] = False
             output += figvane_plot(chart, return_html=True, silent=not display)
-        return HTML(output)
+        # One output: the chart library that each chart would embed is held once.
+        return HTML(single_library(output))
 
     @check_types
     def plot_save(self, name=None, figsize: tuple = (6, 6), file_name: str = None,
