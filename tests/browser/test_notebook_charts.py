@@ -352,6 +352,9 @@ HABITS = {
                  'h.update(ds.solovar("Utilization").plot())', 'ds.solovar("Inquiries").plot()'], 2),
     "twice": (['fig = ds.solovar("Savings").plot()\ndisplay(fig)\ndisplay(fig)', 'ds.solovar("Utilization").plot()'],
               3),
+    # The only chart output, sent from another thread (whose outputs pass no output hook of the kernel).
+    "thread": (['fig = ds.solovar("Savings").plot()',
+                "import threading\nt = threading.Thread(target=lambda: display(fig))\nt.start()\nt.join()"], 1),
 }
 
 
@@ -370,6 +373,84 @@ def test_notebook_habits_executed_headless_draw_in_jupyterlab_without_the_server
 def test_notebook_habits_executed_headless_draw_as_nbconvert_html(chromium_browser, habit_notebooks, habit,
                                                                    tmp_path):
     draws_as_nbconvert_html(chromium_browser, habit_notebooks[habit], tmp_path, HABITS[habit][1])
+
+
+def collapse_first_chart(nb):
+    """The carrying output collapsed, as JupyterLab saves "Collapse Selected Outputs"."""
+    nb.cells[1].metadata.update({"collapsed": True, "jupyter": {"outputs_hidden": True}})
+
+
+def test_a_collapsed_carrying_output_leaves_words_that_name_what_draws_the_charts(lab, headless_notebook):
+    path = "headless collapsed.ipynb"
+    place_notebook(lab, headless_notebook, path, collapse_first_chart)
+    lab.allow_console_errors("net::ERR_FAILED")
+    page = lab.page()
+    page.page.route("**/figvane/static/**", lambda route: route.abort())
+    states = wait_for_charts(page.open(path), path, HEADLESS_CHARTS - 1)
+    words = {s["error"] for s in states}
+    assert len(words) == 1 and None not in words, words
+    [text] = words
+    # Running the notebook again would carry the library into the same collapsed output.
+    assert "Expand All Outputs" in text and "install figvane where the Jupyter server runs" in text
+    assert "Restart the kernel" not in text and "run the notebook again" not in text
+    page.command(path, "notebook:show-all-cell-outputs")
+    selector = "panel.node.querySelectorAll('.jp-OutputArea-output .figvane-chart[data-fv-ready=\"1\"]').length"
+    page.wait_for(path, f"{selector} === {HEADLESS_CHARTS}", "the charts drawn after expanding")
+    assert_all_drawn(page.evaluate(path, CHART_STATE_JS), HEADLESS_CHARTS)
+
+
+def test_a_collapsed_carrying_output_draws_as_nbconvert_html(chromium_browser, headless_notebook, tmp_path):
+    import nbformat
+
+    nb = nbformat.read(str(headless_notebook), as_version=4)
+    collapse_first_chart(nb)
+    source = tmp_path / "collapsed.ipynb"
+    nbformat.write(nb, str(source))
+    draws_as_nbconvert_html(chromium_browser, source, tmp_path, HEADLESS_CHARTS)
+
+
+# A result of four charts (the third 3-D) as one output: outside a kernel, and in a widget output of a
+# notebook executed headless.
+SEVERAL = ("import figvane as mc\nfrom trelvo.utils.results import ValidationResult\n"
+           "several = ValidationResult('k', options={'bar': mc.barplot(x=['a'], y=[1]).render(), "
+           "'line': mc.lineplot([0, 1], [1, 0]).render(), "
+           "'cloud': mc.scatter3Dplot(x=[0, 1], y=[1, 0], z=[1, 1], sampling=False).render(), "
+           "'more': {'hist': mc.histplot(x=[1, 2, 2]).render()}})")
+
+
+def several_outside_a_kernel(tmp_path) -> str:
+    namespace: dict = {}
+    exec(SEVERAL, namespace)
+    return namespace["several"].plot().data
+
+
+def several_in_a_widget_output(tmp_path) -> str:
+    _, nb = execute_headless(tmp_path, [SEVERAL + "\nimport ipywidgets\nout = ipywidgets.Output()\n"
+                                        "with out:\n    display(several.plot())\nout"])
+    state = nb.metadata["widgets"]["application/vnd.jupyter.widget-state+json"]["state"]
+    [markup] = [out["data"]["text/html"] for widget in state.values()
+                for out in widget["state"].get("outputs", []) if "text/html" in out.get("data", {})]
+    return markup
+
+
+@pytest.mark.parametrize("made", [several_outside_a_kernel, several_in_a_widget_output])
+def test_one_output_of_several_charts_draws_offline_with_one_copy_of_the_library(chromium_browser, tmp_path,
+                                                                                  made):
+    markup = made(tmp_path)
+    assert markup.count(assets.read_asset(assets.ECHARTS)) == 1
+    assert markup.count(assets.read_asset(assets.ECHARTS_GL)) == 1
+    page = chromium_browser.new_page()
+    errors, requests = [], []
+    page.on("pageerror", lambda exc: errors.append(str(exc)))
+    page.on("request", lambda r: requests.append(r.url))
+    try:
+        page.set_content(fv_html.page(markup))
+        page.wait_for_function(PAGE_SETTLED_JS, polling=200, timeout=60_000)
+        states = page.evaluate(PAGE_CHARTS_JS)
+    finally:
+        page.close()
+    assert errors == [] and requests == []
+    assert_all_drawn(states, 4)
 
 
 def test_one_chart_shown_twice_draws_twice_through_the_server(lab):

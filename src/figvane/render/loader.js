@@ -114,6 +114,16 @@
     w.setTimeout(function () {
       if (done) { return; }
       var noServer = function () {
+        // Collapsed outputs are not drawn, so the carrying one may be among them; a run of the notebook
+        // would carry it into the same collapsed output again.
+        var book = (el.closest && el.closest(".jp-Notebook")) || d;
+        if (book.querySelector(".jp-OutputPlaceholder")) {
+          showError("This chart is drawn with the chart library that an earlier chart output of its notebook " +
+            "carries, and that output may be one of the collapsed outputs, which are not drawn. Expand them " +
+            "(View > Expand All Outputs) and the chart is drawn; or install figvane where the Jupyter server " +
+            "runs, so that the server serves the chart library to this page.");
+          return;
+        }
         showError(carried + ", and the Jupyter server does not serve figvane's chart library. Restart the " +
           "kernel and run the notebook again, or open the notebook in JupyterLab with figvane installed.");
       };
