@@ -18,7 +18,10 @@ The same bound holds for a notebook that no server with figvane's extension
 ran (nbclient executes it headless, as validation reports are run): 30 cells of
 ``solovar(...).plot()`` on TaiwanCredit, each output a density or bar chart. The
 size of the saved .ipynb is printed against the bound, with the number of
-outputs that carry the chart library (at most one copy in any of them).
+outputs that carry the chart library (at most one copy in any of them). A
+second headless notebook shows one result of 17 charts joined into one output,
+as a cell's result, in a widget ``Output`` and from another thread, and one
+chart from another thread: each of those outputs holds one copy.
 
 Run with ``.venv/bin/python benchmarks/bench_notebook_weight.py`` (needs
 Debian's chromium; everything stays on 127.0.0.1).
@@ -91,8 +94,21 @@ HEADLESS_CELL = "ds.solovar(columns[{i}]).plot()"
 LIBRARY_PIECE_AT = 500_000
 
 
-def headless_weight(folder):
-    """(size of the saved notebook in MB, library copies of each chart output) of the headless route."""
+JOINED_CHARTS = 17
+# One result of 17 charts: a cell's result, in a widget output, from another thread; one chart from a thread.
+JOINED_CELLS = [
+    HEADLESS_SETUP + "import threading\nimport ipywidgets\nfrom IPython.display import display\n"
+    "from trelvo.utils.results import ValidationResult\n"
+    f"result = ValidationResult('k', options={{c: ds.solovar(c).options for c in columns[:{JOINED_CHARTS}]}})",
+    "result.plot()",
+    "out = ipywidgets.Output()\nwith out:\n    display(result.plot())\nout",
+    "t = threading.Thread(target=lambda: display(result.plot()))\nt.start()\nt.join()",
+    "fig = ds.solovar(columns[0]).plot()\nt = threading.Thread(target=lambda: display(fig))\nt.start()\nt.join()",
+]
+
+
+def execute_headless(folder, name: str, cells: list[str]):
+    """The notebook of `cells` executed by nbclient in a kernel that no server started, saved in `folder`."""
     import os
 
     import nbclient
@@ -100,35 +116,66 @@ def headless_weight(folder):
     from jupyter_client import KernelManager
     from jupyter_client.kernelspec import KernelSpecManager
 
-    from figvane.render import assets, jupyter
+    from figvane.render import jupyter
 
-    spec = Path(folder) / "kernels" / "python3"
+    spec = Path(folder) / name / "kernels" / "python3"
     spec.mkdir(parents=True)
     (spec / "kernel.json").write_text(json.dumps({
         "argv": [lab_python(), "-m", "ipykernel_launcher", "-f", "{connection_file}"],
         "display_name": "Python 3", "language": "python"}), encoding="utf-8")
     km = KernelManager(kernel_name="python3", kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(spec.parent)]))
     nb = nbformat.v4.new_notebook()
-    nb.cells = [nbformat.v4.new_code_cell(HEADLESS_SETUP)] + [
-        nbformat.v4.new_code_cell(HEADLESS_CELL.format(i=i % 24)) for i in range(CHARTS)]
+    nb.cells = [nbformat.v4.new_code_cell(code) for code in cells]
     nbclient.NotebookClient(nb, km=km, timeout=600).execute(
         env={k: v for k, v in os.environ.items() if k != jupyter.ENV_NAME})
-    path = Path(folder) / "headless.ipynb"
+    path = Path(folder) / f"{name}.ipynb"
     nbformat.write(nb, str(path))
-    piece = assets.read_asset(assets.ECHARTS)[LIBRARY_PIECE_AT:LIBRARY_PIECE_AT + 80]
-    outputs = [out["data"].get("text/html", "") for cell in nb.cells for out in cell.outputs if "data" in out]
-    return path.stat().st_size / 1e6, [markup.count(piece) for markup in outputs]
+    return path, nb
+
+
+def chart_outputs(nb) -> list[str]:
+    """The HTML of each chart output of the notebook: the cells' and those kept in widget state."""
+    state = nb.metadata.get("widgets", {}).get("application/vnd.jupyter.widget-state+json", {}).get("state", {})
+    outputs = [out for cell in nb.cells for out in cell.outputs] + [
+        out for widget in state.values() for out in widget.get("state", {}).get("outputs", []) or []]
+    return [out["data"]["text/html"] for out in outputs
+            if "figvane-chart" in out.get("data", {}).get("text/html", "")]
+
+
+def copies(markup: str) -> int:
+    from figvane.render import assets
+
+    return markup.count(assets.read_asset(assets.ECHARTS)[LIBRARY_PIECE_AT:LIBRARY_PIECE_AT + 80])
+
+
+def headless_weight(folder):
+    """(size of the saved notebook in MB, library copies of each chart output) of the headless route."""
+    cells = [HEADLESS_SETUP] + [HEADLESS_CELL.format(i=i % 24) for i in range(CHARTS)]
+    path, nb = execute_headless(folder, "headless", cells)
+    return path.stat().st_size / 1e6, [copies(markup) for markup in chart_outputs(nb)]
+
+
+def headless_joined(folder):
+    """(charts, library copies) of each chart output of the notebook of JOINED_CELLS."""
+    _, nb = execute_headless(folder, "joined", JOINED_CELLS)
+    return [(markup.count('class="figvane-chart"'), copies(markup)) for markup in chart_outputs(nb)]
 
 
 def main():
     with tempfile.TemporaryDirectory(prefix="trelvo-headless-") as folder:
         headless_mb, carried = headless_weight(folder)
+        joined = headless_joined(folder)
     print(f"headless (nbclient): saved notebook {headless_mb:.2f} MB, {len(carried)} chart outputs, "
           f"{sum(1 for c in carried if c)} carrying the chart library")
     ok = check("headless: every chart output carries the library at most once", max(carried, default=0) <= 1,
                f"most copies in one output: {max(carried, default=0)}")
     ok = target("saved notebook, 30 solovar outputs executed headless", headless_mb, "<", BOUND_MB, "MB") and ok
     ok = check("headless: 30 chart outputs", len(carried) == CHARTS, f"{len(carried)} outputs") and ok
+    print("headless (nbclient), one result of 17 charts as a cell's result, in a widget output and from a thread, "
+          "one chart from a thread: (charts, library copies) per output", joined)
+    expected = [(JOINED_CHARTS, 1)] * 3 + [(1, 1)]
+    ok = check("headless: a 17-chart output (cell, widget, thread) and a thread's chart carry one copy each",
+               sorted(joined) == sorted(expected), f"copies per output: {[c for _, c in joined]}") and ok
 
     harness = load_harness()
     from playwright.sync_api import expect, sync_playwright
