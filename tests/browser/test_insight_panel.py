@@ -174,23 +174,26 @@ def test_a_model_of_64_inputs_names_every_bar_drawn_and_scrolls_to_the_others(la
     page.screenshot("64 inputs, the top bars named")
 
     # The user drags the slider's window to the bottom of its track: the least important
-    # bars come in, each named, and a click on the last one shows its effect.
+    # bars come in, each named and drawn on the scale of the whole chart, and a click on
+    # the longest of them shows its effect (the last ones are too short to be clicked).
+    top = [bar["length"] for bar in importance["bars"]]
     drag_the_window_down(pw, importance, 64)
     stored = "insight.switch_dict['global']['latest_result'].options['result1']['yAxis'][0]['data']"
     order = [str(name) for name in page.kernel_state(path, "[str(n) for n in %s]" % stored)]
     (importance,) = page.evaluate(path, BAR_CHARTS)
     assert assert_drawn_bars_named(importance, order[SHOWN_BARS - 1]) == order[:SHOWN_BARS]
+    assert max(bar["length"] for bar in importance["bars"]) <= min(top)
     page.screenshot("64 inputs, scrolled to the least important bars")
-    weakest = order[0]
+    clicked = max(importance["bars"], key=lambda bar: bar["length"])["name"]
     for _ in range(5):
-        position = page.evaluate(path, BAR_POSITION, weakest)
+        position = page.evaluate(path, BAR_POSITION, clicked)
         pw.mouse.click(position[0], position[1])
         state = page.kernel_state(path, "__import__('figvane').render.local_server.utils"
                                         ".get_resource(insight.event_id).get('selected')")
-        if state == weakest:
+        if state == clicked:
             break
         time.sleep(0.5)
-    assert state == weakest
+    assert state == clicked
 
     # One sample's contributions of 64 inputs: the top ones named as well.
     page.output(1).locator(".trelvo-tabs .v-tab", has_text="Local").click()

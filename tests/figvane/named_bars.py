@@ -5,15 +5,19 @@ and ``figvane.barstemplot``: the importance charts of the notebook and of the
 explainability panel.
 """
 
+import re
+import xml.etree.ElementTree as ET
+
 import numpy as np
 
 from figvane.plot import config
 
 SHOWN_BARS = config.SHOWN_BARS
 
-# drawnNames(el): the bars that the chart in element `el` draws, the category names
-# written beside them (a name hidden because it would overlap another is not in the
-# display list), the element's box in the page and the place of the chart's slider.
+# drawnNames(el): the bars that the chart in element `el` draws (with their values), the
+# category names written beside them (a name hidden because it would overlap another is not
+# in the display list), the element's box in the page, the place of the chart's slider, and
+# the value axis: its extent and its length in pixels.
 DRAWN_NAMES_FN = r'''
 function drawnNames(el) {
   const chart = el.__fvChart;
@@ -23,7 +27,8 @@ function drawnNames(el) {
   for (let i = 0; i < data.count(); i++) {
     const l = data.getItemLayout(i);
     if (l && [l.x, l.y, l.width, l.height].every(isFinite)) {
-      bars.push({name: String(data.getName(i)), y: l.y + l.height / 2, length: Math.abs(l.width)});
+      bars.push({name: String(data.getName(i)), y: l.y + l.height / 2, length: Math.abs(l.width),
+                 value: data.get(data.mapDimension("x"), i)});
     }
   }
   const labels = chart.getZr().storage.getDisplayList(true)
@@ -32,10 +37,90 @@ function drawnNames(el) {
     .map(e => e.style.text);
   const box = el.getBoundingClientRect();
   const zoom = (chart.getOption().dataZoom || [])[0];
+  const valueAxis = chart.getModel().getComponent("xAxis", 0).axis;
   return {bars: bars, labels: labels, box: [box.left, box.top, box.width, box.height],
-          slider: zoom ? [zoom.left, zoom.width, zoom.top, zoom.bottom] : null};
+          slider: zoom ? [zoom.left, zoom.width, zoom.top, zoom.bottom] : null,
+          extent: valueAxis.scale.getExtent(),
+          plotWidth: Math.abs(valueAxis.getExtent()[1] - valueAxis.getExtent()[0])};
 }
 '''
+
+# namePlaces(el): for the chart in element `el`, the place (pixel y) of every category of each
+# vertical category axis whose labels are shown, and the names drawn with the place of their centre.
+NAME_PLACES_FN = r'''
+function namePlaces(el) {
+  const chart = el.__fvChart;
+  const axes = [];
+  chart.getOption().yAxis.forEach((a, i) => {
+    if (a.type !== "category" || !a.data || a.show === false || (a.axisLabel && a.axisLabel.show === false)) {
+      return;
+    }
+    const names = a.data.map(String);
+    axes.push({names: names, at: names.map(n => chart.convertToPixel({yAxisIndex: i}, n))});
+  });
+  const known = new Set([].concat(...axes.map(a => a.names)));
+  const drawn = chart.getZr().storage.getDisplayList(true)
+    .filter(e => e.style && typeof e.style.text === "string" && !e.ignore && !e.invisible
+                 && known.has(e.style.text))
+    .map(e => {
+      const r = e.getBoundingRect().clone();
+      r.applyTransform(e.getComputedTransform());
+      return [e.style.text, r.y + r.height / 2];
+    });
+  return {axes: axes, drawn: drawn};
+}
+'''
+
+# Where ECharts thins category labels: a label takes 1.3 times its text's size.
+FONT_SIZE = 12
+CROWDED = 1.3 * FONT_SIZE
+
+
+def assert_names_readable(places, drawn):
+    """`places` maps every category to its place (pixel y), `drawn` lists (name, y) of the names
+    written. Each name stands at its bar, no two overlap, and every name left out would crowd a
+    drawn one: the names are thinned only where the bars stand closer than their names need."""
+    for name, y in drawn:
+        assert abs(y - places[name]) < 1, (name, y, places[name])
+    ys = sorted(y for _, y in drawn)
+    gaps = np.diff(ys)
+    assert len(gaps) == 0 or gaps.min() >= FONT_SIZE - 0.5, "names drawn on top of each other"
+    shown = {name for name, _ in drawn}
+    for name, y in places.items():
+        if name not in shown:
+            assert ys and min(abs(np.asarray(ys) - y)) < CROWDED + 0.5, "%s left out with room for it" % name
+
+
+def svg_bars_and_names(svg, names):
+    """The bars of a saved SVG of one horizontal bar chart, as (y centre, length) from the bottom
+    up, and the names in `names` written in it, as (name, y centre)."""
+    root = ET.fromstring(svg)
+    ns = "{http://www.w3.org/2000/svg}"
+    bars, drawn = [], []
+    clips = {id(path) for clip in root.iter(ns + "clipPath") for path in clip.iter(ns + "path")}
+    for path in root.iter(ns + "path"):
+        if id(path) in clips:
+            continue
+        d = path.get("d", "")
+        fill = path.get("fill", "none")
+        # A bar: a filled closed path of three relative lines ("M x y l dx dy l dx dy l dx dy Z").
+        m = re.fullmatch(r"M([-\d.e]+) ([-\d.e]+)(?:l[-\d.e]+ [-\d.e]+){3}Z", d)
+        if m is None or fill == "none" or path.get("fill-opacity") == "0" or not fill.startswith("#"):
+            continue
+        steps = [tuple(map(float, pair)) for pair in re.findall(r"l([-\d.e]+) ([-\d.e]+)", d)]
+        x, y = float(m.group(1)), float(m.group(2))
+        xs, ys = [x], [y]
+        for dx, dy in steps:
+            x, y = x + dx, y + dy
+            xs.append(x)
+            ys.append(y)
+        bars.append(((min(ys) + max(ys)) / 2, max(xs) - min(xs)))
+    wanted = set(map(str, names))
+    for text in root.iter(ns + "text"):
+        if text.text in wanted:
+            t = re.search(r"translate\(([-\d.e]+)[ ,]([-\d.e]+)\)", text.get("transform", ""))
+            drawn.append((text.text, float(t.group(2))))
+    return sorted(bars, key=lambda bar: -bar[0]), drawn
 
 
 def assert_drawn_bars_named(drawn, expected_top):

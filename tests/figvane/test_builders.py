@@ -1,5 +1,6 @@
 """What each builder puts into the rendered ECharts option."""
 
+import copy
 import datetime as dt
 import json
 
@@ -8,6 +9,7 @@ import pandas as pd
 import pytest
 
 import figvane as mc
+from figvane.plot.bar import static_bars
 from figvane.plot.line import kde_samples
 
 from .named_bars import SHOWN_BARS, assert_every_bar_named
@@ -134,6 +136,48 @@ def test_the_window_follows_the_names_the_axis_ends_with_and_vertical_bars_keep_
     assert rendered(chart)["dataZoom"][0]["startValue"] == names[-SHOWN_BARS]
     upright = rendered(mc.barplot(x=names, y=np.arange(64.0)))
     assert "dataZoom" not in upright and "interval" not in upright["xAxis"][0]["axisLabel"]
+
+
+def test_an_image_of_horizontal_bars_leaves_out_the_window_and_the_room_kept_for_its_slider(tmp_path):
+    names = ["f%d" % i for i in range(64)]
+    chart = mc.barplot(x=names, y=np.arange(64.0), orient="horizontal")
+    shown = rendered(chart)
+    image = static_bars(copy.deepcopy(shown))
+    assert "dataZoom" not in image and "interval" not in image["yAxis"][0]["axisLabel"]
+    # Laid out as a chart of bars that all fit.
+    assert image["grid"] == rendered(mc.barplot(x=names[:3], y=[1, 2, 3], orient="horizontal"))["grid"]
+    assert {k: v for k, v in image.items() if k not in ("grid", "yAxis")} == \
+        {k: v for k, v in shown.items() if k not in ("grid", "yAxis", "dataZoom")}
+    # The page saved as HTML keeps its slider.
+    page = open(mc.figvane_save(chart, file_name=str(tmp_path / "bars"), format="html"), encoding="utf-8").read()
+    assert json.dumps(shown["dataZoom"][0]["id"]) in page
+
+
+USER_ZOOM = {"type": "slider", "xAxisIndex": 0}
+
+
+def _line_with_zoom():
+    return dict(rendered(mc.lineplot(list(range(40)), list(range(40)))), dataZoom=[dict(USER_ZOOM)])
+
+
+def _last_names_kept(kept):
+    """What ``ValidationResult.plot(n_bars=kept)`` draws of a chart of 64 bars."""
+    opt = rendered(mc.barplot(x=["%02d" % i for i in range(64)], y=np.arange(64.0), orient="horizontal"))
+    opt["yAxis"][0]["data"] = opt["yAxis"][0]["data"][-kept:]
+    return opt
+
+
+@pytest.mark.parametrize("option, zoom", [
+    (lambda: rendered(mc.barplot(x=["a", "b"], y=[1, 2], orient="horizontal")), None),
+    (_line_with_zoom, [USER_ZOOM]),
+    (lambda: _last_names_kept(10), None),
+], ids=["few bars", "a zoom of the chart's own", "few names kept"])
+def test_an_image_names_every_one_of_few_bars_and_keeps_other_zooms(option, zoom):
+    opt = option()
+    image = static_bars(copy.deepcopy(opt))
+    assert image.get("dataZoom") == zoom
+    assert {k: v for k, v in image.items() if k not in ("grid", "dataZoom")} == \
+        {k: v for k, v in opt.items() if k not in ("grid", "dataZoom")}
 
 
 def test_lineplot_draws_one_line_per_label_in_given_point_order():

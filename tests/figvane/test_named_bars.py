@@ -1,14 +1,20 @@
 """Horizontal bar charts of many bars in a real browser: every bar drawn carries its name,
-the longest bar on top, and the slider scrolls through the others."""
+the longest bar on top, and the slider scrolls through the others on one value scale; a saved
+image draws all bars, and a composite chart thins the names where they crowd."""
+
+import copy
 
 import numpy as np
 import pytest
 
 import figvane as mc
+from figvane.plot.bar import static_bars
 from figvane.render import html as fv_html
 from figvane.render import utils as render_utils
+from trelvo.utils.results import ValidationResult
 
-from .named_bars import DRAWN_NAMES_FN, SHOWN_BARS, assert_drawn_bars_named, drag_the_window_down
+from .named_bars import (DRAWN_NAMES_FN, NAME_PLACES_FN, SHOWN_BARS, assert_drawn_bars_named, assert_names_readable,
+                         drag_the_window_down, svg_bars_and_names)
 
 # 64 names by ascending importance; the longest bar's name comes last.
 NAMES = ["feature_%02d" % i for i in range(62)] + ["city_boston", "longest_bar_name"]
@@ -50,3 +56,100 @@ def test_a_copy_that_keeps_the_last_bars_draws_the_top_ones_named(browser_page, 
     cfg["yAxis"][0]["data"] = cfg["yAxis"][0]["data"][-kept:]  # what ValidationResult.plot(n_bars=kept) does
     page = load(browser_page, cfg, SIZES["panel"])
     assert assert_drawn_bars_named(drawn(page), "longest_bar_name") == NAMES[-min(kept, SHOWN_BARS):]
+
+
+# -- images, composite charts and the value scale ------------------------------------------------
+
+# A saved page as tall as a 64-input importance chart needs (``plot_save(figsize=(6, 20))``), a
+# notebook's chart and the panel's card.
+IMAGE_SIZES = {"tall": (600, 2000), **SIZES}
+
+
+def save_chart(chart, size, folder):
+    chart.set_figsize((size[0] / 100, size[1] / 100))
+    return mc.figvane_save(chart, file_name=str(folder / "chart"), format="svg")
+
+
+def save_result(chart, size, folder):
+    """What ``plot_save`` writes of a result, which keeps its charts as rendered options."""
+    result = ValidationResult("importance", options={"bars": chart.render()})
+    result.plot_save(figsize=(size[0] / 100, size[1] / 100), file_name=str(folder / "result"), format="svg")
+    assert result.options["bars"]["dataZoom"], "the stored chart keeps its window for the notebook"
+    return str(folder / "result-bars.svg")
+
+
+@pytest.mark.parametrize("save", [save_chart, save_result], ids=["figvane_save", "plot_save"])
+@pytest.mark.parametrize("size", IMAGE_SIZES.values(), ids=IMAGE_SIZES.keys())
+@pytest.mark.parametrize("kind", CHARTS)
+def test_a_saved_image_draws_every_bar_and_every_name_it_has_room_for(chromium, tmp_path, kind, size, save):
+    with open(save(CHARTS[kind](), size, tmp_path), encoding="utf-8") as handle:
+        bars, drawn = svg_bars_and_names(handle.read(), NAMES)
+    assert len(bars) == len(NAMES)
+    lengths = np.array([length for _, length in bars])  # bottom to top
+    np.testing.assert_allclose(lengths, lengths[-1] * VALUES / VALUES[-1], atol=1)
+    assert_names_readable(dict(zip(NAMES, (y for y, _ in bars))), drawn)
+    if size == IMAGE_SIZES["tall"]:
+        assert sorted(name for name, _ in drawn) == sorted(NAMES)
+
+
+BINS = ["[%.2f, %.2f)" % (k / 40, (k + 1) / 40) for k in range(40)]
+COUNTS = np.random.default_rng(1).integers(1, 50, 40)
+
+
+def side_by_side():
+    """Two bar charts of one row sharing their names (the equity re-binning chart)."""
+    charts = [mc.barplot(BINS, COUNTS, orient="horizontal"), mc.barplot(BINS, -COUNTS, orient="horizontal")]
+    return mc.SubPlots(charts, subplots_grid=[10, 10], sharey="row",
+                       subplots_position=[[[1, 5], [0, 9]], [[6, 10], [0, 9]]])
+
+
+def beside_a_plot():
+    """Bars of counts beside a plot and below it (a two-feature segment chart)."""
+    main = mc.lineplot(x=np.arange(40.0), y=np.arange(40.0))
+    side = mc.barplot(x=BINS, y=COUNTS, orient="horizontal", bar_width="100%")
+    below = mc.barplot(x=[b.replace("[", "(") for b in BINS], y=COUNTS, orient="vertical", bar_width="100%")
+    return mc.SubPlots([main, side, below], subplots_grid=[10, 10],
+                       subplots_position=[[[3.5, 10], [0, 6.5]], [[1, 3], [0, 6.5]], [[3.5, 10], [7, 9]]])
+
+
+@pytest.mark.parametrize("size", SIZES.values(), ids=SIZES.keys())
+@pytest.mark.parametrize("layout", [side_by_side, beside_a_plot])
+def test_bars_in_a_composite_chart_have_their_names_thinned_where_they_crowd(browser_page, layout, size):
+    page = load(browser_page, layout().render(), size)
+    places = page.js("() => { %s return namePlaces(document.querySelector('.figvane-chart')); }"
+                     % NAME_PLACES_FN)
+    (axis,) = places["axes"]
+    assert_names_readable(dict(zip(axis["names"], axis["at"])), places["drawn"])
+    assert 0 < len(places["drawn"]) < len(BINS)
+    assert page.errors == []
+
+
+SCALES = {
+    "importance": CHARTS["importance"],
+    "signed": lambda: mc.barplot(x=NAMES, y=np.where(np.arange(64) % 3, 1, -1) * VALUES, orient="horizontal"),
+    "stacked": lambda: mc.barplot(x=NAMES * 2, y=np.r_[VALUES, VALUES / 2], label=["a"] * 64 + ["b"] * 64,
+                                  multiple="stack", orient="horizontal"),
+    "contributions with stems": CHARTS["contributions with stems"],
+}
+
+
+@pytest.mark.parametrize("kept", [None, 30], ids=["all bars", "30 kept"])
+@pytest.mark.parametrize("kind", SCALES)
+def test_a_bar_is_drawn_as_long_whichever_part_of_the_chart_is_in_view(browser_page, kind, kept):
+    cfg = SCALES[kind]().render()
+    if kept:
+        cfg["yAxis"][0]["data"] = cfg["yAxis"][0]["data"][-kept:]  # ValidationResult.plot(n_bars=kept)
+    # The value axis of the chart as a whole: every bar drawn at once, as in an image.
+    whole = drawn(load(browser_page, static_bars(copy.deepcopy(cfg)), SIZES["notebook"]))
+    page = load(browser_page, cfg, SIZES["notebook"])
+    top = drawn(page)
+    drag_the_window_down(page.page, top, kept or len(NAMES))
+    bottom = drawn(page)
+    assert top["extent"] == bottom["extent"] == whole["extent"]
+    low, high = whole["extent"]
+    for window in (top, bottom):
+        # Each bar takes the share of the value axis that its value takes of the whole extent.
+        for bar in window["bars"]:
+            share = bar["length"] / window["plotWidth"]
+            assert share == pytest.approx(abs(bar["value"]) / (high - low), abs=1 / window["plotWidth"]), bar
+    assert page.errors == []

@@ -142,6 +142,8 @@ ADDED = {
     "heatmap": lambda: mc.heatmap([[1, 2], [3, np.nan]]),
     "boxplot": lambda: mc.boxplot(x=["a"] * 5, y=[1, 2, 3, 4, 100]),
     "barstemplot": lambda: mc.barstemplot(x=["a", "b"], y=[1, -2], value=[3, 4], stem_value=[0.5, 1]),
+    "many horizontal bars": lambda: mc.barplot(x=["f%02d" % i for i in range(40)], y=np.arange(40.0),
+                                               orient="horizontal"),
 }
 
 

@@ -124,3 +124,17 @@ def test_default_layout_stacks_charts_from_top_to_bottom():
     fig = mc.SubPlots([mc.barplot(x=["a"], y=[1]), mc.barplot(x=["a"], y=[1])])
     g0, g1 = fig.render()["grid"]
     assert pct(g0["top"]) < pct(g1["top"]) and g0["left"] == g1["left"]
+
+
+@pytest.mark.parametrize("count", [10, 40])
+def test_horizontal_bars_in_a_layout_leave_thinning_their_names_to_the_axis(count):
+    names = ["bin %d" % i for i in range(count)]
+    bars = mc.barplot(x=names, y=np.arange(count, dtype=float), orient="horizontal")
+    layout = mc.SubPlots([bars, mc.lineplot([0, 1], [1, 2])], subplots_grid=[10, 10],
+                         subplots_position=[[[0, 4], [0, 10]], [[5, 10], [0, 10]]])
+    opt = layout.render()
+    (axis,) = [a for a in opt["yAxis"] if a.get("data") == names]
+    assert "interval" not in axis["axisLabel"] and axis["axisLabel"]["hideOverlap"] is True
+    assert "dataZoom" not in opt
+    # The chart drawn on its own names every bar, in the window it makes room with.
+    assert bars.render()["yAxis"][0]["axisLabel"]["interval"] == 0

@@ -29,34 +29,70 @@ def _bar_item(category: str, value: Any, horizontal: bool) -> Node:
 class HorizontalBarChart(Chart):
     """Bars along the x axis, named on the vertical category axis (first name at the bottom).
 
-    Every bar drawn carries its name: the category axis draws each of its labels
-    (``axisLabel.interval`` 0) instead of skipping those that would crowd. With
-    more than ``config.SHOWN_BARS`` labels, ``render()`` adds a vertical slider
-    ("dataZoom") that shows the last ``SHOWN_BARS`` bars, the top of the chart,
-    and scrolls through the others; the window keeps its size, so the bars
-    never stand closer than their names need. The slider stands at the left
-    edge, before the names, where a chart wider than the card that holds it
-    is not cut off.
+    ``render()`` has every bar it draws carry its name: the category axis draws
+    each of its labels (``axisLabel.interval`` 0) instead of skipping those that
+    would crowd. With more than ``config.SHOWN_BARS`` labels it adds a vertical
+    slider ("dataZoom") that shows the last ``SHOWN_BARS`` bars, the top of the
+    chart, and scrolls through the others; the window keeps its size, so the
+    bars never stand closer than their names need. The slider stands at the
+    left edge, before the names, where a chart wider than the card that holds
+    it is not cut off. Bars out of the window are emptied rather than filtered
+    out, so the value axis keeps the extent of all bars: a bar's length means
+    the same whichever part is in view.
+
+    Every name goes with the room the window makes. Where the axes are drawn
+    without it (a chart inside ``SubPlots``, an image of all bars from
+    ``static_bars``), the axis thins its names as any category axis does. A
+    ``Figure`` that adopts the chart's axes is drawn as the chart is.
     """
 
     def __init__(self, chart_id: str | None = None, figsize: Any = None):
         super().__init__("value", "category", chart_id=chart_id, figsize=figsize)
-        self.yAxis[0]["axisLabel"]["interval"] = 0
 
-    def render(self) -> dict:
-        out = super().render()
+    @staticmethod
+    def _finish_render(out: dict) -> dict:
+        axis = out["yAxis"][0] if out.get("yAxis") else {}
+        if axis.get("type") != "category":
+            return out
+        name_labels(axis).setdefault("interval", 0)
         window = _bar_window(out)
         if window is not None:
             out["dataZoom"] = [window]
             grid = out["grid"]
             bounds = grid.get("outerBounds")
             if isinstance(bounds, dict) and isinstance(bounds.get("left"), (int, float)):
-                # The names start right of the slider.
+                # The names start right of the slider; an image without it gives the room back.
+                window[_BOUNDS_LEFT] = bounds["left"]
                 bounds["left"] = max(bounds["left"], _SLIDER_LEFT + _SLIDER_WIDTH + 6)
         return out
 
 
+def name_labels(axis: dict) -> dict:
+    """The label settings of the rendered category axis `axis`, set up for the names of bars.
+
+    Where the axis thins the names (it has no ``interval`` 0), it keeps the name
+    of the top bar (the largest in the package's importance charts). The labels are
+    as tall as their text: ECharts takes a label's height from the width of a CJK
+    glyph, which a machine without CJK fonts (a server drawing images, a CI
+    runner) draws a third as wide, so that the axis would see the names a third
+    of their height and neither thin them nor hide those that overlap
+    (``hideOverlap``). A line height of the font size is what the glyph measures
+    where such a font is installed.
+    """
+    label = axis.get("axisLabel")
+    if not isinstance(label, dict):
+        label = axis["axisLabel"] = {}
+    size = label.get("fontSize", 12)
+    if isinstance(size, (int, float)) and not isinstance(size, bool) and size > 0:
+        label.setdefault("lineHeight", size)
+    label.setdefault("showMaxLabel", True)
+    return label
+
+
 _SLIDER_LEFT, _SLIDER_WIDTH = 4, 12
+_WINDOW_ID = "fv-bar-window"
+# The left outer bound of the grid before the slider made room for itself (ECharts ignores the entry).
+_BOUNDS_LEFT = "fvBoundsLeft"
 
 
 def _bar_window(out: dict) -> dict | None:
@@ -68,17 +104,54 @@ def _bar_window(out: dict) -> dict | None:
     grid = out.get("grid") or {}
     top, bottom = grid.get("top"), grid.get("bottom")
     return {
-        "type": "slider", "yAxisIndex": 0, "orient": "vertical",
+        "id": _WINDOW_ID, "type": "slider", "yAxisIndex": 0, "orient": "vertical",
         # The window starts at a name rather than a position: a copy whose axis keeps
         # only its last k names (``ValidationResult.plot(n_bars=k)``) still shows the
         # top bars, and all k of them when k is within the window.
         "startValue": str(names[-config.SHOWN_BARS]),
         "zoomLock": True, "brushSelect": False, "showDetail": False, "showDataShadow": False,
-        "filterMode": "filter", "left": _SLIDER_LEFT, "width": _SLIDER_WIDTH,
+        # "empty" hides the bars (and stems) out of the window without taking them out
+        # of the value axis's extent, which "filter" would rescale to the bars in view.
+        "filterMode": "empty", "left": _SLIDER_LEFT, "width": _SLIDER_WIDTH,
         "fillerColor": "rgba(31, 119, 180, 0.3)", "borderColor": "#c0c4cc",
         "top": top if isinstance(top, (int, float)) else 70,
         "bottom": bottom + 20 if isinstance(bottom, (int, float)) else 44,
     }
+
+
+def static_bars(cfg: dict) -> dict:
+    """`cfg`, a rendered configuration, drawn with all of its bars at once (an image has no slider).
+
+    The scroll window of a horizontal bar chart is taken out, with the room it
+    kept for the slider, and where the window held back bars its axis thins the
+    names as any category axis does: every name is written where the chart's
+    height leaves room for it. Everything else, other charts' zoom windows
+    included, is left as it is. Changes and returns `cfg`.
+    """
+    zooms = cfg.get("dataZoom")
+    if not isinstance(zooms, list):
+        return cfg
+    windows = [z for z in zooms if isinstance(z, dict) and z.get("id") == _WINDOW_ID]
+    if not windows:
+        return cfg
+    kept = [z for z in zooms if not any(z is w for w in windows)]
+    if kept:
+        cfg["dataZoom"] = kept
+    else:
+        del cfg["dataZoom"]
+    axes = cfg.get("yAxis") if isinstance(cfg.get("yAxis"), list) else []
+    grid = cfg.get("grid")
+    for window in windows:
+        index = window.get("yAxisIndex", 0)
+        axis = axes[index] if isinstance(index, int) and 0 <= index < len(axes) else None
+        if isinstance(axis, dict) and len(axis.get("data") or []) > config.SHOWN_BARS:
+            label = axis.get("axisLabel")
+            if isinstance(label, dict) and label.get("interval") == 0:
+                del label["interval"]
+        bounds = grid.get("outerBounds") if isinstance(grid, dict) else None
+        if isinstance(bounds, dict) and isinstance(window.get(_BOUNDS_LEFT), (int, float)):
+            bounds["left"] = window[_BOUNDS_LEFT]
+    return cfg
 
 
 def barplot(x: Any = None, y: Any = None, label: Any = None, label_order: Any = None, orient: str = "vertical",

@@ -15,6 +15,11 @@ class Chart(BaseChart):
 
     _trigger = "axis"
 
+    @staticmethod
+    def _finish_render(out: dict) -> dict:
+        """What this kind of chart adds to its rendered option; a ``Figure`` draws as its first chart."""
+        return out
+
     def __init__(self, x_type: str = "value", y_type: str = "value", chart_id: str | None = None, figsize: Any = None):
         super().__init__(chart_id=chart_id, figsize=figsize)
         self.xAxis: list[Node] = [Axis(x_type)]
@@ -70,9 +75,10 @@ class Chart(BaseChart):
         """Draw the series of another chart on this one.
 
         The first chart added to an empty ``Figure`` also brings its axes, visual
-        map and tooltip. With `yaxis_idx` (or `xaxis_idx`) the added series use that
-        axis; an index past the existing axes adds the other chart's first axis
-        as a new one (a second y axis stands on the right).
+        map and tooltip, and the figure is drawn as that chart is (a horizontal
+        bar chart's names and scroll window). With `yaxis_idx` (or `xaxis_idx`)
+        the added series use that axis; an index past the existing axes adds the
+        other chart's first axis as a new one (a second y axis stands on the right).
 
         The settings of the other chart are copied, its point data is shared:
         later changes to either chart's settings do not reach the other.
@@ -84,6 +90,7 @@ class Chart(BaseChart):
             self.yAxis = copy_options(chart.yAxis)
             self.tooltip = copy_options(chart.tooltip)
             self._trigger = chart._trigger
+            self._finish_render = chart._finish_render
             self._adopted = True
         new_x = self._axis_index(self.xAxis, chart.xAxis, xaxis_idx, "top")
         new_y = self._axis_index(self.yAxis, chart.yAxis, yaxis_idx, "right")
@@ -121,7 +128,7 @@ class Chart(BaseChart):
         series = self._render_series()
         out["legend"]["data"] = legend_names(series)
         out["series"] = [{k: v for k, v in s.items() if not k.startswith("_")} for s in series]
-        return out
+        return self._finish_render(out)
 
     def _render_series(self) -> list[dict]:
         return [to_plain(s) for s in self.series] + [to_plain(r) for r in self._ref_lines]

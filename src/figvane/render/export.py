@@ -5,6 +5,8 @@ order: ``CHROMIUM_PATH`` of this module, the environment variable
 ``FIGVANE_CHROMIUM``, ``/usr/bin/chromium``. Every export launches the browser
 with a fresh temporary profile, blocks all network requests and draws the same
 self-contained HTML that ``figvane_save`` writes, without animation and toolbox.
+An image has no slider to move, so a horizontal bar chart is drawn with all of
+its bars (``figvane.plot.bar.static_bars``).
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ import threading
 from typing import Any
 
 from ..plot import config as _config
+from ..plot.bar import static_bars
 from . import html as _html
 
 CHROMIUM_PATH: str | None = None
@@ -82,7 +85,7 @@ def render_image(chart: Any, fmt: str) -> bytes:
     if fmt not in ("png", "svg"):
         raise ValueError(f"Image format must be 'png' or 'svg', got {fmt!r}.")
     exe = _check_tools()
-    cfg = _html.config_of(chart)
+    cfg = static_bars(_html.config_of(chart))
     gl = _html.needs_gl(cfg)
     if gl and fmt == "svg":
         raise ValueError("SVG export is not available for 3-D charts, which are drawn with WebGL; use 'png' or 'html'.")
