@@ -102,8 +102,14 @@ def _library_script_of(groups: tuple[str, ...]) -> str:
     return f'<script type="text/javascript">\n{prelude}</script>\n' if prelude else ""
 
 
+@functools.lru_cache(maxsize=None)
 def _carried(group: str) -> str:
     return _library_slot({group}) + library_script({group}) + _CARRIED_END
+
+
+@functools.lru_cache(maxsize=None)
+def _embedded_parts() -> tuple[str, ...]:
+    return tuple(assets.script_block(name) for name in (assets.ECHARTS, assets.ECHARTS_GL, assets.RUNTIME))
 
 
 def library_marks(markup: str) -> Iterator[tuple[int, int, set[str]]]:
@@ -116,20 +122,22 @@ def library_marks(markup: str) -> Iterator[tuple[int, int, set[str]]]:
             return
         groups, end = set(match.group(1).split(",")), match.end()
         if len(groups) == 1:
-            body = library_script(groups) + _CARRIED_END
-            if markup.startswith(body, end):
-                end += len(body)
+            script = library_script(groups)
+            if markup.startswith(script, end) and markup.startswith(_CARRIED_END, end + len(script)):
+                end += len(script) + len(_CARRIED_END)
         yield match.start(), end, groups
         pos = end
 
 
-def replace_marks(markup: str, replace) -> str:
-    """`markup` with each library slot replaced by ``replace(its text, its groups)``."""
+def replace_marks(markup: str, replace, between=None) -> str:
+    """`markup` with each library slot replaced by ``replace(its text, its groups)``, and each stretch between
+    them by ``between(its text)`` when that is given."""
     parts, pos = [], 0
+    between = between or (lambda text: text)
     for start, end, groups in library_marks(markup):
-        parts += [markup[pos:start], replace(markup[start:end], groups)]
+        parts += [between(markup[pos:start]), replace(markup[start:end], groups)]
         pos = end
-    return "".join(parts) + markup[pos:] if parts else markup
+    return "".join(parts) + between(markup[pos:])
 
 
 def carry_slots(markup: str) -> str:
@@ -166,7 +174,7 @@ def single_library(markup: str) -> str:
         return text if new == groups else _library_slot(new)
 
     markup = replace_marks(markup, first)
-    pieces = [assets.script_block(name) for name in (assets.ECHARTS, assets.ECHARTS_GL, assets.RUNTIME)]
+    pieces = _embedded_parts()
     kept: set[str] = set()
 
     def drop_repeats(text: str) -> str:
@@ -182,11 +190,7 @@ def single_library(markup: str) -> str:
         return text
 
     # The embedded library is looked for outside the slots, whose scripts hold it in their own form.
-    parts, pos = [], 0
-    for start, end, _ in library_marks(markup):
-        parts += [drop_repeats(markup[pos:start]), markup[start:end]]
-        pos = end
-    return "".join(parts) + drop_repeats(markup[pos:])
+    return replace_marks(markup, lambda text, groups: text, drop_repeats)
 
 
 def _shared_prelude(carry: Any) -> str:

@@ -135,9 +135,10 @@ def _cell_output_home(shell, parent_id: str | None) -> _Home | None:
     return _Home(*current)
 
 
-def _fill_slots(markup: str, home: _Home | None) -> str:
+def _fill_slots(markup: str, home: _Home | None, between=None) -> str:
     """The output's library slots filled, or emptied where they carry a group: with the groups no output sent
-    before carries, for a cell's own output (`home`); for any other output, each group its charts need, once."""
+    before carries, for a cell's own output (`home`); for any other output, each group its charts need, once.
+    The text between the slots is passed through `between`."""
     put: set[str] = set()
 
     def fill(text: str, needed: set[str]) -> str:
@@ -156,11 +157,12 @@ def _fill_slots(markup: str, home: _Home | None) -> str:
                     _carriers[group] = home
         return _html.library_script(groups)
 
-    return _html.replace_marks(markup, fill)
+    return _html.replace_marks(markup, fill, between)
 
 
-def _own_elements(markup: str) -> str:
-    """The output with a new id for each chart element whose id an output sent before (or this one) holds."""
+def _own_elements():
+    """A function giving the text of one output a new id for each chart element whose id an output sent before
+    (or this one) holds."""
     renamed: dict[str, str] = {}
 
     def rename(match) -> str:
@@ -173,7 +175,7 @@ def _own_elements(markup: str) -> str:
             renamed[dom_id] = new_id
         return f'{prefix}{renamed.get(dom_id, dom_id)}"'
 
-    return _html.ELEMENT_ID.sub(rename, markup)
+    return lambda text: _html.ELEMENT_ID.sub(rename, text)
 
 
 def _on_output(shell, msg):
@@ -211,7 +213,8 @@ def _on_output(shell, msg):
         if home is not None:
             home = home._replace(display_id=display_id)
     if charts:
-        data["text/html"] = _fill_slots(_own_elements(markup), home)
+        # The library's own text (in slots that carry it) is not looked through for chart elements.
+        data["text/html"] = _fill_slots(markup, home, _own_elements())
     return msg
 
 
