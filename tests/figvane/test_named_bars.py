@@ -78,7 +78,26 @@ def save_result(chart, size, folder):
     return str(folder / "result-bars.svg")
 
 
-@pytest.mark.parametrize("save", [save_chart, save_result], ids=["figvane_save", "plot_save"])
+def as_saved_before(cfg):
+    """A rendered chart as versions before the window had an id and kept one scale saved it
+    (the options of results registered then)."""
+    for zoom in cfg.get("dataZoom", []):
+        zoom.pop("id", None)
+        zoom.pop("fvBoundsLeft", None)
+        zoom["filterMode"] = "filter"
+    cfg["yAxis"][0]["axisLabel"] = {"show": True, "hideOverlap": True, "interval": 0}
+    return cfg
+
+
+def save_result_saved_before(chart, size, folder):
+    """What ``plot_save`` writes of a result registered before, reloaded."""
+    result = ValidationResult("importance", options={"bars": as_saved_before(chart.render())})
+    result.plot_save(figsize=(size[0] / 100, size[1] / 100), file_name=str(folder / "result"), format="svg")
+    return str(folder / "result-bars.svg")
+
+
+@pytest.mark.parametrize("save", [save_chart, save_result, save_result_saved_before],
+                         ids=["figvane_save", "plot_save", "plot_save of a result saved before"])
 @pytest.mark.parametrize("size", IMAGE_SIZES.values(), ids=IMAGE_SIZES.keys())
 @pytest.mark.parametrize("kind", CHARTS)
 def test_a_saved_image_draws_every_bar_and_every_name_it_has_room_for(chromium, tmp_path, kind, size, save):
@@ -152,4 +171,14 @@ def test_a_bar_is_drawn_as_long_whichever_part_of_the_chart_is_in_view(browser_p
         for bar in window["bars"]:
             share = bar["length"] / window["plotWidth"]
             assert share == pytest.approx(abs(bar["value"]) / (high - low), abs=1 / window["plotWidth"]), bar
+    assert page.errors == []
+
+
+def test_a_chart_saved_before_keeps_one_value_scale_while_scrolling(browser_page):
+    cfg = as_saved_before(SCALES["importance"]().render())
+    page = load(browser_page, cfg, SIZES["notebook"])
+    top = drawn(page)
+    drag_the_window_down(page.page, top, len(NAMES))
+    bottom = drawn(page)
+    assert top["extent"] == bottom["extent"] and top["extent"][1] >= VALUES[-1]
     assert page.errors == []

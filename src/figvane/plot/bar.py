@@ -119,6 +119,37 @@ def _bar_window(out: dict) -> dict | None:
     }
 
 
+def _stored_window(zoom: Any) -> bool:
+    """Whether `zoom` is the scroll window of a horizontal bar chart as options saved before
+    the window had an id (results registered then, pages written then) hold it."""
+    return (isinstance(zoom, dict) and "id" not in zoom and zoom.get("type") == "slider"
+            and zoom.get("orient") == "vertical" and zoom.get("yAxisIndex") == 0
+            and zoom.get("zoomLock") is True and zoom.get("brushSelect") is False
+            and zoom.get("showDetail") is False and zoom.get("showDataShadow") is False
+            and zoom.get("filterMode") == "filter" and zoom.get("left") == _SLIDER_LEFT
+            and zoom.get("width") == _SLIDER_WIDTH)
+
+
+def stored_bar_windows(cfg: dict) -> dict:
+    """`cfg`, a rendered configuration, with the scroll windows saved before they had an id
+    drawn as today's: one value scale for every part in view, the names thinned where the
+    window is left out (an image), and left out of images.
+
+    Other configurations, and other zoom windows, are left as they are. Changes and returns `cfg`.
+    """
+    zooms = cfg.get("dataZoom")
+    if not isinstance(zooms, list):
+        return cfg
+    axes = cfg.get("yAxis") if isinstance(cfg.get("yAxis"), list) else []
+    for zoom in zooms:
+        if _stored_window(zoom) and axes and isinstance(axes[0], dict) \
+                and axes[0].get("type") == "category":
+            zoom["id"] = _WINDOW_ID
+            zoom["filterMode"] = "empty"
+            name_labels(axes[0])
+    return cfg
+
+
 def static_bars(cfg: dict) -> dict:
     """`cfg`, a rendered configuration, drawn with all of its bars at once (an image has no slider).
 
