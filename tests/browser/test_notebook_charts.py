@@ -256,9 +256,9 @@ def test_a_notebook_executed_headless_draws_in_jupyterlab(lab, headless_notebook
                         change, server, charts)
 
 
-def draws_in_jupyterlab(lab, source, path: str, change, server: bool, charts: int) -> None:
-    """The executed notebook `source`, opened trusted in JupyterLab (the server's chart route blocked unless
-    `server`), draws its `charts` charts."""
+def opened_in_jupyterlab(lab, source, path: str, change, server: bool = False):
+    """The page of JupyterLab with the executed notebook `source` (changed by `change`) open as `path`;
+    without `server`, the server's chart route is blocked."""
     place_notebook(lab, source, path, change)
     page = lab.page()
     if not server:
@@ -266,6 +266,13 @@ def draws_in_jupyterlab(lab, source, path: str, change, server: bool, charts: in
         lab.allow_console_errors("net::ERR_FAILED")
         page.page.route("**/figvane/static/**", lambda route: route.abort())
     page.open(path)
+    return page
+
+
+def draws_in_jupyterlab(lab, source, path: str, change, server: bool, charts: int) -> None:
+    """The executed notebook `source`, opened trusted in JupyterLab (the server's chart route blocked unless
+    `server`), draws its `charts` charts."""
+    page = opened_in_jupyterlab(lab, source, path, change, server)
     selector = "panel.node.querySelectorAll('.jp-OutputArea-output .figvane-chart[data-fv-ready=\"1\"]').length"
     try:
         page.wait_for(path, f"{selector} === {charts}", f"{charts} charts drawn")
@@ -276,11 +283,8 @@ def draws_in_jupyterlab(lab, source, path: str, change, server: bool, charts: in
 
 def test_without_the_carrying_output_or_the_server_the_charts_say_how_to_draw(lab, headless_notebook):
     path = "headless without the library.ipynb"
-    place_notebook(lab, headless_notebook, path, clear_first_chart)
-    lab.allow_console_errors("net::ERR_FAILED")
-    page = lab.page()
-    page.page.route("**/figvane/static/**", lambda route: route.abort())
-    states = wait_for_charts(page.open(path), path, HEADLESS_CHARTS - 1)
+    page = opened_in_jupyterlab(lab, headless_notebook, path, clear_first_chart)
+    states = wait_for_charts(page, path, HEADLESS_CHARTS - 1)
     assert all(s["error"] and "does not serve figvane's chart library" in s["error"]
                and "Restart the kernel and run the notebook again" in s["error"] for s in states), states
     # Each page asks the server once for each file, not once for each chart.
@@ -382,11 +386,8 @@ def collapse_first_chart(nb):
 
 def test_a_collapsed_carrying_output_leaves_words_that_name_what_draws_the_charts(lab, headless_notebook):
     path = "headless collapsed.ipynb"
-    place_notebook(lab, headless_notebook, path, collapse_first_chart)
-    lab.allow_console_errors("net::ERR_FAILED")
-    page = lab.page()
-    page.page.route("**/figvane/static/**", lambda route: route.abort())
-    states = wait_for_charts(page.open(path), path, HEADLESS_CHARTS - 1)
+    page = opened_in_jupyterlab(lab, headless_notebook, path, collapse_first_chart)
+    states = wait_for_charts(page, path, HEADLESS_CHARTS - 1)
     words = {s["error"] for s in states}
     assert len(words) == 1 and None not in words, words
     [text] = words
