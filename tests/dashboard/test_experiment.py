@@ -293,6 +293,37 @@ def test_a_workspace_keeps_to_its_store_after_the_home_changed(fresh_home, tmp_p
     assert not os.path.exists(elsewhere)  # nothing of the workspace went there
 
 
+def test_panels_opened_on_a_workspace_keep_to_its_store_after_the_home_changed(
+        fresh_home, tmp_path, monkeypatch):
+    from trelvo.dashboard.panels.prep_panel import PrepPanel
+    from trelvo.dashboard.panels.roster_panel import RosterPanel
+
+    monkeypatch.setattr(Experiment, "_register_bulitin_dataset", lambda self: None)
+    ws = Experiment("mine")
+    ws.data_load(small_dataset("wsdata"), override=True)
+    elsewhere = str(tmp_path / "elsewhere")
+    monkeypatch.setenv("MLFLOW_HOME", elsewhere)
+
+    ws.data_summary()
+    prep = PrepPanel(experiment=ws, data_select_disable=True)
+    prep.show_panel()
+    prep.dp.table.vue_select_rows(["a", "b", "c"])
+    settings = prep.dp.other_setting_widget
+    settings.split_check.v_model = True
+    settings.register_check.v_model = True
+    settings.register_field.v_model = "proc"
+    settings.run_btn.fire_event("click", None)  # the run registers the processed data set
+    assert prep.last_error is None and prep.dp.status == "success"
+    assert tags_of(ws)["md_datasets"] == "proc_mine"
+    assert ws.get_dataset(processed=True).raw_data.shape == (60, 4)
+    roster = RosterPanel(experiment=ws, data_select_disable=True)
+    roster.show_panel()
+    assert roster.dataset_list == ["wsdata", "proc_mine"]
+    roster.dataset_select.fire_event("change", "proc_mine")
+    assert roster.last_error is None and roster.ds.name == "proc_mine" and roster.ds.splitted
+    assert not os.path.exists(elsewhere)  # nothing the panels did went there
+
+
 # -- the tag rule --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("key, stored, name, expected", [

@@ -795,17 +795,26 @@ class StoreBinding:
 
     @contextlib.contextmanager
     def serving(self):
-        """Check the store (see ``check``), then make it the store in use within the block.
+        """Check the store (see ``check``), then make it the store in use within the block
+        (see ``in_use``)."""
+        self.check()
+        with self.in_use():
+            yield self
+
+    @contextlib.contextmanager
+    def in_use(self):
+        """Make the store the one in use within the block, without a check.
 
         Inside, ``get_mlflow_config`` and ``open_mlflow_store`` give this
         store's locations, and MLflow's default artefact root is this store's
         artefact folder (as it was when the object was built; it is put back
         after), so that everything the object reads or writes, its files
         included, stays in the store it was built on after ``MLFLOW_HOME``
-        names another folder or a relative home another working folder. The
-        setting is the current thread's (and context's) alone.
+        names another folder or a relative home another working folder; so do
+        the objects made within the block (a dashboard panel's data sets,
+        zoos and suites). The setting is the current thread's (and context's)
+        alone.
         """
-        self.check()
         token = _IN_USE.set(self.home)
         roots = _default_artifact_roots()
         _set_default_artifact_root(_artifact_uri(self.home + "/" + _ARTIFACTS))

@@ -48,6 +48,11 @@ Models may be deleted or registered elsewhere while a panel is open (another
 panel, the registry, code): ``follow_registry`` gives a panel a watch that
 re-reads the registry before the model choices are used, drops the models
 gone and commits the rest again.
+
+A panel works on the store of its workspace: while it is built, shown and
+handles an event, that store is the one in use (``StoreBinding.in_use``), so
+the data sets, zoos and suites it reads and registers stay with the
+workspace's own records after ``MLFLOW_HOME`` names another folder.
 """
 
 from __future__ import annotations
@@ -144,6 +149,26 @@ class _hold_buttons:
             else:
                 button._trait_validators["disabled"] = previous
         self._buttons = []
+
+
+def _on_store_of(experiment):
+    """The block in which the store that workspace ``experiment`` was built on is the one in use
+    (nothing changes for a workspace without one)."""
+    store = getattr(experiment, "_store", None)
+    return store.in_use() if store is not None else contextlib.nullcontext()
+
+
+def _on_workspace_store(method, experiment_of):
+    """``method`` run on the store of the workspace that ``experiment_of(self, args, kwargs)`` gives."""
+
+    @functools.wraps(method)
+    def on_store(self, *args, **kwargs):
+        with _on_store_of(experiment_of(self, args, kwargs)):
+            return method(self, *args, **kwargs)
+
+    on_store._trelvo_on_store = True
+    return on_store
+
 
 def _walk(roots):
     """Every widget reachable from ``roots`` through children and slots, each once."""
@@ -259,6 +284,10 @@ class BasePanel:
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
+        init = cls.__dict__.get("__init__")
+        if init is not None and not getattr(init, "_trelvo_on_store", False):
+            cls.__init__ = _on_workspace_store(
+                init, lambda self, args, kwargs: kwargs.get("experiment", args[0] if args else None))
         show = cls.__dict__.get("show_panel")
         if show is None or getattr(show, "_trelvo_show", False):
             return
@@ -277,7 +306,7 @@ class BasePanel:
             return result
 
         show_panel._trelvo_show = True
-        cls.show_panel = show_panel
+        cls.show_panel = _on_workspace_store(show_panel, lambda self, args, kwargs: self.experiment)
 
     # -- data sets and models ---------------------------------------------------------
 
@@ -1096,7 +1125,8 @@ class BasePanel:
             owner = panel()
             if owner is None:
                 return func(*args, **kwargs)
-            return owner._run_guarded(func, args, kwargs, success, event, control)
+            with _on_store_of(owner.experiment):
+                return owner._run_guarded(func, args, kwargs, success, event, control)
 
         guarded._trelvo_guarded = True
         return guarded
