@@ -3,6 +3,7 @@ the longest bar on top, and the slider scrolls through the others on one value s
 image draws all bars, and a composite chart thins the names where they crowd."""
 
 import copy
+import json
 
 import numpy as np
 import pytest
@@ -11,6 +12,7 @@ import figvane as mc
 from figvane.plot.bar import static_bars
 from figvane.render import html as fv_html
 from figvane.render import utils as render_utils
+from trelvo.dashboard.utils.report import create_html_reprt
 from trelvo.utils.results import ValidationResult
 
 from .named_bars import (DRAWN_NAMES_FN, NAME_PLACES_FN, SHOWN_BARS, assert_drawn_bars_named, assert_names_readable,
@@ -131,10 +133,41 @@ def beside_a_plot():
                        subplots_position=[[[3.5, 10], [0, 6.5]], [[1, 3], [0, 6.5]], [[3.5, 10], [7, 9]]])
 
 
+def beside_a_plot_in_a_figure():
+    """The segment chart with its side bars drawn by a ``Figure`` that adopted them."""
+    chart = beside_a_plot()
+    figure = mc.Figure()
+    figure.add(chart.charts[1])
+    chart.charts[1] = figure
+    return chart
+
+
+def composite_saved_before(layout):
+    """The chart as versions that drew every name of a composite chart's bars saved it."""
+
+    def saved_before():
+        cfg = layout().render()
+        for axis in cfg["yAxis"]:
+            if axis["type"] == "category":
+                label = axis["axisLabel"]
+                del label["showMaxLabel"], label["lineHeight"]
+                label["interval"] = 0
+        return cfg
+
+    return saved_before
+
+
+COMPOSITES = {"side by side": side_by_side, "beside a plot": beside_a_plot,
+              "beside a plot, in a Figure": beside_a_plot_in_a_figure,
+              "side by side, saved before": composite_saved_before(side_by_side),
+              "beside a plot, saved before": composite_saved_before(beside_a_plot)}
+
+
 @pytest.mark.parametrize("size", SIZES.values(), ids=SIZES.keys())
-@pytest.mark.parametrize("layout", [side_by_side, beside_a_plot])
+@pytest.mark.parametrize("layout", COMPOSITES.values(), ids=COMPOSITES.keys())
 def test_bars_in_a_composite_chart_have_their_names_thinned_where_they_crowd(browser_page, layout, size):
-    page = load(browser_page, layout().render(), size)
+    chart = layout()
+    page = load(browser_page, chart if isinstance(chart, dict) else chart.render(), size)
     places = page.js("() => { %s return namePlaces(document.querySelector('.figvane-chart')); }"
                      % NAME_PLACES_FN)
     (axis,) = places["axes"]
@@ -174,9 +207,21 @@ def test_a_bar_is_drawn_as_long_whichever_part_of_the_chart_is_in_view(browser_p
     assert page.errors == []
 
 
-def test_a_chart_saved_before_keeps_one_value_scale_while_scrolling(browser_page):
+def report_of(cfg):
+    """The HTML report of a suite that registered a result with the chart `cfg`."""
+    entry = {"name": "importance", "data": '"data"', "model": '"model"', "inputs": "{}", "tables": "[]",
+             "plots": json.dumps([cfg])}
+    return create_html_reprt("suite", [entry])
+
+
+@pytest.mark.parametrize("where", ["page", "report"])
+def test_a_chart_saved_before_keeps_one_value_scale_while_scrolling(browser_page, where):
     cfg = as_saved_before(SCALES["importance"]().render())
-    page = load(browser_page, cfg, SIZES["notebook"])
+    if where == "page":
+        page = load(browser_page, cfg, SIZES["notebook"])
+    else:
+        cfg["figsize"] = {"width": SIZES["notebook"][0], "height": SIZES["notebook"][1]}
+        page = browser_page.load(report_of(cfg))
     top = drawn(page)
     drag_the_window_down(page.page, top, len(NAMES))
     bottom = drawn(page)

@@ -130,24 +130,40 @@ def _stored_window(zoom: Any) -> bool:
             and zoom.get("width") == _SLIDER_WIDTH)
 
 
-def stored_bar_windows(cfg: dict) -> dict:
-    """`cfg`, a rendered configuration, with the scroll windows saved before they had an id
-    drawn as today's: one value scale for every part in view, the names thinned where the
-    window is left out (an image), and left out of images.
+def stored_bar_charts(cfg: dict) -> dict:
+    """`cfg`, a rendered configuration saved by an earlier version (a registered result, a page
+    written then), with its horizontal bar charts drawn as today's.
 
-    Other configurations, and other zoom windows, are left as they are. Changes and returns `cfg`.
+    A scroll window saved before it had an id gives one value scale for every
+    part in view, and leaves images, whose names are then thinned where they
+    crowd. The bar charts of a composite chart (``SubPlots``, one grid a chart)
+    were saved with every name drawn: their names are thinned where the cell is
+    short for them. Other configurations, other zoom windows and other axes are
+    left as they are. Changes and returns `cfg`.
     """
-    zooms = cfg.get("dataZoom")
-    if not isinstance(zooms, list):
-        return cfg
     axes = cfg.get("yAxis") if isinstance(cfg.get("yAxis"), list) else []
-    for zoom in zooms:
+    zooms = cfg.get("dataZoom")
+    for zoom in zooms if isinstance(zooms, list) else ():
         if _stored_window(zoom) and axes and isinstance(axes[0], dict) \
                 and axes[0].get("type") == "category":
             zoom["id"] = _WINDOW_ID
             zoom["filterMode"] = "empty"
             name_labels(axes[0])
+    if isinstance(cfg.get("grid"), list):
+        for axis in axes:
+            label = axis.get("axisLabel") if isinstance(axis, dict) else None
+            # Only a horizontal bar chart drew every name of a category y axis, and it did not
+            # keep the top name then.
+            if (isinstance(label, dict) and axis.get("type") == "category"
+                    and label.get("interval") == 0 and "showMaxLabel" not in label):
+                del label["interval"]
+                name_labels(axis)
     return cfg
+
+
+def draws_bar_names(chart: Any) -> bool:
+    """Whether `chart` is drawn as a horizontal bar chart: one, or a ``Figure`` that adopted one's axes."""
+    return getattr(chart, "_finish_render", None) is HorizontalBarChart._finish_render
 
 
 def static_bars(cfg: dict) -> dict:

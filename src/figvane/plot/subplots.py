@@ -8,7 +8,7 @@ from typing import Any, Sequence
 from ._data import to_plain
 from .base import (_UNSET, BaseChart, Node, apply_visualmap, copy_options, legend_names, new_visualmap, rendered_axes,
                    set_axis, set_grid_margins)
-from .bar import HorizontalBarChart, name_labels
+from .bar import draws_bar_names, name_labels
 from .chart import Chart
 
 _FRAME_DEFAULT = {"top": "13%", "bottom": "5%", "left": "3%", "right": "4%"}
@@ -180,7 +180,7 @@ class SubPlots(BaseChart):
             x_off, y_off = len(x_axes), len(y_axes)
             x_axes.extend(_cell_axes(chart.xAxis, True, k, k in hide_x))
             cell_y = _cell_axes(chart.yAxis, False, k, k in hide_y)
-            if isinstance(chart, HorizontalBarChart) and cell_y and cell_y[0].get("type") == "category":
+            if draws_bar_names(chart) and cell_y and cell_y[0].get("type") == "category":
                 # No scroll window here: the names are thinned where the cell is short for them.
                 name_labels(cell_y[0])
             y_axes.extend(cell_y)

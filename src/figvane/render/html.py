@@ -23,7 +23,7 @@ from typing import Any, Iterator
 
 from ..plot import config as _config
 from ..plot._data import to_plain
-from ..plot.bar import stored_bar_windows
+from ..plot.bar import stored_bar_charts
 from . import assets
 
 _GL_SERIES = re.compile(r"(3D|GL)$|^surface$")
@@ -36,8 +36,8 @@ def config_of(chart: Any) -> dict:
         return chart.render()
     if isinstance(chart, dict):
         # to_plain builds every container anew, so the result never shares one with `chart`.
-        # Bar windows saved by earlier versions are drawn as today's.
-        return stored_bar_windows(to_plain(chart))
+        # Bar charts saved by earlier versions are drawn as today's.
+        return stored_bar_charts(to_plain(chart))
     raise TypeError(f"Expected a figvane chart or its rendered configuration (dict), got {type(chart).__name__}.")
 
 

@@ -15,7 +15,7 @@ import uuid
 
 from figvane.plot import config as _chart_config
 from figvane.render import assets
-from figvane.render.html import css_size, embed_json, needs_gl
+from figvane.render.html import config_of, css_size, embed_json, needs_gl
 
 __all__ = ["create_html_reprt"]
 
@@ -96,7 +96,9 @@ def create_html_reprt(name, entries) -> str:
             sections.append('<section><h2>%s</h2><p class="unreadable">%s</p></section>\n'
                             % (_text(entry["name"]), _text(entry["error"])))
             continue
-        plots = json.loads(entry["plots"])
+        # Charts saved by earlier versions are drawn as today's.
+        plots = [config_of(plot) if isinstance(plot, dict) else plot
+                 for plot in json.loads(entry["plots"])]
         charts.extend(plots)
         parts = ["<h2>%s</h2>" % _text(entry["name"]), _meta(entry),
                  '<p class="meta"><b>inputs</b></p><pre>%s</pre>' % _text(entry["inputs"])]
