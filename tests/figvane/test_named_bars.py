@@ -15,8 +15,8 @@ from figvane.render import utils as render_utils
 from trelvo.dashboard.utils.report import create_html_reprt
 from trelvo.utils.results import ValidationResult
 
-from .named_bars import (DRAWN_NAMES_FN, NAME_PLACES_FN, SHOWN_BARS, assert_drawn_bars_named, assert_names_readable,
-                         drag_the_window_down, svg_bars_and_names)
+from .named_bars import (DRAWN_NAMES_FN, FONT_SIZE, NAME_PLACES_FN, SHOWN_BARS, assert_drawn_bars_named,
+                         assert_names_readable, drag_the_window_down, svg_bars_and_names)
 
 # 64 names by ascending importance; the longest bar's name comes last.
 NAMES = ["feature_%02d" % i for i in range(62)] + ["city_boston", "longest_bar_name"]
@@ -117,9 +117,25 @@ BINS = ["[%.2f, %.2f)" % (k / 40, (k + 1) / 40) for k in range(40)]
 COUNTS = np.random.default_rng(1).integers(1, 50, 40)
 
 
+AXIS_NAME = "Binning Features"
+# textBoxes(el): every text the chart in element `el` draws, with its box [x, y, width, height].
+TEXT_BOXES_FN = r'''
+function textBoxes(el) {
+  return el.__fvChart.getZr().storage.getDisplayList(true)
+    .filter(e => e.style && typeof e.style.text === "string" && !e.ignore && !e.invisible)
+    .map(e => {
+      const r = e.getBoundingRect().clone();
+      r.applyTransform(e.getComputedTransform());
+      return [e.style.text, r.x, r.y, r.width, r.height];
+    });
+}
+'''
+
+
 def side_by_side():
     """Two bar charts of one row sharing their names (the equity re-binning chart)."""
     charts = [mc.barplot(BINS, COUNTS, orient="horizontal"), mc.barplot(BINS, -COUNTS, orient="horizontal")]
+    charts[0].set_yaxis(axis_name=AXIS_NAME, name_location="end", name_gap=5)
     return mc.SubPlots(charts, subplots_grid=[10, 10], sharey="row",
                        subplots_position=[[[1, 5], [0, 9]], [[6, 10], [0, 9]]])
 
@@ -173,6 +189,12 @@ def test_bars_in_a_composite_chart_have_their_names_thinned_where_they_crowd(bro
     (axis,) = places["axes"]
     assert_names_readable(dict(zip(axis["names"], axis["at"])), places["drawn"])
     assert 0 < len(places["drawn"]) < len(BINS)
+    boxes = page.js("() => { %s return textBoxes(document.querySelector('.figvane-chart')); }" % TEXT_BOXES_FN)
+    for _, x, y, w, h in (box for box in boxes if box[0] == AXIS_NAME):
+        # The axis name stands a line clear of the bar names below it, the top one included (a text's
+        # height is taken from its font: ECharts measures it from a glyph that may be missing).
+        assert not [b for b in boxes if b[0] in BINS and b[1] < x + w and x < b[1] + b[3]
+                    and abs(b[2] + b[4] / 2 - (y + h / 2)) < FONT_SIZE + 1]
     assert page.errors == []
 
 

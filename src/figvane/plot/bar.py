@@ -77,7 +77,8 @@ def name_labels(axis: dict) -> dict:
     runner) draws a third as wide, so that the axis would see the names a third
     of their height and neither thin them nor hide those that overlap
     (``hideOverlap``). A line height of the font size is what the glyph measures
-    where such a font is installed.
+    where such a font is installed. An axis name at the top of the axis stands at
+    least a line above the axis end, clear of the top bar's name.
     """
     label = axis.get("axisLabel")
     if not isinstance(label, dict):
@@ -85,6 +86,10 @@ def name_labels(axis: dict) -> dict:
     size = label.get("fontSize", 12)
     if isinstance(size, (int, float)) and not isinstance(size, bool) and size > 0:
         label.setdefault("lineHeight", size)
+        gap = axis.get("nameGap")
+        if (axis.get("name") and axis.get("nameLocation", "end") == "end"
+                and isinstance(gap, (int, float)) and not isinstance(gap, bool) and gap < size + 2):
+            axis["nameGap"] = size + 2
     label.setdefault("showMaxLabel", True)
     return label
 
