@@ -391,9 +391,11 @@ def test_a_collapsed_carrying_output_leaves_words_that_name_what_draws_the_chart
     words = {s["error"] for s in states}
     assert len(words) == 1 and None not in words, words
     [text] = words
-    # Running the notebook again would carry the library into the same collapsed output.
+    # Running the notebook again would carry the library into the same collapsed output: that is the
+    # advice only once every output is expanded.
     assert "Expand All Outputs" in text and "install figvane where the Jupyter server runs" in text
-    assert "Restart the kernel" not in text and "run the notebook again" not in text
+    assert "Restart the kernel" not in text
+    assert text.index("run the notebook again") > text.index("once every output is expanded") > 0
     page.command(path, "notebook:show-all-cell-outputs")
     selector = "panel.node.querySelectorAll('.jp-OutputArea-output .figvane-chart[data-fv-ready=\"1\"]').length"
     page.wait_for(path, f"{selector} === {HEADLESS_CHARTS}", "the charts drawn after expanding")

@@ -308,6 +308,10 @@ IN_THREAD = "import threading\nt = threading.Thread(target=lambda: ({}))\nt.star
     pytest.param([KEPT_CLOUD, "fig = chart(1)", IN_THREAD.format("display(fig), display(cloud)"), "chart(2)",
                   IN_THREAD.format("display(chart(3))")], [(1, 0), (1, 1), (1, 0), (1, 0)],
                  id="charts shown from another thread carry it themselves"),
+    pytest.param(["h = display(chart(1), display_id=True)", IN_THREAD.format("h.update('no chart')"), "chart(3)"],
+                 [(1, 0)], id="an update from another thread of the carrying output passes carrying on"),
+    pytest.param(["from IPython.display import clear_output\ndisplay(chart(1))\n" + IN_THREAD.format("clear_output()"),
+                  "chart(3)"], [(1, 0)], id="the carrying output cleared from another thread"),
 ])
 def test_the_first_chart_output_sent_carries_the_library(tmp_path, cells, expected):
     nb = execute_headless(tmp_path, [RESULT_CHARTS, *cells])

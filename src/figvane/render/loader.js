@@ -121,7 +121,8 @@
           showError("This chart is drawn with the chart library that an earlier chart output of its notebook " +
             "carries, and that output may be one of the collapsed outputs, which are not drawn. Expand them " +
             "(View > Expand All Outputs) and the chart is drawn; or install figvane where the Jupyter server " +
-            "runs, so that the server serves the chart library to this page.");
+            "runs, so that the server serves the chart library to this page. Should the chart stay undrawn once " +
+            "every output is expanded, the carrying output is gone: restart the kernel and run the notebook again.");
           return;
         }
         showError(carried + ", and the Jupyter server does not serve figvane's chart library. Restart the " +

@@ -26,11 +26,14 @@ ipywidgets ``Output`` (dashboard panels), in widget callbacks, from other
 threads, inside ``self_contained_outputs()``, or outside a kernel (a script,
 a terminal IPython) embed it as before; so does a chart built in a cell and
 sent anywhere else, whose slots are filled with the whole library it needs.
-The hook sees only what the main thread sends, so the text of a displayed
-``HTML`` object already carries the groups its slots name (IPython's HTML
-printer puts them in, in whichever thread displays it) and the hook takes out
-what an earlier output carries: a chart built in a cell and shown from another
-thread, or appended to a widget's outputs, carries the library itself.
+The kernel keeps its output hooks per thread: the hook is put into another
+thread at that thread's first output, so that an update or a clear sent from
+there that removes the carrying output is known. Some outputs pass no hook at
+all (one appended to a widget's outputs), so the text of a displayed ``HTML``
+object already carries the groups its slots name (IPython's HTML printer puts
+them in, in whichever thread displays it) and the hook takes out what an
+earlier output carries: a chart built in a cell and shown from another thread,
+or appended to a widget's outputs, carries the library itself.
 
 Every chart output that the kernel sends gets an element of its own: an output
 holding a chart element whose id the kernel has sent before (one chart shown
@@ -40,6 +43,7 @@ twice) is sent with a new id for that element.
 from __future__ import annotations
 
 import contextlib
+import functools
 import sys
 import threading
 import uuid
@@ -287,6 +291,38 @@ def _install_hooks(shell) -> None:
         if register is not None:
             try:
                 register(on_output)
+            except Exception:
+                pass
+    _hook_other_threads(getattr(shell, "display_pub", None), on_output)
+
+
+def _hook_other_threads(publisher, hook) -> None:
+    """Have `hook` also see what other threads send through `publisher` (display(), its updates,
+    clear_output()), whose hooks are kept per thread: it is registered in a thread at the thread's first
+    output, so that an update or a clear from there that removes the carrying output is known."""
+    register = getattr(publisher, "register_hook", None)
+    if register is None:
+        return
+    hooked = threading.local()
+
+    def sending(method):
+        @functools.wraps(method)
+        def send(*args, **kwargs):
+            if threading.current_thread() is not threading.main_thread() and not getattr(hooked, "done", False):
+                hooked.done = True
+                try:
+                    register(hook)
+                except Exception:
+                    pass
+            return method(*args, **kwargs)
+
+        return send
+
+    for name in ("publish", "clear_output"):
+        method = getattr(publisher, name, None)
+        if callable(method):
+            try:
+                setattr(publisher, name, sending(method))
             except Exception:
                 pass
 
