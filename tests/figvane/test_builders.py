@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import figvane as mc
-from figvane.plot.bar import static_bars
+from figvane.plot.forms import static_bars
 from figvane.plot.line import kde_samples
 
 from .named_bars import SHOWN_BARS, assert_every_bar_named

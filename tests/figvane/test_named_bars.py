@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import figvane as mc
-from figvane.plot.bar import static_bars
+from figvane.plot.forms import static_bars
 from figvane.render import html as fv_html
 from figvane.render import utils as render_utils
 from trelvo.dashboard.utils.report import create_html_reprt

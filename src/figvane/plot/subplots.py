@@ -8,7 +8,8 @@ from typing import Any, Sequence
 from ._data import to_plain
 from .base import (_UNSET, BaseChart, Node, apply_visualmap, copy_options, legend_names, new_visualmap, rendered_axes,
                    set_axis, set_grid_margins)
-from .bar import draws_bar_names, name_labels
+from .bar import draws_bar_names
+from .forms import name_labels
 from .chart import Chart
 
 _FRAME_DEFAULT = {"top": "13%", "bottom": "5%", "left": "3%", "right": "4%"}

@@ -6,7 +6,7 @@ order: ``CHROMIUM_PATH`` of this module, the environment variable
 with a fresh temporary profile, blocks all network requests and draws the same
 self-contained HTML that ``figvane_save`` writes, without animation and toolbox.
 An image has no slider to move, so a horizontal bar chart is drawn with all of
-its bars (``figvane.plot.bar.static_bars``).
+its bars (``figvane.plot.forms.static_bars``).
 """
 
 from __future__ import annotations
@@ -18,7 +18,7 @@ import threading
 from typing import Any
 
 from ..plot import config as _config
-from ..plot.bar import static_bars
+from ..plot.forms import static_bars
 from . import html as _html
 
 CHROMIUM_PATH: str | None = None

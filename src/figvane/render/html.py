@@ -23,7 +23,7 @@ from typing import Any, Iterator
 
 from ..plot import config as _config
 from ..plot._data import to_plain
-from ..plot.bar import stored_bar_charts
+from ..plot.forms import stored_bar_charts
 from . import assets
 
 _GL_SERIES = re.compile(r"(3D|GL)$|^surface$")
