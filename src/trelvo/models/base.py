@@ -198,6 +198,13 @@ def naming_text_inputs(X, names=None):
         raise error from None
 
 
+def non_binary_labels_error(unexpected) -> ValueError:
+    """The error of a binary classifier given the labels ``unexpected`` besides 0 and 1
+    (the first five are named)."""
+    return ValueError("A binary classifier is trained on the labels 0 and 1; got also %s."
+                      % np.asarray(unexpected)[:5].tolist())
+
+
 def _as_target(y):
     """``y`` as given, but a one-column 2-D target (the data set's form) as 1-D."""
     if y is None:
@@ -431,7 +438,6 @@ class ModelBaseClassifier(ModelBase):
         X, y, sample_weight = super()._validate_fit_inputs(X, y, sample_weight)
         unexpected = np.setdiff1d(np.unique(y), [0.0, 1.0])
         if unexpected.size:
-            raise ValueError("A binary classifier is trained on the labels 0 and 1; got "
-                             "also %s." % unexpected[:5].tolist())
+            raise non_binary_labels_error(unexpected)
         self.classes_ = np.array(_BINARY_LABELS)
         return X, y, sample_weight

@@ -507,3 +507,22 @@ def test_fit_takes_a_target_column_without_warning():
         warnings.simplefilter("error")
         model = TrLogisticRegression().fit(X, y)
     assert np.array_equal(model.predict(X), TrLogisticRegression().fit(X, y.ravel()).predict(X))
+
+
+@pytest.mark.parametrize("target, named", [
+    (np.arange(80) % 3, "[2.0]"),
+    ((np.arange(80) % 3).astype(float).reshape(-1, 1), "[2.0]"),
+    (list(np.arange(80) % 3 - 1), "[-1.0]"),
+    (np.arange(80) % 4, "[2.0, 3.0]"),
+    (np.array(["low", "mid", "high", "mid"] * 20), "['high', 'low', 'mid']"),
+], ids=["three labels", "a target column", "a list with -1", "four labels", "text"])
+def test_a_target_of_more_than_two_labels_is_refused_before_anything_is_fitted(mixed, target, named):
+    X, _, _ = mixed
+    model = TrLogisticRegression(feature_names=NAMES, feature_types=TYPES)
+    with pytest.raises(ValueError) as caught:
+        model.fit(X, target)
+    assert str(caught.value) == ("A binary classifier is trained on the labels 0 and 1; got also %s."
+                                 % named)
+    for fitted in ("n_features_in_", "encoders_", "coef_", "intercept_"):
+        assert fitted not in vars(model)
+    assert not hasattr(model.estimator, "coef_")

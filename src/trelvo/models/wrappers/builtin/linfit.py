@@ -19,6 +19,7 @@ import pandas as pd
 from sklearn.linear_model import ElasticNet, LogisticRegression
 from sklearn.preprocessing import OneHotEncoder
 
+from trelvo.models.base import _as_target, non_binary_labels_error
 from trelvo.models.wrappers.sklearn import TrSKLearnClassifier, TrSKLearnRegressor
 from trelvo.utils.constants import CATEGORICAL, NUMERICAL
 from trelvo.utils.typecheck import check_types
@@ -200,6 +201,20 @@ def _estimator_matrix(model, X):
     return encoded if columns is None else encoded.iloc[:, columns]
 
 
+def _check_two_labels(y):
+    """Refuse a target of more than two distinct labels, as every binary classifier does."""
+    labels = np.asarray(_as_target(y))
+    if labels.dtype.kind in "biuf":
+        labels = labels.astype(np.float64)
+    try:
+        distinct = np.unique(labels)
+    except TypeError:  # labels that do not compare: the estimator says what it finds
+        return
+    if distinct.size > 2:
+        raise non_binary_labels_error(np.setdiff1d(distinct, np.array([0, 1], dtype=distinct.dtype))
+                                      if distinct.dtype.kind == "f" else distinct)
+
+
 def _linfit_fit(model, X, y, sample_weight):
     model.n_features_in_ = X.shape[1]
     model.encoders_, model.feature_names_out_list_, model.categories_list_ = \
@@ -290,7 +305,12 @@ class TrLogisticRegression(TrSKLearnClassifier, TrLinfitBase):
         return TrSKLearnClassifier.set_params(self, **_linfit_set_params(self, params))
 
     def fit(self, X, y, sample_weight=None):
-        """Encode X (2-D numpy array) and fit the logistic regression; returns the model."""
+        """Encode X (2-D numpy array) and fit the logistic regression; returns the model.
+
+        A target of more than two labels is refused with ``ValueError`` naming
+        the labels besides 0 and 1, before anything is fitted.
+        """
+        _check_two_labels(y)
         return _linfit_fit(self, X, y, sample_weight)
 
     def _decision_function(self, X):
