@@ -341,6 +341,26 @@ def test_a_text_target_trains_the_boosted_models():
         assert panel.model_zoo.get_model(name).classes_.tolist() == ["No", "Yes"]
 
 
+def test_the_glm_on_three_classes_is_refused_beside_train_before_fitting():
+    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(90, 3)), columns=list("abc"))
+    frame["y"] = np.arange(90) % 3
+    ds = FrameStore(name=uid("ds"))
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    ws = Experiment(uid())
+    ws.data_load(ds)
+    panel = open_panel(ws)
+    use_type(panel, "GLM")
+    train(panel, "glm")
+    assert train_note(panel).message == (
+        "A binary classifier is trained on the labels 0 and 1; got also [2.0].")
+    assert error_alerts(panel) == [] and type(panel.last_error) is ValueError
+    assert hidden(progress(panel)) and hidden(trained_card(panel))
+    assert panel.model_zoo.run_logs == {}
+
+
 def test_a_text_feature_left_unencoded_is_named_beside_train():
     ds = small_dataset(uid("ds"), "Classification")
     raw = ds.raw_data
