@@ -204,3 +204,163 @@ def test_a_store_that_cannot_be_opened_for_now_is_not_taken_for_a_moved_one(buil
     os.rename(built["home"], built["home"] + "-moved")
     with pytest.raises(RuntimeError, match="no longer holds the experiment"):
         built["suite"]._store.check()
+
+
+# -- another thread at work on another store ----------------------------------------------
+
+def test_what_is_built_while_another_thread_works_on_another_store_keeps_its_files_there(
+        tmp_path, monkeypatch):
+    import importlib
+    import threading
+
+    from mlflow import MlflowClient
+
+    from trelvo.dashboard.experiment import Experiment
+    from trelvo.models import TrElasticNet
+
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path / "h2"))
+    elsewhere = AuditBench(name="elsewhere")
+    elsewhere.register("e", ValidationResult(key="e"))
+    stop = threading.Event()
+    listed = []
+
+    def list_the_other_store():
+        while not stop.is_set():
+            listed.append(elsewhere.list_registered_tests()["Name"].tolist())
+
+    lister = threading.Thread(target=list_the_other_store)
+    lister.start()
+    homes = [str(tmp_path / ("h1-%d" % k)) for k in range(2)]
+    try:
+        for home in homes:
+            monkeypatch.setenv("MLFLOW_HOME", home)
+            ds = _data_set()
+            zoo = ModelRoster(ds, name="zoo")
+            x = np.arange(30.0).reshape(10, 3)
+            zoo.add_model(TrElasticNet().fit(x, x[:, 0]), name="m")
+            zoo.register("m")
+            AuditBench(name="suite").register("t", ValidationResult(key="k"))
+            Experiment(name="workspace")
+            ds.register("d")
+    finally:
+        stop.set()
+        lister.join()
+    assert listed and all(names == ["e"] for names in listed)
+
+    for home in homes:
+        client = MlflowClient("sqlite:///" + home + "/trelvo.db")
+        experiments = client.search_experiments()
+        assert {"zoo", "suite", "workspace", "trelvo_dataset_registry"} <= {
+            e.name for e in experiments}
+        runs = 0
+        for experiment in experiments:
+            location = client.get_experiment(experiment.experiment_id).artifact_location
+            assert location == "file://%s/mlruns/%s" % (home, experiment.experiment_id)
+            for run in client.search_runs([experiment.experiment_id]):
+                runs += 1
+                listed_files = {f.path for f in client.list_artifacts(run.info.run_id)}
+                copy = client.download_artifacts(run.info.run_id, "",
+                                                 dst_path=str(tmp_path / run.info.run_id))
+                assert listed_files and listed_files == set(os.listdir(copy))
+                assert _files(copy) <= _files(os.path.join(home, "mlruns",
+                                                           experiment.experiment_id,
+                                                           run.info.run_id))
+        assert runs >= 3  # the model, the test and the data set, at least
+    # The process's default artefact root names the home that MLFLOW_HOME names.
+    assert {importlib.import_module(name).DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH
+            for name in home_mod._ARTIFACT_ROOT_MODULES} == {"file://%s/mlruns" % homes[-1]}
+
+
+# -- one store's state reaches no other store -------------------------------------------
+
+# Holds the database named by its argument in an exclusive transaction (as a backup or a
+# long write does) until a line comes in on its input, or at most 15 s.
+_HOLDER = textwrap.dedent("""
+    import select, sqlite3, sys
+    connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+    connection.execute("BEGIN EXCLUSIVE")
+    print("held", flush=True)
+    select.select([sys.stdin], [], [], 15)
+    connection.execute("COMMIT")
+""")
+
+
+def test_a_database_held_by_another_process_holds_up_no_call_on_another_store(tmp_path,
+                                                                              monkeypatch):
+    import threading
+    import time
+
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path / "held"))
+    held = AuditBench(name="suite")
+    held.register("t", ValidationResult(key="k"))
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path / "free"))
+    free = AuditBench(name="suite")
+    free.list_registered_tests()
+
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, held._store.database],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        waiting = []
+        other = threading.Thread(
+            target=lambda: waiting.append(held.list_registered_tests()["Name"].tolist()))
+        other.start()
+        time.sleep(0.5)  # the other thread is now waiting for the held database
+        free.register("t", ValidationResult(key="k2"))
+        assert free.load_registered_test("t")["key"] == "k2"
+        assert free.list_registered_tests()["Name"].tolist() == ["t"]
+        # All of that went on while the other store was still held.
+        assert holder.poll() is None and waiting == []
+    finally:
+        holder.communicate("done\n", timeout=60)
+    other.join()
+    assert waiting == [["t"]]
+
+
+# Each store is used by a suite and then goes; the suites stay alive. What the process
+# keeps open on databases that are gone, counted after a call on a store still there.
+_GONE = textwrap.dedent("""
+    import os, shutil, sys, warnings
+    warnings.simplefilter("ignore")
+    from trelvo.testsuite.audit_bench import AuditBench
+    from trelvo.utils import mlflow as home_mod
+
+    how, root, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    os.environ["MLFLOW_HOME"] = os.path.join(root, "spare")
+    home_mod.open_mlflow_store()
+    spare = os.path.join(root, "spare", "trelvo.db")
+    suites = []
+    for k in range(count):
+        os.environ["MLFLOW_HOME"] = os.path.join(root, "store%d" % k)
+        suite = AuditBench(name="suite")
+        suite.list_registered_tests()
+        suites.append(suite)
+        if how == "removed":
+            shutil.rmtree(os.environ["MLFLOW_HOME"])
+        else:  # another database put in its place
+            shutil.copyfile(spare, spare + ".copy")
+            os.replace(spare + ".copy", suite._store.database)
+    os.environ["MLFLOW_HOME"] = os.path.join(root, "last")
+    AuditBench(name="suite").list_registered_tests()
+    gone = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        gone += "trelvo.db" in target and target.endswith("(deleted)")
+    print(gone)
+""")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+@pytest.mark.parametrize("how", ["removed", "replaced"])
+def test_no_connection_is_kept_to_a_store_that_is_gone(tmp_path, how):
+    env = dict(os.environ)
+    env.pop("MLFLOW_TRACKING_URI", None)
+    count = 5
+    done = subprocess.run([sys.executable, "-c", _GONE, how, str(tmp_path), str(count)],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # At most MLflow's own connection to each store that went.
+    assert int(done.stdout.split()[-1]) <= count

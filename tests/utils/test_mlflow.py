@@ -102,6 +102,26 @@ def test_clear_removes_only_the_store(tmp_path, monkeypatch):
     assert (home / "notes.txt").read_text() == "keep me" and not (home / "mlruns").exists()
 
 
+@pytest.mark.parametrize("trailing", ["", "/"])
+def test_clear_through_a_symbolic_link_keeps_the_link_and_its_folder(tmp_path, monkeypatch,
+                                                                     trailing):
+    folder = tmp_path / "disk" / "store"
+    folder.mkdir(parents=True)
+    (tmp_path / "disk" / "beside.txt").write_text("keep me")
+    link = tmp_path / "home"
+    link.symlink_to(folder, target_is_directory=True)
+    monkeypatch.setenv("MLFLOW_HOME", str(link) + trailing)
+    AuditBench(name="suite").register("t", ValidationResult(key="k"))
+    assert {"trelvo.db", "mlruns"} <= set(os.listdir(folder))
+    home_mod.clear_mlflow_home()
+    assert link.is_symlink() and os.path.samefile(link, folder)
+    assert os.listdir(folder) == []
+    assert (tmp_path / "disk" / "beside.txt").read_text() == "keep me"
+    # The next store is made in that folder again.
+    AuditBench(name="suite").register("t", ValidationResult(key="k"))
+    assert "trelvo.db" in os.listdir(folder)
+
+
 def test_clear_refuses_foreign_or_personal_folders(tmp_path, user_home, monkeypatch):
     foreign = tmp_path / "project"
     foreign.mkdir()

@@ -74,17 +74,25 @@ _OPENING = threading.Lock()
 _IN_USE = contextvars.ContextVar("trelvo_store_in_use", default=None)
 # Read-only connections kept to the databases that bound objects check, one per
 # database file and process, shared by every object built on that store:
-# database path -> (connection, identity of the file it opened, process id).
-# Guarded by _READERS_LOCK, under which every statement on them runs.
+# database path -> _Reader. _READERS_LOCK guards the table and the readers' use
+# counts only; the statements on a connection run under its reader's own lock,
+# so that a database that keeps a reader waiting holds up no other store.
 _READERS = {}
 _READERS_LOCK = threading.Lock()
+# The artefact URI of each store that this process opened or that an object was
+# built on, by tracking URI: the default artefact root of the tracking store that
+# MLflow builds for that URI (see _keep_store_root).
+_STORE_ROOTS = {}
+_ROOTING = threading.Lock()
+_ROOTED = False
 
 
 def _forget_readers_in_child():
-    # A child made by fork starts with a lock of its own (another thread of the
-    # parent may have held this one) and leaves the parent's connections to it.
-    global _READERS_LOCK
+    # A child made by fork starts with locks of its own (another thread of the
+    # parent may have held these) and leaves the parent's connections to it.
+    global _READERS_LOCK, _ROOTING
     _READERS_LOCK = threading.Lock()
+    _ROOTING = threading.Lock()
     _READERS.clear()
 
 
@@ -148,6 +156,37 @@ def _set_default_artifact_root(uri: str) -> None:
         setattr(module, "DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH", uri)
 
 
+def _keep_store_root(home, tracking_uri):
+    """Have the tracking store that MLflow builds for ``tracking_uri`` keep its files in ``home``.
+
+    MLflow builds one tracking store per tracking URI and process, and gives it
+    the default artefact root of that moment: the root of every experiment
+    created through it later. Taken from the store's own home instead, an
+    experiment's location is the artefact folder of the store it is created in,
+    whatever home ``MLFLOW_HOME`` names and whatever other threads do.
+    """
+    _STORE_ROOTS[tracking_uri] = _artifact_uri(home + "/" + _ARTIFACTS)
+    global _ROOTED
+    if _ROOTED:
+        return
+    with _ROOTING:
+        if _ROOTED:
+            return
+        from mlflow.tracking._tracking_service import utils
+
+        registry = utils._tracking_store_registry
+        builder = registry.get_store_builder("sqlite:///")
+        if not getattr(builder, "_trelvo_rooted", False):
+            def build(store_uri, artifact_uri=None, **kwargs):
+                if artifact_uri is None:
+                    artifact_uri = _STORE_ROOTS.get(store_uri)
+                return builder(store_uri=store_uri, artifact_uri=artifact_uri, **kwargs)
+
+            build._trelvo_rooted = True
+            registry.register("sqlite", build)
+        _ROOTED = True
+
+
 def get_mlflow_config():
     """(home folder, tracking URI, artefact folder) of the current MLflow home.
 
@@ -208,6 +247,7 @@ def open_mlflow_store():
 
 
 def _open_store_at(home, tracking_uri):
+    _keep_store_root(home, tracking_uri)
     database = os.path.join(home, _DATABASE)
     identity = _file_identity(database)
     if identity is None or _OPENED.get(database) != identity:
@@ -614,7 +654,8 @@ def clear_mlflow_home():
 
     Only what the package keeps there is removed: the tracking database and the
     artefact folder; the home folder itself goes too when nothing else is left
-    in it. A folder that is the user's home, the current folder or the root, or
+    in it (a home that is a symbolic link to a folder keeps the link and that
+    folder). A folder that is the user's home, the current folder or the root, or
     that holds other files but no store of ours, is refused with ValueError.
     """
     home = get_mlflow_home()
@@ -639,59 +680,126 @@ def clear_mlflow_home():
             shutil.rmtree(path)
         else:
             os.remove(path)
-    if not os.listdir(home):
+    # A home that is a symbolic link keeps the link and the folder it names.
+    if not os.path.islink(home.rstrip("/" + os.sep) or home) and not os.listdir(home):
         os.rmdir(home)
 
 
-def _reader(database, identity):
-    """The kept read-only connection to the file ``identity`` at ``database`` (opened when needed).
+class _Reader:
+    """A read-only connection kept to the database file ``database``, opened by its first read.
 
-    Called with _READERS_LOCK held. Raises sqlite3.Error when the file cannot be opened.
+    ``identity`` is the file's identity taken before the connection was opened:
+    a file put in its place meanwhile differs from it at the next check, which
+    then opens that one. ``users`` counts the threads between taking the reader
+    and letting it go; a reader dropped (``retired``) is closed once none uses
+    it. Both are guarded by _READERS_LOCK; ``lock`` lets one statement at a
+    time run on the connection.
+    """
+
+    def __init__(self, database, identity):
+        self.database, self.identity, self.pid = database, identity, os.getpid()
+        self.lock = threading.Lock()
+        self.connection = None
+        self.users = 0
+        self.retired = False
+
+    def read(self, statement, parameters):
+        """All the rows of ``statement`` (called with ``lock`` held); sqlite3.Error on failure."""
+        if self.connection is None:
+            from urllib.request import pathname2url
+
+            uri = "file:" + pathname2url(self.database) + "?mode=ro"
+            self.connection = sqlite3.connect(uri, uri=True, timeout=20,
+                                              check_same_thread=False)
+        # Every row is fetched, so that the read ends and holds no lock.
+        return self.connection.execute(statement, parameters).fetchall()
+
+    def close(self):
+        """Close the connection (called with _READERS_LOCK held, when no thread uses it).
+
+        A connection that a parent process opened is only forgotten: it is the
+        parent's to close.
+        """
+        connection, self.connection = self.connection, None
+        if connection is not None and self.pid == os.getpid():
+            try:
+                connection.close()
+            except sqlite3.Error:
+                pass
+
+
+def _reader(database, identity):
+    """The kept reader of the file ``identity`` at ``database`` (made when needed).
+
+    Called with _READERS_LOCK held; the reader's connection is opened by its
+    first read, which raises sqlite3.Error when the file cannot be opened.
     """
     reader = _READERS.get(database)
-    if reader is not None and reader[1:] == (identity, os.getpid()):
-        return reader[0]
+    if reader is not None and (reader.identity, reader.pid) == (identity, os.getpid()):
+        return reader
     _drop_reader(database)
-    from urllib.request import pathname2url
-
-    uri = "file:" + pathname2url(database) + "?mode=ro"
-    connection = sqlite3.connect(uri, uri=True, timeout=20, check_same_thread=False)
-    # Identity taken before the file was opened: a file put in its place meanwhile
-    # differs from it at the next check, which then opens that one.
-    _READERS[database] = (connection, identity, os.getpid())
-    return connection
+    reader = _READERS[database] = _Reader(database, identity)
+    return reader
 
 
 def _drop_reader(database):
-    """Close the kept connection to ``database`` (called with _READERS_LOCK held).
+    """Forget the kept reader of ``database`` (called with _READERS_LOCK held).
 
-    A connection that a parent process opened is only forgotten: it is the
-    parent's to close.
+    Its connection is closed now, or by the last thread that reads through it.
     """
     reader = _READERS.pop(database, None)
-    if reader is not None and reader[2] == os.getpid():
-        try:
-            reader[0].close()
-        except sqlite3.Error:
-            pass
+    if reader is not None:
+        reader.retired = True
+        if not reader.users:
+            reader.close()
+
+
+def _drop_gone_readers(keep=None):
+    """Close the kept connections to databases that are gone from their path or replaced there.
+
+    ``keep`` names a database whose reader the caller looks after itself.
+    """
+    with _READERS_LOCK:
+        kept = [(database, reader) for database, reader in _READERS.items()
+                if database != keep]
+    gone = [(database, reader) for database, reader in kept
+            if _file_identity(database) != reader.identity]
+    if gone:
+        with _READERS_LOCK:
+            for database, reader in gone:
+                if _READERS.get(database) is reader:
+                    _drop_reader(database)
 
 
 def _experiment_row(database, identity, experiment_id):
     """The (name, creation time) rows of experiment ``experiment_id`` in the file at ``database``.
 
     Raises sqlite3.Error when the file cannot be opened or read, ValueError for
-    an id that is no number.
+    an id that is no number. Waiting for a lock on that file holds up only the
+    reads of the same database.
     """
-    with _READERS_LOCK:
-        connection = _reader(database, identity)
+    parameters = (int(experiment_id),)
+    while True:
+        with _READERS_LOCK:
+            reader = _reader(database, identity)
+            reader.users += 1
         try:
-            # Every row is fetched, so that the read ends and holds no lock.
-            return connection.execute("SELECT name, creation_time FROM experiments "
-                                      "WHERE experiment_id = ?",
-                                      (int(experiment_id),)).fetchall()
-        except sqlite3.Error:
-            _drop_reader(database)
-            raise
+            with reader.lock:
+                if reader.retired:
+                    continue  # dropped while this thread waited for it: take the current one
+                try:
+                    return reader.read("SELECT name, creation_time FROM experiments "
+                                       "WHERE experiment_id = ?", parameters)
+                except sqlite3.Error:
+                    with _READERS_LOCK:
+                        if _READERS.get(database) is reader:
+                            _drop_reader(database)
+                    raise
+        finally:
+            with _READERS_LOCK:
+                reader.users -= 1
+                if reader.retired and not reader.users:
+                    reader.close()
 
 
 class StoreBinding:
@@ -766,6 +874,7 @@ class StoreBinding:
         folder is opened (or built) as a new object would.
         """
         identity = _file_identity(self.database)
+        _drop_gone_readers(keep=self.database)
         if self._experiment is None:
             if identity != self._file:
                 _open_store_at(self.home, self.tracking_uri)
@@ -806,39 +915,22 @@ class StoreBinding:
         """Make the store the one in use within the block, without a check.
 
         Inside, ``get_mlflow_config`` and ``open_mlflow_store`` give this
-        store's locations, and MLflow's default artefact root is this store's
-        artefact folder (as it was when the object was built; it is put back
-        after), so that everything the object reads or writes, its files
-        included, stays in the store it was built on after ``MLFLOW_HOME``
-        names another folder or a relative home another working folder; so do
-        the objects made within the block (a dashboard panel's data sets,
-        zoos and suites). The setting is the current thread's (and context's)
-        alone.
+        store's locations, so that everything the object reads or writes, its
+        files included, stays in the store it was built on after
+        ``MLFLOW_HOME`` names another folder or a relative home another working
+        folder; so do the objects made within the block (a dashboard panel's
+        data sets, zoos and suites). The setting is the current thread's (and
+        context's) alone: MLflow's default artefact root, which names the home
+        that ``MLFLOW_HOME`` names, is left as it is, and the experiments
+        created in this store record its own artefact folder (see
+        ``_keep_store_root``).
         """
+        _keep_store_root(self.home, self.tracking_uri)
         token = _IN_USE.set(self.home)
-        roots = _default_artifact_roots()
-        _set_default_artifact_root(_artifact_uri(self.home + "/" + _ARTIFACTS))
         try:
             yield self
         finally:
             _IN_USE.reset(token)
-            _restore_default_artifact_roots(roots)
-
-
-def _default_artifact_roots():
-    """The default local artefact root that each of MLflow's modules holds now."""
-    import importlib
-
-    return [(name, getattr(importlib.import_module(name), "DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH",
-                           None)) for name in _ARTIFACT_ROOT_MODULES]
-
-
-def _restore_default_artifact_roots(roots):
-    import importlib
-
-    for name, value in roots:
-        if value is not None:
-            setattr(importlib.import_module(name), "DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH", value)
 
 
 def serving_store(method):
