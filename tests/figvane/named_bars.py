@@ -185,3 +185,27 @@ def assert_every_bar_named(options, names, values):
     assert window["type"] == "slider" and window["yAxisIndex"] == 0 and window["zoomLock"] is True
     assert window["startValue"] == labels[-SHOWN_BARS]
     assert not {"end", "endValue", "start"} & set(window)  # the window reaches the top bar
+
+
+# The font size of the value texts that ``barstemplot`` writes beside its bars.
+VALUE_FONT_SIZE = 11
+
+
+def category_places(drawn, names):
+    """The place (pixel y) of every category of a vertical category axis with the categories
+    `names` (bottom to top), from the names `drawn` of it as (name, y): categories stand evenly
+    spaced, so two drawn names give the places of all."""
+    index = {name: i for i, name in enumerate(names)}
+    known = sorted((index[name], y) for name, y in drawn)
+    assert len(known) >= 2, "fewer than two names drawn: %s" % known
+    (i0, y0), (i1, y1) = known[0], known[-1]
+    pitch = (y1 - y0) / (i1 - i0)
+    places = {name: y0 + (i - i0) * pitch for name, i in index.items()}
+    for i, y in known:
+        assert abs(places[names[i]] - y) < 0.5, "names not evenly spaced"
+    return places
+
+
+def assert_lines_apart(ys, line, what):
+    gaps = np.diff(sorted(ys))
+    assert len(gaps) == 0 or gaps.min() >= line - 0.5, "%s drawn closer than a line: %.2f px" % (what, gaps.min())

@@ -15,8 +15,9 @@ from figvane.render import utils as render_utils
 from trelvo.dashboard.utils.report import create_html_reprt
 from trelvo.utils.results import ValidationResult
 
-from .named_bars import (DRAWN_NAMES_FN, FONT_SIZE, NAME_PLACES_FN, SHOWN_BARS, assert_drawn_bars_named,
-                         assert_names_readable, drag_the_window_down, svg_bars_and_names)
+from .named_bars import (DRAWN_NAMES_FN, FONT_SIZE, NAME_PLACES_FN, SHOWN_BARS, VALUE_FONT_SIZE,
+                         assert_drawn_bars_named, assert_lines_apart, assert_names_readable, drag_the_window_down,
+                         svg_bars_and_names)
 
 # 64 names by ascending importance; the longest bar's name comes last.
 NAMES = ["feature_%02d" % i for i in range(62)] + ["city_boston", "longest_bar_name"]
@@ -113,6 +114,63 @@ def test_a_saved_image_draws_every_bar_and_every_name_it_has_room_for(chromium, 
         assert sorted(name for name, _ in drawn) == sorted(NAMES)
 
 
+def many_bars(count):
+    """`count` names by ascending importance, their values, and a value text per bar that no
+    other text of the chart writes ("1000" beside the bottom bar, "1001" above it...)."""
+    names = ["input_%03d" % i for i in range(count)]
+    values = np.sort(np.random.default_rng(count).uniform(0.01, 1.0, count))
+    return names, values, ["%d" % (1000 + i) for i in range(count)]
+
+
+MANY = {
+    "importance": lambda names, values, texts: mc.barplot(x=names, y=values, orient="horizontal"),
+    "contributions": lambda names, values, texts: mc.barstemplot(x=names, y=-values, value=[float(t) for t in texts]),
+    "contributions with stems": lambda names, values, texts: mc.barstemplot(
+        x=names, y=values, value=[float(t) for t in texts], stem_value=2 * values),
+}
+MANY_COUNTS = [20, 64, 76, 146, 200]
+FIGSIZES = {"(6, 4)": (600, 400), "(6, 5)": (600, 500), "(6, 20)": (600, 2000)}
+MANY_CASES = [(kind, count, size, save_chart) for kind in ("importance", "contributions with stems")
+              for count in MANY_COUNTS for size in FIGSIZES] + \
+             [("contributions", count, size, save) for count in (76, 146) for size in ("(6, 4)", "(6, 5)")
+              for save in (save_result, save_result_saved_before)]
+
+
+def assert_names_and_texts_thinned_together(places, names, texts, drawn_names, drawn_texts):
+    """`places` maps each of the bar names `names` (bottom to top) to the place (pixel y) of its
+    bar, `drawn_names` and `drawn_texts` are the (text, y) of the names and value texts written.
+    The top bar is named; names stand at their bars, a line apart, left out only where they
+    would crowd, and all of them where the bars stand a line apart; a value text stands beside
+    each named bar and beside no other, so that the texts are a line apart too."""
+    assert_names_readable(places, drawn_names)
+    shown = {name for name, _ in drawn_names}
+    assert names[-1] in shown, "the top bar is not named"
+    if np.diff(sorted(places.values())).min() >= FONT_SIZE:
+        assert shown == set(names)
+    if texts is None:
+        assert drawn_texts == []
+        return
+    beside = {names[texts.index(text)]: y for text, y in drawn_texts}
+    assert len(beside) == len(drawn_texts) and set(beside) == shown
+    for name, y in beside.items():
+        assert abs(y - places[name]) < 1, (name, y, places[name])
+    assert_lines_apart(beside.values(), VALUE_FONT_SIZE, "value texts")
+
+
+@pytest.mark.parametrize("kind, count, size, save", MANY_CASES,
+                         ids=["%s-%d-%s-%s" % (k, c, s, f.__name__) for k, c, s, f in MANY_CASES])
+def test_an_image_of_many_bars_names_the_top_bar_and_writes_value_texts_beside_named_bars_only(
+        chromium, tmp_path, kind, count, size, save):
+    names, values, texts = many_bars(count)
+    with open(save(MANY[kind](names, values, texts), FIGSIZES[size], tmp_path), encoding="utf-8") as handle:
+        svg = handle.read()
+    bars, drawn_names = svg_bars_and_names(svg, names)
+    assert len(bars) == count
+    drawn_texts = svg_bars_and_names(svg, texts)[1]
+    assert_names_and_texts_thinned_together(dict(zip(names, (y for y, _ in bars))), names,
+                                            None if kind == "importance" else texts, drawn_names, drawn_texts)
+
+
 BINS = ["[%.2f, %.2f)" % (k / 40, (k + 1) / 40) for k in range(40)]
 COUNTS = np.random.default_rng(1).integers(1, 50, 40)
 
@@ -130,6 +188,35 @@ function textBoxes(el) {
     });
 }
 '''
+
+
+def resize(page, height):
+    """Gives the chart of `page` the height `height` in pixels and waits until it is drawn again."""
+    page.js("""h => { const el = document.querySelector('.figvane-chart');
+                      el.style.height = h + 'px'; el.__fvChart.resize({height: h}); }""", height)
+    page.page.wait_for_function(
+        "() => document.querySelector('.figvane-chart').__fvChart.getZr().animation.isFinished()", timeout=20000)
+
+
+@pytest.mark.parametrize("count", [76, 146])
+@pytest.mark.parametrize("kind", ["importance", "contributions with stems"])
+def test_a_page_of_all_bars_thins_names_and_value_texts_together_at_every_height(browser_page, kind, count):
+    names, values, texts = many_bars(count)
+    # All bars at once, as an image draws them; the page follows its element's size.
+    page = load(browser_page, static_bars(MANY[kind](names, values, texts).render()), SIZES["notebook"])
+    for height in (None, 400, 2000, SIZES["panel"][1]):
+        if height is not None:
+            resize(page, height)
+        places = page.js("() => { %s return namePlaces(document.querySelector('.figvane-chart')); }"
+                         % NAME_PLACES_FN)
+        (axis,) = places["axes"]
+        boxes = page.js("() => { %s return textBoxes(document.querySelector('.figvane-chart')); }"
+                        % TEXT_BOXES_FN)
+        drawn_texts = [(box[0], box[2] + box[4] / 2) for box in boxes if box[0] in texts]
+        assert_names_and_texts_thinned_together(dict(zip(axis["names"], axis["at"])), names,
+                                                None if kind == "importance" else texts,
+                                                places["drawn"], drawn_texts)
+    assert page.errors == []
 
 
 def side_by_side():
@@ -166,7 +253,8 @@ def composite_saved_before(layout):
         for axis in cfg["yAxis"]:
             if axis["type"] == "category":
                 label = axis["axisLabel"]
-                del label["showMaxLabel"], label["lineHeight"]
+                del label["showMaxLabel"]
+                label.pop("lineHeight", None)
                 label["interval"] = 0
         return cfg
 

@@ -127,7 +127,9 @@ def barstemplot(x: Any = None, y: Any = None, value: Any = None, stem_value: Any
     The labels stand on the vertical axis in the given order (first at the
     bottom), each bar named, scrolling beyond ``config.SHOWN_BARS`` bars
     (``HorizontalBarChart``). Bars are coloured by sign. `value` (for instance
-    the feature value behind a contribution) is written next to each bar. `stem_value` adds one
+    the feature value behind a contribution) is written next to each bar; where
+    the axis thins the names (an image of many bars, a short cell of
+    ``SubPlots``), it is written next to the named bars only. `stem_value` adds one
     stem per bar: a line series from 0 to that value at the bar's category.
 
     ``series`` lists the bar series first, then the stems. The bar series has

@@ -19,21 +19,17 @@ def name_labels(axis: dict) -> dict:
     """The label settings of the rendered category axis `axis`, set up for the names of bars.
 
     Where the axis thins the names (it has no ``interval`` 0), it keeps the name
-    of the top bar (the largest in the package's importance charts). The labels are
-    as tall as their text: ECharts takes a label's height from the width of a CJK
-    glyph, which a machine without CJK fonts (a server drawing images, a CI
-    runner) draws a third as wide, so that the axis would see the names a third
-    of their height and neither thin them nor hide those that overlap
-    (``hideOverlap``). A line height of the font size is what the glyph measures
-    where such a font is installed. An axis name at the top of the axis stands at
-    least a line above the axis end, clear of the top bar's name.
+    of the top bar (the largest in the package's importance charts): the browser
+    runtime writes the names of a vertical category axis a step of bars apart,
+    counted from the top one, each name as tall as its line. An axis name at the
+    top of the axis stands at least a line above the axis end, clear of the top
+    bar's name.
     """
     label = axis.get("axisLabel")
     if not isinstance(label, dict):
         label = axis["axisLabel"] = {}
-    size = label.get("fontSize", 12)
+    size = label.get("lineHeight", label.get("fontSize", 12))
     if isinstance(size, (int, float)) and not isinstance(size, bool) and size > 0:
-        label.setdefault("lineHeight", size)
         gap = axis.get("nameGap")
         if (axis.get("name") and axis.get("nameLocation", "end") == "end"
                 and isinstance(gap, (int, float)) and not isinstance(gap, bool) and gap < size + 2):

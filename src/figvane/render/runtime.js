@@ -192,6 +192,111 @@
     }
   };
 
+  // ---- names on category axes ----------------------------------------------
+
+  // The names of every category axis are as tall as their line: the line height given,
+  // or else the font size. Without one, ECharts takes a text's height from the width of a
+  // CJK glyph, which a machine without CJK fonts (a server drawing images, a CI runner)
+  // draws a third as wide, so that names stacked along an axis (a vertical one, rotated
+  // names) would be thought a third of their height, neither thinned nor hidden
+  // (``hideOverlap``) where they overlap. A line of the font size is what the glyph
+  // measures where such a font is installed.
+  var NAME_FONT_SIZE = 12;
+
+  function positive(v) { return isNum(v) && v > 0; }
+
+  function textHeight(style) {
+    style = style && typeof style === "object" ? style : {};
+    if (positive(style.lineHeight)) { return style.lineHeight; }
+    return positive(style.fontSize) ? style.fontSize : NAME_FONT_SIZE;
+  }
+
+  function isCategoryAxis(axis, dim) {
+    return !!axis && typeof axis === "object" && (axis.type === "category" || (dim === "x" && axis.type === undefined));
+  }
+
+  function chooseInterval(label) {
+    return label.interval === undefined || label.interval === null || label.interval === "auto";
+  }
+
+  // The axis object that ECharts lays out for y axis `index` of `chart`, or null.
+  function laidOutAxis(chart, index) {
+    if (!chart || chart.isDisposed()) { return null; }
+    var model = chart.getModel();
+    var component = model && model.getComponent("yAxis", index);
+    var axis = component && component.axis;
+    return axis && axis.scale && typeof axis.dataToCoord === "function" ? axis : null;
+  }
+
+  // Every how many categories a name of `height` pixels is written on y axis `index`: as
+  // often as the names stand at least a line apart, every one where there is room.
+  function nameStep(chart, index, height) {
+    var axis = laidOutAxis(chart, index);
+    if (!axis) { return 1; }
+    var extent = axis.scale.getExtent();
+    if (!(extent[1] > extent[0])) { return 1; }
+    var pitch = Math.abs(axis.dataToCoord(extent[0] + 1) - axis.dataToCoord(extent[0]));
+    if (!(pitch > 0)) { return 1; }
+    return Math.max(1, Math.ceil(height / pitch - 1e-9));
+  }
+
+  // Sets the names of the category axes of option `o`, drawn by `chart.current`.
+  //
+  // A vertical category axis whose configuration leaves the choice of names to the chart
+  // writes them a step of categories apart, counted from the last one (the top of the
+  // axis, the largest bar of an importance chart), which is always named: the smallest
+  // step that stands the names a line apart, 1 where there is room for every name. The
+  // step follows the axis's length in pixels as it is laid out (resizing, the outer
+  // bounds, a zoom window). ECharts' own choice counts from the bottom and then hides the
+  // names that overlap one below them, which can leave the top one unnamed. The texts
+  // that bar series write beside their bars on that axis (a value per bar) stand at the
+  // named bars only, so that names and texts are thinned together and neither overlaps
+  // its kind; the step makes room for the taller of the two. An axis whose configuration
+  // gives an interval (0: every name) is drawn as given, and so are the rotated names of
+  // a y axis and the names of an x axis, which ECharts thins by their measured extent.
+  function nameCategoryAxes(o, chart) {
+    ["x", "y"].forEach(function (dim) {
+      asList(o[dim + "Axis"]).forEach(function (axis) {
+        if (!isCategoryAxis(axis, dim)) { return; }
+        if (!axis.axisLabel || typeof axis.axisLabel !== "object") { axis.axisLabel = {}; }
+        var label = axis.axisLabel;
+        if (label.lineHeight === undefined || label.lineHeight === null) {
+          label.lineHeight = positive(label.fontSize) ? label.fontSize : NAME_FONT_SIZE;
+        }
+      });
+    });
+    var ruled = {};
+    asList(o.yAxis).forEach(function (axis, index) {
+      var label = isCategoryAxis(axis, "y") ? axis.axisLabel : null;
+      if (!label || !chooseInterval(label) || (label.rotate && isNum(label.rotate))) { return; }
+      var count = Array.isArray(axis.data) ? axis.data.length : 0;
+      ruled[index] = { last: count - 1, height: textHeight(label), texts: [] };
+    });
+    asList(o.series).forEach(function (s) {
+      var rule = s && s.type === "bar" ? ruled[isNum(s.yAxisIndex) ? s.yAxisIndex : 0] : null;
+      if (rule && s.label && s.label.show && typeof s.label.formatter === "function") {
+        rule.height = Math.max(rule.height, textHeight(s.label));
+        rule.texts.push(s);
+      }
+    });
+    Object.keys(ruled).forEach(function (key) {
+      var index = +key, rule = ruled[key];
+      var named = function (category) {
+        return (rule.last - category) % nameStep(chart.current, index, rule.height) === 0;
+      };
+      asList(o.yAxis)[index].axisLabel.interval = function (category) { return named(category); };
+      rule.texts.forEach(function (s) {
+        var text = s.label.formatter;
+        s.label.formatter = function (p) {
+          var data = p && chart.current ? chart.current.getModel().getSeriesByIndex(p.seriesIndex) : null;
+          data = data && data.getData();
+          var category = data ? data.get(data.mapDimension("y"), p.dataIndex) : NaN;
+          return isNum(category) && !named(category) ? "" : text(p);
+        };
+      });
+    });
+  }
+
   // ---- configuration -> option --------------------------------------------
 
   var OWN_KEYS = ["chart_id", "figsize", "style", "event", "link_id", "auto_size"];
@@ -284,6 +389,9 @@
       }
     });
     resolveKeys(o, 0);
+    // The chart that draws the option, known once it is made (see ``prep.attach``).
+    var drawing = { current: null };
+    nameCategoryAxes(o, drawing);
 
     var tb = o.toolbox;
     if (tb) {
@@ -302,6 +410,7 @@
     if (opts.static) { o.animation = false; }
     prep.option = o;
     prep.meta = meta;
+    prep.attach = function (chart) { drawing.current = chart; };
     return prep;
   };
 
@@ -410,6 +519,7 @@
     if (h.px) { init.height = h.px; }
     var chart = root.echarts.init(el, null, init);
     el.__fvChart = chart;
+    prep.attach(chart);
     var ready = false;
     chart.on("finished", function () {
       if (ready) { return; }
@@ -450,6 +560,7 @@
     doc.body.appendChild(overlay);
     var prep = FV.prepare(config, { inPopup: true });
     var chart = root.echarts.init(area);
+    prep.attach(chart);
     chart.setOption(prep.option);
     function shut() {
       if (!chart.isDisposed()) { chart.dispose(); }
