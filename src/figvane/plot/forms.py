@@ -99,15 +99,30 @@ def stored_bar_charts(cfg: dict) -> dict:
             zoom["filterMode"] = "empty"
             name_labels(axes[0])
     if isinstance(cfg.get("grid"), list):
-        for axis in axes:
+        bars = _bar_axes(cfg)
+        for index, axis in enumerate(axes):
             label = axis.get("axisLabel") if isinstance(axis, dict) else None
-            # Only a horizontal bar chart drew every name of a category y axis, and it did not
-            # keep the top name then.
-            if (isinstance(label, dict) and axis.get("type") == "category"
+            # The bar names that a composite chart drew every one of then: a category y axis
+            # that carries horizontal bars, without the top name that the names kept since.
+            # Every other axis (a heat map's rows, a user's own setting) is drawn as given.
+            if (index in bars and isinstance(label, dict) and axis.get("type") == "category"
                     and label.get("interval") == 0 and "showMaxLabel" not in label):
                 del label["interval"]
                 name_labels(axis)
     return cfg
+
+
+def _bar_axes(cfg: dict) -> set:
+    """The indices of the y axes of `cfg` that carry a bar series (bars along the x axis where
+    the y axis is a category axis)."""
+    series = cfg.get("series")
+    out = set()
+    for s in series if isinstance(series, list) else ():
+        if isinstance(s, dict) and s.get("type") == "bar":
+            index = s.get("yAxisIndex", 0)
+            if isinstance(index, int) and not isinstance(index, bool):
+                out.add(index)
+    return out
 
 
 def static_bars(cfg: dict) -> dict:
