@@ -143,11 +143,12 @@ def test_horizontal_bars_in_a_layout_leave_thinning_their_names_to_the_axis(coun
 ROWS = ["row %02d" % i for i in range(40)]
 
 
-def heat_map_naming_every_row():
-    """A layout of a heat map whose maker asks for the name of every one of its 40 rows, even
-    where they touch, in a cell too short to stand them a line apart, beside a line chart."""
+def heat_map_naming_every_row(setting):
+    """A layout of a heat map whose maker asks for the name of every one of its 40 rows (`setting`
+    of its axis labels), even where they touch, in a cell too short to stand them a line apart,
+    beside a line chart."""
     heat = mc.heatmap(np.arange(3 * 40, dtype=float).reshape(3, 40), col_names=ROWS)
-    heat.yAxis[0].axisLabel.update(interval=0, hideOverlap=False)
+    heat.yAxis[0].axisLabel.update(setting)
     layout = mc.SubPlots([heat, mc.lineplot([0, 1], [1, 2])], subplots_grid=[10, 10],
                          subplots_position=[[[0, 6], [0, 5]], [[0, 6], [5.5, 10]]], figsize=(6, 6))
     return layout
@@ -159,14 +160,17 @@ def row_names_drawn(svg):
     return {name for name, _ in svg_bars_and_names(svg, ROWS)[1]}
 
 
-def test_a_heat_map_in_a_layout_keeps_its_makers_setting_to_name_every_row(browser_page, chromium, tmp_path):
+@pytest.mark.parametrize("setting", [{"interval": 0}, {"interval": 0, "hideOverlap": False}],
+                         ids=["every name", "every name, overlapping or not"])
+def test_a_heat_map_in_a_layout_keeps_its_makers_setting_to_name_every_row(browser_page, chromium, tmp_path,
+                                                                           setting):
     from figvane.render import html as fv_html
     from figvane.render import utils as render_utils
     from trelvo.utils.results import ValidationResult
 
     from .named_bars import NAME_PLACES_FN
 
-    layout = heat_map_naming_every_row()
+    layout = heat_map_naming_every_row(setting)
     for cfg in (layout.render(), fv_html.config_of(layout), fv_html.config_of(layout.render())):
         assert cfg["yAxis"][0]["data"] == ROWS and cfg["yAxis"][0]["axisLabel"]["interval"] == 0
     # Drawn in a notebook output of the chart and of its rendered option, and saved as images.

@@ -109,7 +109,9 @@ def Axis(axis_type: str = "value", **entries: Any) -> Node:
         nameLocation="middle",
         axisLine=Node(show=True),
         axisTick=Node(show=True),
-        axisLabel=Node(show=True, hideOverlap=True),
+        # Names that would overlap others are hidden, unless a category axis asks for every
+        # name (``interval`` 0): the browser runtime decides where this leaves it unset.
+        axisLabel=Node(show=True),
         splitLine=Node(show=axis_type != "category"),
     )
     if axis_type in ("value", "log", "time"):

@@ -35,6 +35,9 @@ def name_labels(axis: dict) -> dict:
                 and isinstance(gap, (int, float)) and not isinstance(gap, bool) and gap < size + 2):
             axis["nameGap"] = size + 2
     label.setdefault("showMaxLabel", True)
+    # Every name where the scroll window makes room for them, and none drawn over another where
+    # the chart is too short even for the window.
+    label.setdefault("hideOverlap", True)
     return label
 
 

@@ -254,10 +254,19 @@
   // its kind; the step makes room for the taller of the two. An axis whose configuration
   // gives an interval (0: every name) is drawn as given, and so are the rotated names of
   // a y axis and the names of an x axis, which ECharts thins by their measured extent.
+  //
+  // Names that would overlap others are hidden (``hideOverlap``) unless the configuration
+  // says otherwise, but for a category axis that asks for every name (interval 0): its
+  // maker's setting draws every one of them.
   function nameCategoryAxes(o, chart) {
     ["x", "y"].forEach(function (dim) {
       asList(o[dim + "Axis"]).forEach(function (axis) {
-        if (!isCategoryAxis(axis, dim)) { return; }
+        if (!axis || typeof axis !== "object") { return; }
+        var category = isCategoryAxis(axis, dim);
+        if (axis.axisLabel && typeof axis.axisLabel === "object" && axis.axisLabel.hideOverlap === undefined) {
+          axis.axisLabel.hideOverlap = !(category && axis.axisLabel.interval === 0);
+        }
+        if (!category) { return; }
         if (!axis.axisLabel || typeof axis.axisLabel !== "object") { axis.axisLabel = {}; }
         var label = axis.axisLabel;
         if (label.lineHeight === undefined || label.lineHeight === null) {
