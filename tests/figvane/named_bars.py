@@ -209,3 +209,22 @@ def category_places(drawn, names):
 def assert_lines_apart(ys, line, what):
     gaps = np.diff(sorted(ys))
     assert len(gaps) == 0 or gaps.min() >= line - 0.5, "%s drawn closer than a line: %.2f px" % (what, gaps.min())
+
+
+def save_chart(chart, size, folder):
+    """The SVG file that ``figvane_save`` writes of `chart` at `size` (pixels)."""
+    import figvane as mc
+
+    chart.set_figsize((size[0] / 100, size[1] / 100))
+    return mc.figvane_save(chart, file_name=str(folder / "chart"), format="svg")
+
+
+def save_options(name, options, size, folder):
+    """The SVG file that ``plot_save`` writes of a result keeping `options` (its one chart, rendered)
+    at `size` (pixels)."""
+    from trelvo.utils.results import ValidationResult
+
+    result = ValidationResult(name, options=dict(options))
+    result.plot_save(figsize=(size[0] / 100, size[1] / 100), file_name=str(folder / "result"), format="svg")
+    (key,) = options
+    return result, str(folder / ("result-%s.svg" % key))

@@ -12,7 +12,8 @@ from figvane.render import html as fv_html
 from trelvo.dashboard.utils.report import create_html_reprt
 from trelvo.utils.results import ValidationResult
 
-from .named_bars import FONT_SIZE, NAME_PLACES_FN, assert_names_readable, category_places, svg_bars_and_names
+from .named_bars import (FONT_SIZE, NAME_PLACES_FN, assert_names_readable, category_places, save_chart, save_options,
+                         svg_bars_and_names)
 
 
 def feature_names(count):
@@ -46,16 +47,9 @@ def assert_names_thinned_from_the_top(places, names, drawn):
         assert shown == set(names)
 
 
-def save_chart(chart, size, folder):
-    chart.set_figsize((size[0] / 100, size[1] / 100))
-    return mc.figvane_save(chart, file_name=str(folder / "chart"), format="svg")
-
-
 def save_result(chart, size, folder):
     """What ``plot_save`` writes of a result, which keeps its chart as the rendered option."""
-    result = ValidationResult("coefficients", options={"chart": chart.render()})
-    result.plot_save(figsize=(size[0] / 100, size[1] / 100), file_name=str(folder / "result"), format="svg")
-    return str(folder / "result-chart.svg")
+    return save_options("coefficients", {"chart": chart.render()}, size, folder)[1]
 
 
 @pytest.mark.parametrize("save", [save_chart, save_result], ids=["figvane_save", "plot_save"])

@@ -17,7 +17,7 @@ from trelvo.utils.results import ValidationResult
 
 from .named_bars import (DRAWN_NAMES_FN, FONT_SIZE, NAME_PLACES_FN, SHOWN_BARS, VALUE_FONT_SIZE,
                          assert_drawn_bars_named, assert_lines_apart, assert_names_readable, drag_the_window_down,
-                         svg_bars_and_names)
+                         save_chart, save_options, svg_bars_and_names)
 
 # 64 names by ascending importance; the longest bar's name comes last.
 NAMES = ["feature_%02d" % i for i in range(62)] + ["city_boston", "longest_bar_name"]
@@ -68,17 +68,11 @@ def test_a_copy_that_keeps_the_last_bars_draws_the_top_ones_named(browser_page, 
 IMAGE_SIZES = {"tall": (600, 2000), **SIZES}
 
 
-def save_chart(chart, size, folder):
-    chart.set_figsize((size[0] / 100, size[1] / 100))
-    return mc.figvane_save(chart, file_name=str(folder / "chart"), format="svg")
-
-
 def save_result(chart, size, folder):
     """What ``plot_save`` writes of a result, which keeps its charts as rendered options."""
-    result = ValidationResult("importance", options={"bars": chart.render()})
-    result.plot_save(figsize=(size[0] / 100, size[1] / 100), file_name=str(folder / "result"), format="svg")
+    result, path = save_options("importance", {"bars": chart.render()}, size, folder)
     assert result.options["bars"]["dataZoom"], "the stored chart keeps its window for the notebook"
-    return str(folder / "result-bars.svg")
+    return path
 
 
 def as_saved_before(cfg):
@@ -94,9 +88,7 @@ def as_saved_before(cfg):
 
 def save_result_saved_before(chart, size, folder):
     """What ``plot_save`` writes of a result registered before, reloaded."""
-    result = ValidationResult("importance", options={"bars": as_saved_before(chart.render())})
-    result.plot_save(figsize=(size[0] / 100, size[1] / 100), file_name=str(folder / "result"), format="svg")
-    return str(folder / "result-bars.svg")
+    return save_options("importance", {"bars": as_saved_before(chart.render())}, size, folder)[1]
 
 
 @pytest.mark.parametrize("save", [save_chart, save_result, save_result_saved_before],
