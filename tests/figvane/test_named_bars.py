@@ -13,7 +13,6 @@ from figvane.plot.forms import static_bars
 from figvane.render import html as fv_html
 from figvane.render import utils as render_utils
 from trelvo.dashboard.utils.report import create_html_reprt
-from trelvo.utils.results import ValidationResult
 
 from .named_bars import (DRAWN_NAMES_FN, FONT_SIZE, NAME_PLACES_FN, SHOWN_BARS, VALUE_FONT_SIZE,
                          assert_drawn_bars_named, assert_lines_apart, assert_names_readable, drag_the_window_down,
