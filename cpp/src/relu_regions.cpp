@@ -94,10 +94,10 @@ inline void for_active(const std::uint64_t* pattern, std::size_t offset, std::si
 
 // Vectors of doubles where the compiler offers vector types: a pair (an
 // SSE2 or NEON register) everywhere, four (an AVX register) on x86 when the
-// processor has AVX. Their arithmetic is lane by lane, each lane rounded as
-// a double alone (no fused multiply-add: GCC contracts only in its GNU
-// dialects, which the build does not use, and clang is told not to), so every
-// width gives the same sums.
+// processor has AVX, eight (an AVX-512 register) when it has AVX-512F. Their
+// arithmetic is lane by lane, each lane rounded as a double alone (no fused
+// multiply-add: GCC contracts only in its GNU dialects, which the build does
+// not use, and clang is told not to), so every width gives the same sums.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #endif
@@ -108,6 +108,7 @@ typedef double Pair __attribute__((vector_size(16)));
 #if defined(__x86_64__) || defined(__i386__)
 #define TRELVO_AVX_VECTORS 1
 typedef double Quad __attribute__((vector_size(32)));
+typedef double Octa __attribute__((vector_size(64)));
 #endif
 #else
 #define TRELVO_INLINE inline
@@ -153,8 +154,8 @@ TRELVO_INLINE void combine_block(const double* init, const double* coef, const s
 // out[o] = init[o] + sum_t coef[t] * w[row_t * m + o] for o < m, where row_t
 // is rows[t] (t itself when rows is null), the terms added in order of t.
 // init may be null (zeros). The outputs go in blocks of eight vectors, then
-// of four, two and one (Wide: the widest vector), then of two and one
-// doubles; every output is summed in the same order whatever its block.
+// of four, two and one (Wide: the widest vector), then of two doubles and
+// one; every output is summed in the same order whatever its block.
 template <typename Wide, std::size_t L>
 TRELVO_INLINE void combine_rows_with(const double* init, const double* coef, const std::uint32_t* rows, std::size_t k,
                                      const double* w, std::size_t m, double* out) {
@@ -179,10 +180,8 @@ TRELVO_INLINE void combine_rows_with(const double* init, const double* coef, con
             o += L;
         }
     }
-    if (o + 2 <= m) {
-        combine_block<Two, 2>(init, coef, rows, k, w, m, o, out);
-        o += 2;
-    }
+    // Fewer than L outputs are left: pairs, then one.
+    for (; o + 2 <= m; o += 2) combine_block<Two, 2>(init, coef, rows, k, w, m, o, out);
     if (o < m) combine_block<void, 1>(init, coef, rows, k, w, m, o, out);
 }
 
@@ -204,12 +203,19 @@ __attribute__((target("avx"))) void combine_rows_quads(const double* init, const
                                                        std::size_t m, double* out) {
     combine_rows_with<Quad, 4>(init, coef, rows, k, w, m, out);
 }
+
+__attribute__((target("avx512f"))) void combine_rows_octs(const double* init, const double* coef,
+                                                          const std::uint32_t* rows, std::size_t k, const double* w,
+                                                          std::size_t m, double* out) {
+    combine_rows_with<Octa, 8>(init, coef, rows, k, w, m, out);
+}
 #endif
 
 // The widest combine_rows that the processor runs.
 CombineRows pick_combine_rows() {
 #ifdef TRELVO_AVX_VECTORS
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return combine_rows_octs;
     if (__builtin_cpu_supports("avx")) return combine_rows_quads;
 #endif
     return combine_rows_pairs;
